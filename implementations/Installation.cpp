@@ -1,0 +1,169 @@
+// Locating the installation and the cache, the cache lock, and small shared helpers.
+module;
+#include <cerrno>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+module Wendrel.Build:Installation_impl;
+import std;
+import :Platform;
+
+namespace Wendrel {
+
+namespace fs = std::filesystem;
+
+fs::path ExecutablePath()
+{
+    std::error_code error;
+    fs::path path = fs::read_symlink("/proc/self/exe", error);
+    if (error || path.empty()) throw std::runtime_error("readlink(/proc/self/exe) failed");
+    return path;
+}
+
+fs::path LibraryPath()
+{
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(&LibraryPath), &info) == 0 || info.dli_fname == nullptr)
+        return ExecutablePath();
+    std::error_code error;
+    fs::path path = fs::canonical(info.dli_fname, error);
+    return error ? fs::path(info.dli_fname) : path;
+}
+
+fs::path GetWendrelBuildHome()
+{
+    if (const char* home = std::getenv("WENDREL_BUILD_HOME")) return fs::path(home);
+    fs::path executable = ExecutablePath();
+    fs::path dir = executable.parent_path();
+    std::vector<fs::path> tried;
+    for (;;) {
+        fs::path candidate = dir / "share" / "wendrel-build";
+        tried.push_back(candidate);
+        std::error_code error;
+        if (fs::exists(candidate / "Wendrel.Build.cppm", error)) return candidate;
+        if (!dir.has_parent_path() || dir.parent_path() == dir) break;
+        dir = dir.parent_path();
+    }
+    std::string message = std::format(
+        "could not locate wendrel-build runtime assets relative to {} (set WENDREL_BUILD_HOME). Tried:",
+        executable.string());
+    for (const fs::path& candidate : tried) message += "\n  " + candidate.string();
+    throw std::runtime_error(message);
+}
+
+fs::path GetCacheDir()
+{
+    const char* xdg = std::getenv("XDG_CACHE_HOME");
+    if (xdg != nullptr && *xdg != '\0') return fs::path(xdg) / "wendrel.build";
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') return fs::path(home) / ".cache" / "wendrel.build";
+    throw std::runtime_error("XDG_CACHE_HOME and HOME not set");
+}
+
+CacheLock::CacheLock(const fs::path& directory)
+{
+    descriptor = ::open((directory / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (descriptor < 0) return;
+    while (::flock(descriptor, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+CacheLock::~CacheLock()
+{
+    if (descriptor >= 0) ::close(descriptor);
+}
+
+std::string ShellQuote(std::string_view text)
+{
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\' || c == '$' || c == '`') quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    return quoted;
+}
+
+std::uint64_t StringHash(std::string_view text)
+{
+    constexpr std::uint64_t m = 0xc6a4a7935bd1e995ULL;
+    constexpr int r = 47;
+    constexpr std::uint64_t seed = 0xc70f6907ULL;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t length = text.size();
+    std::uint64_t h = seed ^ (static_cast<std::uint64_t>(length) * m);
+    std::size_t blocks = length / 8;
+    for (std::size_t i = 0; i < blocks; ++i) {
+        std::uint64_t k = 0;
+        for (int b = 7; b >= 0; --b) k = (k << 8) | bytes[i * 8 + static_cast<std::size_t>(b)];
+        k *= m;
+        k ^= k >> r;
+        k *= m;
+        h ^= k;
+        h *= m;
+    }
+    const unsigned char* tail = bytes + blocks * 8;
+    std::size_t rest = length & 7;
+    if (rest > 0) {
+        for (std::size_t b = rest; b-- > 0;) h ^= static_cast<std::uint64_t>(tail[b]) << (8 * b);
+        h *= m;
+    }
+    h ^= h >> r;
+    h *= m;
+    h ^= h >> r;
+    return h;
+}
+
+namespace {
+
+fs::path TemporaryBeside(const fs::path& destination)
+{
+    static std::atomic<unsigned> counter = 0;
+    return fs::path(std::format("{}.tmp.{}.{}", destination.string(), ::getpid(), counter++));
+}
+
+void RenameIntoPlace(const fs::path& temporary, const fs::path& destination)
+{
+    std::error_code error;
+    fs::rename(temporary, destination, error);
+    if (error) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw fs::filesystem_error("cannot replace file", temporary, destination, error);
+    }
+}
+
+} // namespace
+
+void WriteFileAtomically(const fs::path& destination, std::string_view content)
+{
+    fs::path temporary = TemporaryBeside(destination);
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        out.close();
+        if (!out) {
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+            throw fs::filesystem_error("cannot write file", destination,
+                                       std::make_error_code(std::errc::io_error));
+        }
+    }
+    RenameIntoPlace(temporary, destination);
+}
+
+void CopyFileAtomically(const fs::path& source, const fs::path& destination)
+{
+    fs::path temporary = TemporaryBeside(destination);
+    try {
+        fs::copy_file(source, temporary, fs::copy_options::overwrite_existing);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw;
+    }
+    RenameIntoPlace(temporary, destination);
+}
+
+} // namespace Wendrel

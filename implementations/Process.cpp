@@ -1,0 +1,273 @@
+// Running commands through /bin/sh with their output captured.
+module;
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+module Wendrel.Build:Process_impl;
+import std;
+import :Platform;
+import :Progress;
+
+extern "C" char** environ;
+
+namespace Wendrel {
+
+namespace {
+
+// Bounds the build processes of this process, so hundreds of ready units do not start
+// hundreds of compilers. A slot is held only while a process runs.
+class ProcessSlots {
+public:
+    void Acquire()
+    {
+        std::unique_lock lock(mutex);
+        freed.wait(lock, [&] { return running < BuildProcessLimit(); });
+        ++running;
+        peak = std::max(peak, running);
+    }
+    void Release()
+    {
+        {
+            std::lock_guard lock(mutex);
+            --running;
+        }
+        freed.notify_one();
+    }
+    int Peak()
+    {
+        std::lock_guard lock(mutex);
+        return peak;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable freed;
+    int running = 0;
+    int peak = 0;
+};
+
+ProcessSlots& Slots()
+{
+    static ProcessSlots slots;
+    return slots;
+}
+
+struct SlotGuard {
+    SlotGuard() { Slots().Acquire(); }
+    ~SlotGuard() { Slots().Release(); }
+    SlotGuard(const SlotGuard&) = delete;
+    SlotGuard& operator=(const SlotGuard&) = delete;
+};
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd(fd) {}
+    ~Descriptor() { Close(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept
+    {
+        if (this != &other) {
+            Close();
+            fd = std::exchange(other.fd, -1);
+        }
+        return *this;
+    }
+    int Get() const { return fd; }
+    void Close()
+    {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+
+private:
+    int fd;
+};
+
+// A started /bin/sh -c <command> whose standard output and standard error both go to
+// one pipe; the read end stays with the parent.
+struct Child {
+    pid_t pid = -1;
+    Descriptor output;
+};
+
+Child Spawn(std::string_view command, bool ownProcessGroup)
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::format("cannot create a pipe: {}", std::strerror(errno)));
+    Descriptor readEnd(ends[0]);
+    Descriptor writeEnd(ends[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 2);
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (ownProcessGroup) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    posix_spawnattr_setflags(&attributes, flags);
+
+    std::string text(command);
+    char shell[] = "/bin/sh";
+    char dashC[] = "-c";
+    char* argv[] = {shell, dashC, text.data(), nullptr};
+    Child child;
+    int status = ::posix_spawn(&child.pid, "/bin/sh", &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (status != 0)
+        throw std::runtime_error(std::format("cannot start /bin/sh: {}", std::strerror(status)));
+    child.output = std::move(readEnd);
+    return child;
+}
+
+void ReadAll(int fd, std::string& text)
+{
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return;
+        }
+    }
+}
+
+int WaitForExit(pid_t pid)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
+// The exit status as the shell reports it: a signal N counts as 128+N.
+std::int32_t ExitCodeOf(int status)
+{
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// Runs a command to its end without a time limit.
+CommandResult RunToEnd(std::string_view command)
+{
+    SlotGuard slot;
+    Child child = Spawn(command, false);
+    CommandResult result;
+    ReadAll(child.output.Get(), result.output);
+    result.exitCode = ExitCodeOf(WaitForExit(child.pid));
+    return result;
+}
+
+// Waits until pid has ended, without reaping it, or until the time limit passes.
+// Returns false on time-out.
+bool WaitWithoutReaping(pid_t pid, std::chrono::seconds timeout)
+{
+    using namespace std::chrono;
+    auto deadline = steady_clock::now() + timeout;
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    Descriptor guard(pidfd);
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            return true;
+        auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+        if (left <= 0) return false;
+        int slice = static_cast<int>(std::min<long long>(left, pidfd >= 0 ? 1000 : 10));
+        if (pidfd >= 0) {
+            pollfd entry{pidfd, POLLIN, 0};
+            ::poll(&entry, 1, slice);
+        } else {
+            std::this_thread::sleep_for(milliseconds(slice));
+        }
+    }
+}
+
+} // namespace
+
+int BuildProcessLimit()
+{
+    static const int limit = [] {
+        if (const char* text = std::getenv("WENDREL_BUILD_JOBS")) {
+            int value = 0;
+            auto [end, error] = std::from_chars(text, text + std::strlen(text), value);
+            if (error == std::errc() && *end == '\0' && value > 0) return value;
+        }
+        return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    }();
+    return limit;
+}
+
+int PeakBuildProcesses()
+{
+    return Slots().Peak();
+}
+
+std::string RunCommand(std::string_view command)
+{
+    Progress::EchoCommand(command);
+    return RunToEnd(command).output;
+}
+
+CommandResult RunCommandChecked(std::string_view command)
+{
+    return RunToEnd(command);
+}
+
+CommandResult RunCommandWithTimeout(std::string_view command, std::chrono::seconds timeout)
+{
+    Child child = Spawn(command, true);
+    std::string output;
+    std::thread reader([&] { ReadAll(child.output.Get(), output); });
+
+    CommandResult result;
+    bool ended = WaitWithoutReaping(child.pid, std::max(timeout, std::chrono::seconds(0)));
+    // The leader is not reaped yet, so its process group id cannot be reused: ending the
+    // whole group kills everything the command started, on time-out and after a normal end.
+    ::kill(-child.pid, SIGKILL);
+    int status = WaitForExit(child.pid);
+    reader.join();
+
+    if (!ended) {
+        result.timedOut = true;
+        result.exitCode = 124;
+    } else {
+        result.exitCode = ExitCodeOf(status);
+        int signal = WIFSIGNALED(status) ? WTERMSIG(status)
+                   : (result.exitCode > 128 && result.exitCode <= 128 + 64) ? result.exitCode - 128 : 0;
+        if (signal != 0) {
+            result.crashed = true;
+            result.crashCode = static_cast<std::uint32_t>(signal);
+        }
+    }
+    result.output = std::move(output);
+    return result;
+}
+
+} // namespace Wendrel

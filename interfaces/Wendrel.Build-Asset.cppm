@@ -1,0 +1,19 @@
+// Assets: images and OBJ meshes converted into compressed containers during the build.
+export module Wendrel.Build:Asset;
+import std;
+import :Clang;
+
+export namespace Wendrel {
+
+// Converts one image or OBJ file into a .ctex or .cmesh container; empty text on success.
+std::string CompressAsset(const std::filesystem::path& input, const std::filesystem::path& output);
+// Turns a multi-material OBJ scene into numbered meshes and textures with scene.txt.
+std::string BuildOBJBundle(const std::filesystem::path& obj, const std::filesystem::path& mtl,
+                           const std::filesystem::path& outDir, std::uint16_t textureSize);
+
+// The asset step of a build: starts one worker per stale conversion and one for the
+// passthrough copies on work; failures go through failed and error.
+void StartAssetStep(const Configuration& configuration, const std::filesystem::path& binDir,
+                    std::vector<std::thread>& work, std::atomic<bool>& failed, std::string& error);
+
+} // namespace Wendrel

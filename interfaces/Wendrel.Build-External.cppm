@@ -1,0 +1,61 @@
+// External dependencies: git sources in the cache, libraries built with CMake, and other
+// projects of this build system used as libraries.
+export module Wendrel.Build:External;
+import std;
+import :Platform;
+
+export namespace Wendrel {
+
+struct GitSource {
+    std::string url;
+    std::string branch;
+    std::string commit;
+};
+
+enum class ExternalBuildSystem : std::int32_t { None = 0, CMake = 1 };
+
+struct ExternalDependency {
+    std::string name;
+    GitSource source;
+    ExternalBuildSystem buildSystem = ExternalBuildSystem::None;
+    std::vector<std::string> options;
+    std::vector<std::filesystem::path> includeDirs;
+    std::vector<std::filesystem::path> libDirs;
+    std::vector<std::string> libs;
+};
+
+struct ExternalBuildResult {
+    std::string error;
+    std::vector<std::string> compileFlags;
+    std::vector<std::string> linkFlags;
+    std::filesystem::file_time_type newestLibraryTime = std::filesystem::file_time_type::min();
+};
+
+struct GitProjectSpec {
+    GitSource source;
+    std::filesystem::path project;
+    std::vector<std::string> args;
+};
+
+struct LocalProjectSpec {
+    std::filesystem::path project;
+    std::vector<std::string> args;
+};
+
+// The folder of an up-to-date checkout of source in the cache. Throws on failure.
+std::filesystem::path GitFetch(const GitSource& source);
+// Fetches and, when asked, builds an external library; failures are in the result's error.
+ExternalBuildResult BuildExternal(const ExternalDependency& dependency, std::string_view target,
+                                  std::atomic<bool>& cancelled);
+// Loads another project of this build system, from git or from a local folder, once per process.
+Configuration* GitProject(const GitProjectSpec& spec);
+Configuration* LocalProject(const LocalProjectSpec& spec);
+
+// Clones source into folder, or brings an existing checkout up to date; empty text on success.
+std::string FetchGit(const GitSource& source, const std::filesystem::path& folder);
+// The checkout's name derived from the url ("C:/repos/fmt.git" gives "fmt").
+std::string DeriveName(const GitSource& source);
+// Options quoted one by one and joined with blanks.
+std::string JoinOptions(std::span<const std::string> options);
+
+} // namespace Wendrel

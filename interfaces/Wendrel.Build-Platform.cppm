@@ -1,0 +1,94 @@
+// Platform services: running commands, locating the installation, the cache and the
+// toolchain, the standard library module, and loading project files.
+export module Wendrel.Build:Platform;
+import std;
+
+export namespace Wendrel {
+
+struct Configuration;
+
+// What a command reported. exitCode is 124 after a time-out; a command killed by signal N
+// has crashed set, crashCode N and exitCode 128+N.
+struct CommandResult {
+    std::int32_t exitCode = 0;
+    std::string output;
+    bool crashed = false;
+    bool timedOut = false;
+    std::uint32_t crashCode = 0;
+};
+
+// Runs a command line through /bin/sh with standard output and standard error captured
+// together. RunCommand echoes the command in verbose mode and returns only the text;
+// RunCommandChecked also returns the exit status. Both throw when no process can be started.
+std::string RunCommand(std::string_view command);
+CommandResult RunCommandChecked(std::string_view command);
+// Runs a command in a process group of its own and kills the whole group when the time
+// limit passes or when the command ends, so nothing it started is left running.
+CommandResult RunCommandWithTimeout(std::string_view command, std::chrono::seconds timeout);
+
+// The installation's home: WENDREL_BUILD_HOME, else the first <dir>/share/wendrel-build
+// holding Wendrel.Build.cppm, walking up from the front end's directory.
+std::filesystem::path GetWendrelBuildHome();
+// $XDG_CACHE_HOME/wendrel.build, else $HOME/.cache/wendrel.build. Not created.
+std::filesystem::path GetCacheDir();
+// The compiler and standard-library flags that begin every compile and link command.
+std::string GetBaseCommand(const Configuration& configuration);
+// Brings the std module of the configuration's target and tuning up to date at pcm.
+// Returns an empty text on success, else the reason.
+std::string BuildStdPcm(const Configuration& configuration, std::filesystem::path pcm);
+// The host's target triple, from the resolved compiler; empty when it cannot be run.
+std::string HostTarget();
+
+// Compiles a project file into build/<stem>.so beside it, loads it and returns what its
+// WendrelBuildProject function returns.
+Configuration LoadProject(const std::filesystem::path& projectFile,
+                          std::span<const std::string_view> args);
+
+// ---- Toolkit shared by the subsystems ----
+
+// The resolved C++ compiler (WENDREL_CXX, else clang++ 19+, else the newest clang++-NN on
+// PATH), the matching C compiler (WENDREL_CC, else clang/clang-NN) and llvm-ar beside the
+// C++ compiler (WENDREL_AR overrides). Resolved once per process; throws when none is found.
+const std::string& CompilerCommand();
+const std::string& CCompilerCommand();
+const std::string& ArchiverCommand();
+
+// The MinGW-w64 prefix used for Windows cross targets: WENDREL_MINGW_DIR or the Debian path.
+std::filesystem::path MingwPrefix();
+
+// Holds an exclusive flock on <directory>/.lock for its lifetime; threads and processes
+// serialise. When the lock file cannot be opened, no lock is held.
+class CacheLock {
+public:
+    explicit CacheLock(const std::filesystem::path& directory);
+    ~CacheLock();
+    CacheLock(const CacheLock&) = delete;
+    CacheLock& operator=(const CacheLock&) = delete;
+    bool Held() const { return descriptor >= 0; }
+
+private:
+    int descriptor = -1;
+};
+
+// Wraps text in double quotes so that /bin/sh takes it as one word.
+std::string ShellQuote(std::string_view text);
+// MurmurHash64A with the system's seed, used to name variant and cache folders.
+std::uint64_t StringHash(std::string_view text);
+
+// Full path of the running executable, and of the shared library holding this code.
+std::filesystem::path ExecutablePath();
+std::filesystem::path LibraryPath();
+
+// Writes a file under a temporary name beside it and renames it into place, so a reader
+// never sees a partial file. Throws std::filesystem::filesystem_error on failure.
+void WriteFileAtomically(const std::filesystem::path& destination, std::string_view content);
+// Copies a file the same way.
+void CopyFileAtomically(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// How many build processes (compiles, links, probes) may run at once in this process:
+// WENDREL_BUILD_JOBS, else the number of hardware threads.
+int BuildProcessLimit();
+// The highest number of build processes that ran at the same time in this process.
+int PeakBuildProcesses();
+
+} // namespace Wendrel
