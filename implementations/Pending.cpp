@@ -48,9 +48,7 @@ std::string DeriveName(const GitSource&) { NotYet("DeriveName"); }
 std::string JoinOptions(std::span<const std::string>) { NotYet("JoinOptions"); }
 
 // Loading, building, running and testing
-Configuration LoadProject(const std::filesystem::path&, std::span<const std::string_view>) { NotYet("Loading project files"); }
 BuildResult Build(Configuration&, BuildFutures&, std::mutex&) { NotYet("Building"); }
-int LaunchOutput(const Configuration&) { NotYet("-r"); }
 TestSummary RunTests(Configuration&, const RunTestsOptions&, std::span<const std::string_view>) { NotYet("Running tests"); }
 void SetParentProject(Configuration*) {}
 
