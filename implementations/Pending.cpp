@@ -54,10 +54,7 @@ void Configuration::GetInterfacesAndImplementations(std::span<const std::filesys
 }
 
 // Loading, building, running and testing
-Configuration LoadProject(const std::filesystem::path&, std::span<const std::string_view>) { NotYet("Loading project files"); }
 BuildResult Build(Configuration&, BuildFutures&, std::mutex&) { NotYet("Building"); }
-int LaunchOutput(const Configuration&) { NotYet("-r"); }
-
 // Asset conversion
 std::string CompressAsset(const std::filesystem::path& input, const std::filesystem::path&)
 {

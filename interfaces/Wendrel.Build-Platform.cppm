@@ -39,8 +39,19 @@ std::string BuildStdPcm(const Configuration& configuration, std::filesystem::pat
 // The host's target triple, from the resolved compiler; empty when it cannot be run.
 std::string HostTarget();
 
+// The system's own module interface units, in the order in which they are precompiled
+// for project files (each finds the ones before it). Each is <name>.cppm in the home and
+// <name>.pcm in the module cache.
+inline constexpr std::array<std::string_view, 10> kWendrelBuildModules = {
+    "Wendrel.Build-Shader", "Wendrel.Build-Platform", "Wendrel.Build-Interface",
+    "Wendrel.Build-Implementation", "Wendrel.Build-External", "Wendrel.Build-Clang",
+    "Wendrel.Build-Test", "Wendrel.Build-Progress", "Wendrel.Build-Asset", "Wendrel.Build",
+};
+
 // Compiles a project file into build/<stem>.so beside it, loads it and returns what its
-// WendrelBuildProject function returns.
+// WendrelBuildProject function returns. The module files it compiles against live in
+// GetCacheDir()/<HostTarget()>-native; a unit is precompiled again when its source is not
+// older than its .pcm or when a unit it imports (or std) was precompiled after it.
 Configuration LoadProject(const std::filesystem::path& projectFile,
                           std::span<const std::string_view> args);
 
