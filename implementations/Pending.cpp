@@ -55,16 +55,6 @@ void Configuration::GetInterfacesAndImplementations(std::span<const std::filesys
 
 // Loading, building, running and testing
 BuildResult Build(Configuration&, BuildFutures&, std::mutex&) { NotYet("Building"); }
-// Asset conversion
-std::string CompressAsset(const std::filesystem::path& input, const std::filesystem::path&)
-{
-    return std::format("{}: asset conversion is not available in this version of wendrel-build", input.string());
-}
-std::string BuildOBJBundle(const std::filesystem::path&, const std::filesystem::path&, const std::filesystem::path&, std::uint16_t)
-{
-    return "BuildOBJBundle: asset conversion is not available in this version of wendrel-build";
-}
-
 // Browser packaging
 void EnableWasiBrowserRuntime(Configuration&) { NotYet("EnableWasiBrowserRuntime"); }
 
