@@ -47,22 +47,6 @@ std::string FetchGit(const GitSource&, const std::filesystem::path&) { NotYet("F
 std::string DeriveName(const GitSource&) { NotYet("DeriveName"); }
 std::string JoinOptions(std::span<const std::string>) { NotYet("JoinOptions"); }
 
-// Loading, building, running and testing
-Configuration LoadProject(const std::filesystem::path&, std::span<const std::string_view>) { NotYet("Loading project files"); }
-int LaunchOutput(const Configuration&) { NotYet("-r"); }
-TestSummary RunTests(Configuration&, const RunTestsOptions&, std::span<const std::string_view>) { NotYet("Running tests"); }
-void SetParentProject(Configuration*) {}
-
-// Assets
-void StartAssetStep(const Configuration& configuration, const std::filesystem::path&, std::vector<std::thread>&,
-                    std::atomic<bool>& failed, std::string& error)
-{
-    if (configuration.assets.empty()) return;
-    bool expected = false;
-    if (failed.compare_exchange_strong(expected, true))
-        error = "asset conversion is not available in this version of wendrel-build";
-}
-
 // Browser packaging
 void EnableWasiBrowserRuntime(Configuration&) { NotYet("EnableWasiBrowserRuntime"); }
 

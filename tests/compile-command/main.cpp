@@ -134,11 +134,11 @@ TEST_CASE("link commands by type and target")
         {"x86_64-pc-windows-msvc", ConfigurationType::SharedLibrary,
          "CC \"o1.o\" -shared -o \"{bin}/app.dll\" -Wl,/IMPLIB:\"{bin}/app.lib\" -fuse-ld=lld -lm"},
         {"aarch64-linux-gnu", ConfigurationType::SharedLibrary,
-         "CC \"o1.o\" -shared -o \"{bin}/libapp.so\" -Wl,-rpath,'$ORIGIN' -fuse-ld=lld -lm"},
+         "CC \"o1.o\" -shared -o \"{bin}/libapp.so\" -Wl,-rpath,'$ORIGIN' -fuse-ld=lld -static-libstdc++ -lm"},
         {"x86_64-w64-mingw32", ConfigurationType::Executable, "CC \"o1.o\" -o \"{bin}/app\" -fuse-ld=lld -lm"},
         {"x86_64-pc-windows-msvc", ConfigurationType::Executable,
          "CC \"o1.o\" -o \"{bin}/app.exe\" -fuse-ld=lld -L ${LIBCXX_DIR}/lib -lc++ -nostdinc++ -nostdlib++ -lm"},
-        {"x86_64-pc-linux-gnu", ConfigurationType::Executable, "CC \"o1.o\" -o \"{bin}/app\" -fuse-ld=lld -lm"},
+        {"x86_64-pc-linux-gnu", ConfigurationType::Executable, "CC \"o1.o\" -o \"{bin}/app\" -fuse-ld=lld -static-libstdc++ -lm"},
         {"wasm32-wasip1", ConfigurationType::Executable, "CC \"o1.o\" -o \"{bin}/app.wasm\" -fuse-ld=lld -lm"},
     };
     for (const Row& row : rows) {
@@ -163,9 +163,9 @@ TEST_CASE("an ELF executable that uses a shared library finds it beside itself")
     middle.dependencies = {&core};
     Configuration app = Make("x86_64-pc-linux-gnu", ConfigurationType::Executable);
     app.dependencies = {&middle};
-    CHECK(LinkCommand(app, "CC", "", "").ends_with(" -fuse-ld=lld -Wl,-rpath,'$ORIGIN'"));
+    CHECK(LinkCommand(app, "CC", "", "").ends_with(" -fuse-ld=lld -static-libstdc++ -Wl,-rpath,'$ORIGIN'"));
     app.dependencies.clear();
-    CHECK(LinkCommand(app, "CC", "", "").ends_with(" -fuse-ld=lld"));
+    CHECK(LinkCommand(app, "CC", "", "").ends_with(" -fuse-ld=lld -static-libstdc++"));
 }
 
 TEST_CASE("the object list: C and CUDA first, then modules with their partitions, then implementation units")
