@@ -55,8 +55,17 @@ void Configuration::GetInterfacesAndImplementations(std::span<const std::filesys
 
 // Loading, building, running and testing
 Configuration LoadProject(const std::filesystem::path&, std::span<const std::string_view>) { NotYet("Loading project files"); }
-BuildResult Build(Configuration&, BuildFutures&, std::mutex&) { NotYet("Building"); }
 int LaunchOutput(const Configuration&) { NotYet("-r"); }
+
+// Assets
+void StartAssetStep(const Configuration& configuration, const std::filesystem::path&, std::vector<std::thread>&,
+                    std::atomic<bool>& failed, std::string& error)
+{
+    if (configuration.assets.empty()) return;
+    bool expected = false;
+    if (failed.compare_exchange_strong(expected, true))
+        error = "asset conversion is not available in this version of wendrel-build";
+}
 
 // Browser packaging
 void EnableWasiBrowserRuntime(Configuration&) { NotYet("EnableWasiBrowserRuntime"); }
