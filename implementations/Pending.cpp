@@ -47,12 +47,6 @@ std::string FetchGit(const GitSource&, const std::filesystem::path&) { NotYet("F
 std::string DeriveName(const GitSource&) { NotYet("DeriveName"); }
 std::string JoinOptions(std::span<const std::string>) { NotYet("JoinOptions"); }
 
-// Module discovery
-void Configuration::GetInterfacesAndImplementations(std::span<const std::filesystem::path>, std::span<const std::filesystem::path>)
-{
-    NotYet("Module discovery");
-}
-
 // Loading, building, running and testing
 Configuration LoadProject(const std::filesystem::path&, std::span<const std::string_view>) { NotYet("Loading project files"); }
 int LaunchOutput(const Configuration&) { NotYet("-r"); }

@@ -19,6 +19,7 @@ TEST_CASE("a test for x86_64-unknown-linux-gnu passes under qemu-x86_64")
         std::_Exit(77);
     }
     REQUIRE(HostTarget() != "x86_64-unknown-linux-gnu");
+    Progress::SetVerbosity(Progress::Verbosity::Quiet); // only the test report on standard output
     TempFolder folder{"wendrel-cross"};
     const char* repo = std::getenv("WENDREL_REPO");
     fs::copy(fs::path(repo != nullptr ? repo : ".") / "tests" / "fixtures" / "test-suite", folder.Path(),

@@ -86,6 +86,7 @@ Captured RunCaptured(Configuration& project, const RunTestsOptions& options)
 TEST_CASE("one of each outcome, in declaration order with one job")
 {
     SuiteFolder suite;
+    Progress::SetVerbosity(Progress::Verbosity::Quiet); // only the test report on standard output
     fs::path pidFile = suite.Path() / "hanging.pid";
     Configuration project;
     project.name = "suite";
@@ -147,6 +148,7 @@ TEST_CASE("one of each outcome, in declaration order with one job")
 TEST_CASE("parallel runs, name globs, listing and the time-out override")
 {
     SuiteFolder suite;
+    Progress::SetVerbosity(Progress::Verbosity::Quiet); // only the test report on standard output
     Configuration project;
     project.name = "suite";
     project.path = suite.Path();

@@ -248,6 +248,7 @@ TEST_CASE("the sweep: one header per target when the tests have several")
 
 TEST_CASE("a build that cannot be done fails the test without running it")
 {
+    Progress::SetVerbosity(Progress::Verbosity::Quiet); // only the test report on standard output
     TempFolder folder;
     Configuration configuration;
     configuration.path = folder.Path();
