@@ -187,3 +187,41 @@ TEST_CASE("parallel runs, name globs, listing and the time-out override")
     CHECK(good.printed.ends_with("\n1 passed, 1 skipped\n"));
     CHECK(good.summary.AllPassed());
 }
+
+TEST_CASE("tests that share a library build it once; a test may bring its own module")
+{
+    SuiteFolder suite;
+    Progress::SetVerbosity(Progress::Verbosity::Normal); // one line per finished step
+    Configuration shared;
+    shared.name = "shared";
+    shared.outputName = "shared";
+    shared.type = ConfigurationType::Library;
+    shared.path = suite.Path();
+    const std::vector<fs::path> sharedInterfaces = {"shared/Shared"};
+    shared.GetInterfacesAndImplementations(sharedInterfaces, {});
+
+    Configuration project;
+    project.name = "suite";
+    project.path = suite.Path();
+    project.AddTest("user-one").Dependencies({&shared});
+    project.AddTest("user-two").Dependencies({&shared});
+    const std::vector<fs::path> ownInterfaces = {"tests/modular/Helper"};
+    project.AddTest("modular", ownInterfaces);
+    REQUIRE(project.tests[2].config.interfaces.size() == 1);
+
+    RunTestsOptions options;
+    options.jobs = 3;
+    Captured run = RunCaptured(project, options);
+    Progress::SetVerbosity(Progress::Verbosity::Quiet);
+    CAPTURE(run.printed);
+    CHECK(run.summary.passed == 3);
+    CHECK(run.printed.ends_with("\n3 passed\n"));
+    auto count = [&](const std::string& text) {
+        std::size_t found = 0;
+        for (std::size_t at = 0; (at = run.printed.find(text, at)) != std::string::npos; at += text.size()) ++found;
+        return found;
+    };
+    CHECK(count("Compiling interface Shared\n") == 1);
+    CHECK(count("Linking shared\n") == 1);
+    CHECK(count("Compiling interface Helper\n") == 1);
+}
