@@ -6,10 +6,19 @@ import Wendrel.Asset;
 
 namespace {
 
-const std::filesystem::path& InputFile() {
-    static const std::filesystem::path path =
+// One input file per process (parallel jobs each have their own), removed at exit.
+struct InputFileHolder {
+    std::filesystem::path path =
         std::filesystem::temp_directory_path() / std::format("wendrel-fuzz-obj_mtl-{}.obj", ::getpid());
-    return path;
+    ~InputFileHolder() {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+};
+
+const std::filesystem::path& InputFile() {
+    static const InputFileHolder holder;
+    return holder.path;
 }
 
 template<typename Read>
