@@ -1,0 +1,103 @@
+// Serving a browser bundle for real: with python3 on the machine, -r starts the server
+// script on a picked port, and a request on loopback gets the page with the four
+// cross-origin isolation and caching headers. Skips (77) without python3.
+#define DOCTEST_CONFIG_IMPLEMENT
+#include <doctest/doctest.h>
+#include <arpa/inet.h>
+#include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include "../support/loading_fixture.h"
+import std;
+import Wendrel.Build;
+
+namespace fs = std::filesystem;
+using namespace loading_fixture;
+
+namespace {
+
+std::string g_python;
+
+std::string RealPython()
+{
+    Wendrel::CommandResult result =
+        Wendrel::RunCommandChecked("python3 -c 'import sys; print(sys.executable)' 2>/dev/null");
+    std::string path = result.output;
+    while (!path.empty() && std::isspace(static_cast<unsigned char>(path.back()))) path.pop_back();
+    return result.exitCode == 0 ? path : std::string();
+}
+
+std::string Get(int port, std::string_view request)
+{
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+        if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            ::send(descriptor, request.data(), request.size(), 0);
+            std::string response;
+            char buffer[4096];
+            for (ssize_t n; (n = ::recv(descriptor, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, static_cast<std::size_t>(n));
+            ::close(descriptor);
+            return response;
+        }
+        ::close(descriptor);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return {};
+}
+
+} // namespace
+
+TEST_CASE("the python server answers with the page and the isolation headers")
+{
+    TempDir root("wendrel-http");
+    Wendrel::HostTarget();
+    // python3 on PATH is a wrapper that records its arguments and process id, then becomes
+    // the real interpreter, so the test can find the port and stop the server.
+    fs::path tools = root / "tools";
+    WriteScript(tools / "python3", std::format("#!/bin/sh\necho \"$@\" > \"{0}/args\"\necho $$ > \"{0}/pid\"\nexec \"{1}\" \"$@\"\n",
+                                               root.Path().string(), g_python));
+    SetEnv("PATH", tools.string());
+
+    Wendrel::Configuration configuration;
+    configuration.path = root / "web";
+    configuration.name = "app";
+    configuration.outputName = "app";
+    configuration.target = "wasm32-wasip1";
+    fs::create_directories(configuration.BinDir());
+    WriteFile(configuration.BinDir() / "index.html", "<html>served bundle</html>\n");
+
+    std::atomic<int> status = -1;
+    std::thread launcher([&] { status = Wendrel::LaunchOutput(configuration); });
+    std::string args;
+    for (int i = 0; i < 200 && (args = ReadFile(root / "pid")).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    args = ReadFile(root / "args");
+    REQUIRE_FALSE(args.empty());
+    int port = std::stoi(args.substr(args.rfind(' ') + 1));
+    pid_t server = std::stoi(ReadFile(root / "pid"));
+
+    std::string response = Get(port, "GET / HTTP/1.0\r\nHost: localhost\r\n\r\n");
+    ::kill(server, SIGTERM);
+    launcher.join();
+
+    CHECK(response.starts_with("HTTP/1.0 200"));
+    for (std::string_view header : {"Cross-Origin-Opener-Policy: same-origin", "Cross-Origin-Embedder-Policy: require-corp",
+                                    "Cross-Origin-Resource-Policy: same-origin", "Cache-Control: no-store"})
+        CHECK(response.contains(header));
+    CHECK(response.contains("<html>served bundle</html>"));
+    CHECK(status == 1); // the server was stopped by a signal
+}
+
+int main(int argc, char** argv)
+{
+    g_python = RealPython();
+    if (g_python.empty()) {
+        std::println("python3 is not available");
+        return 77;
+    }
+    doctest::Context context(argc, argv);
+    return context.run();
+}
