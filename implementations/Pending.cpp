@@ -52,6 +52,16 @@ BuildResult Build(Configuration&, BuildFutures&, std::mutex&) { NotYet("Building
 TestSummary RunTests(Configuration&, const RunTestsOptions&, std::span<const std::string_view>) { NotYet("Running tests"); }
 void SetParentProject(Configuration*) {}
 
+// Asset conversion
+std::string CompressAsset(const std::filesystem::path& input, const std::filesystem::path&)
+{
+    return std::format("{}: asset conversion is not available in this version of wendrel-build", input.string());
+}
+std::string BuildOBJBundle(const std::filesystem::path&, const std::filesystem::path&, const std::filesystem::path&, std::uint16_t)
+{
+    return "BuildOBJBundle: asset conversion is not available in this version of wendrel-build";
+}
+
 // Browser packaging
 void EnableWasiBrowserRuntime(Configuration&) { NotYet("EnableWasiBrowserRuntime"); }
 
