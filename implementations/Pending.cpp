@@ -48,7 +48,6 @@ std::string DeriveName(const GitSource&) { NotYet("DeriveName"); }
 std::string JoinOptions(std::span<const std::string>) { NotYet("JoinOptions"); }
 
 // Loading, building, running and testing
-BuildResult Build(Configuration&, BuildFutures&, std::mutex&) { NotYet("Building"); }
 TestSummary RunTests(Configuration&, const RunTestsOptions&, std::span<const std::string_view>) { NotYet("Running tests"); }
 void SetParentProject(Configuration*) {}
 
