@@ -47,20 +47,6 @@ std::string FetchGit(const GitSource&, const std::filesystem::path&) { NotYet("F
 std::string DeriveName(const GitSource&) { NotYet("DeriveName"); }
 std::string JoinOptions(std::span<const std::string>) { NotYet("JoinOptions"); }
 
-// Loading, building, running and testing
-TestSummary RunTests(Configuration&, const RunTestsOptions&, std::span<const std::string_view>) { NotYet("Running tests"); }
-void SetParentProject(Configuration*) {}
-
-// Asset conversion
-std::string CompressAsset(const std::filesystem::path& input, const std::filesystem::path&)
-{
-    return std::format("{}: asset conversion is not available in this version of wendrel-build", input.string());
-}
-std::string BuildOBJBundle(const std::filesystem::path&, const std::filesystem::path&, const std::filesystem::path&, std::uint16_t)
-{
-    return "BuildOBJBundle: asset conversion is not available in this version of wendrel-build";
-}
-
 // Browser packaging
 void EnableWasiBrowserRuntime(Configuration&) { NotYet("EnableWasiBrowserRuntime"); }
 

@@ -123,6 +123,10 @@ Child Spawn(std::string_view command, bool ownProcessGroup)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 1);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 2);
+    // Descriptors that someone opened without close-on-exec (a library's fopen, a stream)
+    // must not reach the child: a stray copy of another command's pipe would hold up the
+    // end of that command's output.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -261,7 +265,9 @@ CommandResult RunCommandWithTimeout(std::string_view command, std::chrono::secon
     std::thread reader([&] { ReadAll(child.output.Get(), output); });
 
     CommandResult result;
-    bool ended = WaitWithoutReaping(child.pid, std::max(timeout, std::chrono::seconds(0)));
+    // A limit beyond what the clock can add is a very long wait, not an overflow.
+    constexpr std::chrono::seconds kLongestWait(0xFFFFFFFEll / 1000);
+    bool ended = WaitWithoutReaping(child.pid, std::clamp(timeout, std::chrono::seconds(0), kLongestWait));
     // The leader is not reaped yet, so its process group id cannot be reused: ending the
     // whole group kills everything the command started, on time-out and after a normal end.
     ::kill(-child.pid, SIGKILL);

@@ -64,6 +64,12 @@ const std::string& CompilerCommand();
 const std::string& CCompilerCommand();
 const std::string& ArchiverCommand();
 
+// Flags every link for target adds after -fuse-ld=lld: the C++ runtime is linked statically
+// on ELF targets, because Debian pairs the libc++ 22 headers with the libc++ 19 shared
+// runtime, which lacks functions the headers call (string hashing, floating-point
+// from_chars); the static libc++ is the one the headers belong to.
+std::string LinkRuntimeFlags(std::string_view target);
+
 // The MinGW-w64 prefix used for Windows cross targets: WENDREL_MINGW_DIR or the Debian path.
 std::filesystem::path MingwPrefix();
 

@@ -137,6 +137,27 @@ TEST_CASE("broken project files fail with a message and do not crash")
     CHECK_THROWS_AS(Wendrel::LoadProject(world.root / "absent" / "project.cpp", {}), fs::filesystem_error);
 }
 
+TEST_CASE("an error thrown by the project function, or by the library inside it, reaches the caller")
+{
+    World& world = TheWorld();
+    fs::path throwing = WriteProject(world.root / "throwing" / "project.cpp", R"cpp(import std;
+import Wendrel.Build;
+
+extern "C" Wendrel::Configuration WendrelBuildProject(std::span<const std::string_view> args)
+{
+    if (!args.empty()) throw std::runtime_error(std::format("unknown option {}", args[0]));
+    Wendrel::Configuration configuration;
+    std::vector<std::filesystem::path> interfaces = {"missing/Unit"};
+    configuration.GetInterfacesAndImplementations(interfaces, {});
+    return configuration;
+}
+)cpp");
+    std::vector<std::string_view> args = {"--colour"};
+    CHECK_THROWS_WITH_AS(Wendrel::LoadProject(throwing, args), "unknown option --colour", std::runtime_error);
+    CHECK_THROWS_WITH_AS(Wendrel::LoadProject(throwing, {}), doctest::Contains("No module declaration found in "),
+                         std::runtime_error);
+}
+
 TEST_CASE("touching an interface source precompiles it and its importers, and projects see the change")
 {
     World& world = TheWorld();

@@ -126,9 +126,9 @@ TEST_CASE("a first load precompiles std and the ten units in order, then compile
     std::string libraryTail = link.substr(link.find("project.so.tmp."));
     libraryTail = libraryTail.substr(0, libraryTail.find(' '));
     CHECK(link == std::format("-stdlib=libc++ --target=x86_64-pc-linux-gnu -march=native -mtune=native -std=c++26 -shared "
-                              "-fPIC -O3 -Wno-return-type-c-linkage -fuse-ld=lld -D WENDREL_BUILD_DLL_IMPORT "
+                              "-fPIC -O3 -Wno-return-type-c-linkage -fuse-ld=lld{} -D WENDREL_BUILD_DLL_IMPORT "
                               "-fprebuilt-module-path={} {} -o {}/build/{} -L{} -lwendrel-build -Wl,-rpath,{}",
-                              cache, world.project.string(), world.project.parent_path().string(), libraryTail, libDir,
+                              Wendrel::LinkRuntimeFlags("x86_64-pc-linux-gnu"), cache, world.project.string(), world.project.parent_path().string(), libraryTail, libDir,
                               libDir));
     for (std::string_view name : Wendrel::kWendrelBuildModules)
         CHECK(ReadFile(world.cache / (std::string(name) + ".pcm")).contains(std::string(name) + ".cppm"));

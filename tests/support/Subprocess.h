@@ -1,0 +1,243 @@
+// Helpers for tests that start programs, write small scripts and use scratch folders.
+// Header-only; include it before `import std;`.
+#pragma once
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <spawn.h>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern "C" char** environ;
+
+namespace TestSupport {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary directory, removed with its contents when
+// the guard ends (kept when WENDREL_KEEP_SCRATCH is set, for debugging).
+class ScratchDir {
+public:
+    explicit ScratchDir(const std::string& tag = "scratch")
+    {
+        std::string pattern = (fs::temp_directory_path() / ("wendrel-" + tag + "-XXXXXX")).string();
+        if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        root = fs::canonical(pattern);
+    }
+    ~ScratchDir()
+    {
+        if (std::getenv("WENDREL_KEEP_SCRATCH") != nullptr) return;
+        std::error_code ignored;
+        fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ignored);
+        for (auto it = fs::recursive_directory_iterator(root, ignored); !ignored && it != fs::recursive_directory_iterator();
+             it.increment(ignored))
+            if (it->is_directory(ignored)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(root, ignored);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const fs::path& Path() const { return root; }
+    fs::path operator/(const fs::path& relative) const { return root / relative; }
+
+private:
+    fs::path root;
+};
+
+inline void WriteText(const fs::path& file, const std::string& text)
+{
+    if (file.has_parent_path()) fs::create_directories(file.parent_path());
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + file.string());
+}
+
+inline std::string ReadText(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Writes an executable /bin/sh script.
+inline void WriteScript(const fs::path& file, const std::string& body)
+{
+    WriteText(file, "#!/bin/sh\n" + body);
+    fs::permissions(file, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+}
+
+inline fs::path SelfPath() { return fs::read_symlink("/proc/self/exe"); }
+
+inline fs::path RepoRoot()
+{
+    const char* repo = std::getenv("WENDREL_REPO");
+    return repo != nullptr ? fs::path(repo) : fs::current_path();
+}
+
+inline fs::path FrontEnd() { return RepoRoot() / "out" / "bin" / "wendrel-build"; }
+
+// Changes to the environment of a started program: a value sets, no value removes.
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+struct Outcome {
+    int status = -1;     // exit status, or 128+N for a signal N
+    std::string out;     // standard output
+    std::string err;     // standard error
+};
+
+inline std::vector<std::string> MergedEnvironment(const Environment& changes)
+{
+    std::vector<std::string> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string text = *entry;
+        std::string name = text.substr(0, text.find('='));
+        if (!changes.contains(name)) entries.push_back(text);
+    }
+    for (const auto& [name, value] : changes)
+        if (value) entries.push_back(name + "=" + *value);
+    return entries;
+}
+
+// Runs a program to its end with the given arguments (argv[0] included), environment
+// changes and working folder; standard input is /dev/null.
+inline Outcome RunProgram(const std::vector<std::string>& argv, const Environment& changes = {},
+                          const fs::path& workingDir = {})
+{
+    char outName[] = "/tmp/wendrel-out-XXXXXX";
+    char errName[] = "/tmp/wendrel-err-XXXXXX";
+    int outFd = ::mkostemp(outName, O_CLOEXEC);
+    int errFd = ::mkostemp(errName, O_CLOEXEC);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+    if (!workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
+
+    std::vector<std::string> env = MergedEnvironment(changes);
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (std::string& arg : args) argp.push_back(arg.data());
+    argp.push_back(nullptr);
+
+    pid_t pid = -1;
+    int spawned = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    Outcome outcome;
+    if (spawned == 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    } else {
+        outcome.err = std::string("cannot start ") + argv[0] + ": " + std::strerror(spawned);
+    }
+    ::close(outFd);
+    ::close(errFd);
+    if (spawned == 0) {
+        outcome.out = ReadText(outName);
+        outcome.err = ReadText(errName);
+    }
+    ::unlink(outName);
+    ::unlink(errName);
+    return outcome;
+}
+
+// Starts this test executable again in one of its helper modes: `<self> --helper <name> args...`.
+inline Outcome RunHelper(const std::string& name, const std::vector<std::string>& args = {},
+                         const Environment& changes = {}, const fs::path& workingDir = {},
+                         const fs::path& executable = {})
+{
+    std::vector<std::string> argv{(executable.empty() ? SelfPath() : executable).string(), "--helper", name};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunProgram(argv, changes, workingDir);
+}
+
+// Sets or removes an environment variable for the lifetime of the guard.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, std::optional<std::string> value) : name(std::move(name))
+    {
+        if (const char* old = std::getenv(this->name.c_str())) previous = old;
+        if (value) ::setenv(this->name.c_str(), value->c_str(), 1);
+        else ::unsetenv(this->name.c_str());
+    }
+    ~ScopedEnv()
+    {
+        if (previous) ::setenv(name.c_str(), previous->c_str(), 1);
+        else ::unsetenv(name.c_str());
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name;
+    std::optional<std::string> previous;
+};
+
+// Sends this process's standard output to a file while the guard lives; Text() returns
+// what was written once the guard has been stopped.
+class CapturedStdout {
+public:
+    CapturedStdout()
+    {
+        std::fflush(stdout);
+        char name[] = "/tmp/wendrel-stdout-XXXXXX";
+        fd = ::mkostemp(name, O_CLOEXEC);
+        file = name;
+        saved = ::fcntl(1, F_DUPFD_CLOEXEC, 10);
+        ::dup2(fd, 1);
+    }
+    ~CapturedStdout()
+    {
+        Stop();
+        ::close(fd);
+        ::unlink(file.c_str());
+    }
+    CapturedStdout(const CapturedStdout&) = delete;
+    CapturedStdout& operator=(const CapturedStdout&) = delete;
+    std::string Stop()
+    {
+        if (saved >= 0) {
+            std::fflush(stdout);
+            ::dup2(saved, 1);
+            ::close(saved);
+            saved = -1;
+            text = ReadText(file);
+        }
+        return text;
+    }
+
+private:
+    int fd = -1;
+    int saved = -1;
+    fs::path file;
+    std::string text;
+};
+
+// Splits text into lines (without their line feeds); a last line without one is kept.
+inline std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::string line;
+    std::istringstream in(text);
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+} // namespace TestSupport
