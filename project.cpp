@@ -73,6 +73,14 @@ fs::path StageHome(const fs::path& root)
     return share;
 }
 
+// The C++ runtime the headers belong to, linked the way every link of the target links it
+// (statically on ELF targets), for the library and the front end alike.
+void AddRuntimeFlags(Wendrel::Configuration& configuration)
+{
+    std::istringstream flags(Wendrel::LinkRuntimeFlags(configuration.target));
+    for (std::string flag; flags >> flag;) configuration.linkFlags.push_back(flag);
+}
+
 void DescribeLibrary(const fs::path& root, std::span<const std::string_view> args)
 {
     g_library = Wendrel::Configuration();
@@ -84,6 +92,7 @@ void DescribeLibrary(const fs::path& root, std::span<const std::string_view> arg
     g_library.type = Wendrel::ConfigurationType::SharedLibrary;
     g_library.compileFlags.push_back(Wendrel::ShellQuote("-I" + (root / "lib").string()));
     g_library.linkFlags = {"-lpthread", "-ldl"};
+    AddRuntimeFlags(g_library);
 
     // The library's own units are implementation partitions (module Wendrel.Build:X_impl;),
     // which discovery treats as implementation units of Wendrel.Build.
@@ -113,6 +122,7 @@ Wendrel::Configuration DescribeFrontEnd(const fs::path& root)
     frontEnd.debug = g_library.debug;
     frontEnd.dependencies.push_back(&g_library);
     frontEnd.files.push_back(StageHome(root));
+    AddRuntimeFlags(frontEnd);
     std::vector<fs::path> none;
     std::vector<fs::path> main = {"front-end/main"};
     frontEnd.GetInterfacesAndImplementations(none, main);
