@@ -130,17 +130,26 @@ Wendrel::Configuration DescribeFrontEnd(const fs::path& root)
 }
 
 // ---- Tests -------------------------------------------------------------------------
-// Our tests are tests/<name>/main.cpp (doctest), each linked against the library. Declare
-// them here with AddTest on the front end once test declaration is available, one per
-// folder, depending on g_library, with WENDREL_BUILD_HOME set to the staged home:
-//
-//   for (const fs::path& test : SourcesIn(root, "tests", ".cpp", true))   // tests/<name>/main
-//       frontEnd.AddTest(test.parent_path().filename().string())
-//           .Dependencies({&g_library}) ...;
-//
-// scripts/test.sh runs the same tests against the bootstrapped library until then.
-void DeclareTests(Wendrel::Configuration&, const fs::path&) {}
-
+// Every tests/<name>/main.cpp is a doctest executable linked against the library, declared
+// on the front end: `wendrel-build test` in this folder builds and runs them (test paths are
+// relative to the folder it runs in). Each test's bin folder gets the staged home beside it,
+// so the library finds the interface sources there when WENDREL_BUILD_HOME is not set.
+// scripts/test.sh runs the same tests against the bootstrapped library.
+void DeclareTests(Wendrel::Configuration& frontEnd, const fs::path& root)
+{
+    fs::path share = StageHome(root);
+    std::vector<fs::path> tests;
+    std::error_code error;
+    for (fs::directory_iterator it(root / "tests", error), end; !error && it != end; it.increment(error))
+        if (fs::exists(it->path() / "main.cpp")) tests.push_back(it->path().filename());
+    std::ranges::sort(tests);
+    for (const fs::path& name : tests) {
+        Wendrel::TestBuilder test = frontEnd.AddTest(name.string());
+        test.Dependencies({&g_library}).Timeout(std::chrono::seconds(600));
+        test.test().config.files.push_back(share);
+        AddRuntimeFlags(test.test().config);
+    }
+}
 } // namespace
 
 extern "C" Wendrel::Configuration WendrelBuildProject(std::span<const std::string_view> args)

@@ -34,6 +34,9 @@ extern "C" Wendrel::Configuration WendrelBuildProject(std::span<const std::strin
     app.march = g_greeter.march;
     app.mtune = g_greeter.mtune;
     app.debug = g_greeter.debug;
+    // Defines name the variant folder, so the executable linked against the shared
+    // library and the one linked against the static one do not overwrite each other.
+    if (g_greeter.type == Wendrel::ConfigurationType::SharedLibrary) app.defines.push_back({"GREETER_SHARED", "1"});
     // The library's kind is settled before the executable's imports are resolved, since
     // it decides where the library's module files live.
     app.dependencies.push_back(&g_greeter);

@@ -36,8 +36,18 @@ Outcome RunFrontEnd(const fs::path& dir, std::string_view arguments)
 
 fs::path FreshCopy(const TempDir& root, std::string_view example)
 {
+    // Sources only, as a fresh clone has them: no build or bin folders of earlier runs.
+    fs::path source = g_repo / "examples" / example;
     fs::path copy = root / example;
-    fs::copy(g_repo / "examples" / example, copy, fs::copy_options::recursive);
+    for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator(); ++it) {
+        fs::path relative = it->path().lexically_relative(source);
+        if (it.depth() == 0 && it->is_directory() && (relative == "build" || relative == "bin")) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_directory()) fs::create_directories(copy / relative);
+        else if (it->is_regular_file()) fs::copy_file(it->path(), copy / relative);
+    }
     return copy;
 }
 
@@ -118,11 +128,11 @@ extern "C" Wendrel::Configuration WendrelBuildProject(std::span<const std::strin
 int main(int argc, char** argv)
 {
     const char* repo = std::getenv("WENDREL_REPO");
-    if (repo == nullptr || !fs::exists(fs::path(repo) / "out" / "bin" / "wendrel-build")) {
+    g_repo = repo != nullptr ? fs::path(repo) : fs::current_path();
+    if (!fs::exists(g_repo / "out" / "bin" / "wendrel-build")) {
         std::println("the bootstrapped front end is missing (run scripts/bootstrap.sh)");
         return 77;
     }
-    g_repo = repo;
     TempDir cache("wendrel-examples-cache");
     g_cache = cache.Path();
 

@@ -19,12 +19,11 @@ struct World {
 
     World()
     {
-        const char* realHome = std::getenv("WENDREL_BUILD_HOME");
-        REQUIRE(realHome != nullptr);
+        fs::path realHome = Wendrel::GetWendrelBuildHome();
         fs::create_directories(home);
         for (std::string_view name : Wendrel::kWendrelBuildModules) {
             std::string file = std::string(name) + ".cppm";
-            fs::copy_file(fs::path(realHome) / file, home / file);
+            fs::copy_file(realHome / file, home / file);
         }
         SetEnv("WENDREL_BUILD_HOME", home.string());
         SetEnv("XDG_CACHE_HOME", (root / "cache").string());

@@ -42,12 +42,11 @@ struct World {
     {
         WriteScript(root / "fake-clang++", kFakeCompiler);
         WriteFile(root / "libcxx" / "share" / "libc++" / "v1" / "std.cppm", "export module std;\n");
-        const char* realHome = std::getenv("WENDREL_BUILD_HOME");
-        REQUIRE(realHome != nullptr);
+        fs::path realHome = Wendrel::GetWendrelBuildHome();
         fs::create_directories(home);
         for (std::string_view name : Wendrel::kWendrelBuildModules) {
             std::string file = std::string(name) + ".cppm";
-            fs::copy_file(fs::path(realHome) / file, home / file);
+            fs::copy_file(realHome / file, home / file);
             SetAge(home / file, std::chrono::hours(3));
         }
         WriteFile(project, "// project\n");
