@@ -96,13 +96,14 @@ TEST_CASE("a project file is compiled once, loaded, and given its arguments")
     CHECK(fs::last_write_time(library) == libraryTime);
 }
 
-TEST_CASE("a project file named app.cpp is compiled to build/app.so beside it")
+TEST_CASE("a project file named app.cpp is compiled to build/app.so beside it, wherever it is")
 {
     World& world = TheWorld();
-    fs::path project = WriteProject(world.root / "named" / "app.cpp", kProject);
+    fs::path dir = world.root / "named dir \"$HOME\" `x`";
+    fs::path project = WriteProject(dir / "app.cpp", kProject);
     CHECK(Wendrel::LoadProject(project, {}).name == "loaded");
-    CHECK(fs::exists(world.root / "named" / "build" / "app.so"));
-    CHECK_FALSE(fs::exists(world.root / "named" / "build" / "project.so"));
+    CHECK(fs::exists(dir / "build" / "app.so"));
+    CHECK_FALSE(fs::exists(dir / "build" / "project.so"));
 }
 
 TEST_CASE("broken project files fail with a message and do not crash")
