@@ -43,14 +43,15 @@ std::string ExecutableLinkCommand(const Configuration& configuration, std::strin
                                   std::string_view objects, std::string_view linkFlagText)
 {
     fs::path out = configuration.BinDir() / configuration.outputName;
+    std::string runtime = LinkRuntimeFlags(configuration.target);
     if (IsMingw(configuration.target))
-        return std::format("{}{} -o {} -fuse-ld=lld{}", compileCommand, objects, Quoted(out), linkFlagText);
+        return std::format("{}{} -o {} -fuse-ld=lld{}{}", compileCommand, objects, Quoted(out), runtime, linkFlagText);
     if (IsMsvc(configuration.target))
-        return std::format("{}{} -o {} -fuse-ld=lld -L ${{LIBCXX_DIR}}/lib -lc++ -nostdinc++ -nostdlib++{}",
-                           compileCommand, objects, Quoted(out, ".exe"), linkFlagText);
+        return std::format("{}{} -o {} -fuse-ld=lld{} -L ${{LIBCXX_DIR}}/lib -lc++ -nostdinc++ -nostdlib++{}",
+                           compileCommand, objects, Quoted(out, ".exe"), runtime, linkFlagText);
     std::string rpath = UsesSharedLibrary(configuration) ? " -Wl,-rpath,'$ORIGIN'" : "";
-    return std::format("{}{} -o {} -fuse-ld=lld{}{}", compileCommand, objects, Quoted(OutputPath(configuration)),
-                       linkFlagText, rpath);
+    return std::format("{}{} -o {} -fuse-ld=lld{}{}{}", compileCommand, objects, Quoted(OutputPath(configuration)),
+                       runtime, linkFlagText, rpath);
 }
 
 std::string SharedLinkCommand(const Configuration& configuration, std::string_view compileCommand,
@@ -58,14 +59,15 @@ std::string SharedLinkCommand(const Configuration& configuration, std::string_vi
 {
     fs::path bin = configuration.BinDir();
     const std::string& name = configuration.outputName;
+    std::string runtime = LinkRuntimeFlags(configuration.target);
     if (IsMingw(configuration.target))
-        return std::format("{}{} -shared -o {} -Wl,--out-implib,{} -fuse-ld=lld{}", compileCommand, objects,
-                           Quoted(bin / (name + ".dll")), Quoted(bin / ("lib" + name + ".dll.a")), linkFlagText);
+        return std::format("{}{} -shared -o {} -Wl,--out-implib,{} -fuse-ld=lld{}{}", compileCommand, objects,
+                           Quoted(bin / (name + ".dll")), Quoted(bin / ("lib" + name + ".dll.a")), runtime, linkFlagText);
     if (IsMsvc(configuration.target))
-        return std::format("{}{} -shared -o {} -Wl,/IMPLIB:{} -fuse-ld=lld{}", compileCommand, objects,
-                           Quoted(bin / (name + ".dll")), Quoted(bin / (name + ".lib")), linkFlagText);
-    return std::format("{}{} -shared -o {} -Wl,-rpath,'$ORIGIN' -fuse-ld=lld{}", compileCommand, objects,
-                       Quoted(bin / ("lib" + name), ".so"), linkFlagText);
+        return std::format("{}{} -shared -o {} -Wl,/IMPLIB:{} -fuse-ld=lld{}{}", compileCommand, objects,
+                           Quoted(bin / (name + ".dll")), Quoted(bin / (name + ".lib")), runtime, linkFlagText);
+    return std::format("{}{} -shared -o {} -Wl,-rpath,'$ORIGIN' -fuse-ld=lld{}{}", compileCommand, objects,
+                       Quoted(bin / ("lib" + name), ".so"), runtime, linkFlagText);
 }
 
 } // namespace

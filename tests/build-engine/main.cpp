@@ -360,3 +360,41 @@ TEST_CASE("a missing files entry fails the build with the filesystem's text")
     CHECK(result.error.contains("nothing-here.txt"));
     TakeLog();
 }
+
+TEST_CASE("a command that cannot be started fails the build through its error, on every kind of worker")
+{
+    Fixture fixture("cannot-start");
+    TakeLog();
+    // An environment string longer than the kernel allows makes every exec fail.
+    ::setenv("WENDREL_TEST_OVERSIZED", std::string(200'000, 'x').c_str(), 1);
+    BuildResult result = fixture.BuildApp();
+    ::unsetenv("WENDREL_TEST_OVERSIZED");
+    CAPTURE(result.error);
+    CHECK(result.error.contains("cannot start /bin/sh"));
+    bool named = false;
+    for (const char* worker : {"Module::Compile", "ModulePartition::Compile", "Implementation::Compile", "Compiling util.c"})
+        named = named || result.error.starts_with(std::string(worker) + " threw: cannot start /bin/sh");
+    CHECK(named);
+    CHECK(TakeLog().empty());
+    // Nothing is left half done: the next build succeeds.
+    CHECK(fixture.BuildApp().error == "");
+    TakeLog();
+}
+
+TEST_CASE("outputs must be strictly newer than their sources")
+{
+    Fixture fixture("equal-times");
+    REQUIRE(fixture.BuildApp().error == "");
+    fixture.AgeOutputs();
+    TakeLog();
+    fs::path source = fixture.root / "app" / "App-Extra.cppm";
+    fs::last_write_time(fixture.app.PcmDir() / "App-Extra.pcm", fs::last_write_time(source));
+    fs::path mainSource = fixture.root / "app" / "main.cpp";
+    fs::last_write_time(fixture.app.BuildDir() / "main_impl.o", fs::last_write_time(mainSource));
+    REQUIRE(fixture.BuildApp().error == "");
+    auto lines = TakeLog();
+    CHECK(CountContaining(lines, "App-Extra.cppm --precompile") == 1);
+    CHECK(CountContaining(lines, "App.cppm --precompile") == 1);
+    CHECK(CountContaining(lines, "main.cpp -c") == 1);
+    CHECK(CountContaining(lines, "App-Words.cppm") == 0);
+}
