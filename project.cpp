@@ -73,14 +73,6 @@ fs::path StageHome(const fs::path& root)
     return share;
 }
 
-// The C++ runtime the headers belong to, linked the way every link of the target links it
-// (statically on ELF targets), for the library and the front end alike.
-void AddRuntimeFlags(Wendrel::Configuration& configuration)
-{
-    std::istringstream flags(Wendrel::LinkRuntimeFlags(configuration.target));
-    for (std::string flag; flags >> flag;) configuration.linkFlags.push_back(flag);
-}
-
 void DescribeLibrary(const fs::path& root, std::span<const std::string_view> args)
 {
     g_library = Wendrel::Configuration();
@@ -92,7 +84,6 @@ void DescribeLibrary(const fs::path& root, std::span<const std::string_view> arg
     g_library.type = Wendrel::ConfigurationType::SharedLibrary;
     g_library.compileFlags.push_back(Wendrel::ShellQuote("-I" + (root / "lib").string()));
     g_library.linkFlags = {"-lpthread", "-ldl"};
-    AddRuntimeFlags(g_library);
 
     // The library's own units are implementation partitions (module Wendrel.Build:X_impl;),
     // which discovery treats as implementation units of Wendrel.Build.
@@ -122,7 +113,6 @@ Wendrel::Configuration DescribeFrontEnd(const fs::path& root)
     frontEnd.debug = g_library.debug;
     frontEnd.dependencies.push_back(&g_library);
     frontEnd.files.push_back(StageHome(root));
-    AddRuntimeFlags(frontEnd);
     std::vector<fs::path> none;
     std::vector<fs::path> main = {"front-end/main"};
     frontEnd.GetInterfacesAndImplementations(none, main);
@@ -170,7 +160,6 @@ void DeclareTests(Wendrel::Configuration& frontEnd, const fs::path& root)
         Wendrel::TestBuilder test = AddUnscannedTestIfNeeded(frontEnd, name.string());
         test.Dependencies({&g_library}).Timeout(std::chrono::seconds(600));
         test.test().config.files.push_back(share);
-        AddRuntimeFlags(test.test().config);
     }
 }
 } // namespace
