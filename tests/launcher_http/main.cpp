@@ -27,10 +27,14 @@ std::string RealPython()
     return result.exitCode == 0 ? path : std::string();
 }
 
-std::string Get(int port, std::string_view request)
+// One request on loopback; gives up after a few seconds, so a listener that never answers
+// (another program on the port) cannot hang the test.
+std::string Get(int port, std::string_view request, const std::atomic<bool>& serverEnded)
 {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
+    for (int attempt = 0; attempt < 100 && !serverEnded; ++attempt) {
+        int descriptor = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        timeval limit{3, 0};
+        ::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -47,6 +51,35 @@ std::string Get(int port, std::string_view request)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return {};
+}
+
+struct Served {
+    std::string response;
+    int status = -1;
+};
+
+// Launches the bundle, requests "/", stops the server. The picked port is only probed, so
+// another program may take it first: then the attempt yields no page of ours.
+Served ServeOnce(const TempDir& root, const Wendrel::Configuration& configuration)
+{
+    fs::remove(root / "args");
+    fs::remove(root / "pid");
+    std::atomic<bool> ended = false;
+    Served served;
+    std::thread launcher([&] {
+        served.status = Wendrel::LaunchOutput(configuration);
+        ended = true;
+    });
+    for (int i = 0; i < 400 && ReadFile(root / "pid").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    std::string args = ReadFile(root / "args");
+    std::string pid = ReadFile(root / "pid");
+    if (!args.empty() && !pid.empty()) {
+        int port = std::stoi(args.substr(args.rfind(' ') + 1));
+        served.response = Get(port, "GET / HTTP/1.0\r\nHost: localhost\r\n\r\n", ended);
+        ::kill(std::stoi(pid), SIGTERM);
+    }
+    launcher.join();
+    return served;
 }
 
 } // namespace
@@ -70,25 +103,18 @@ TEST_CASE("the python server answers with the page and the isolation headers")
     fs::create_directories(configuration.BinDir());
     WriteFile(configuration.BinDir() / "index.html", "<html>served bundle</html>\n");
 
-    std::atomic<int> status = -1;
-    std::thread launcher([&] { status = Wendrel::LaunchOutput(configuration); });
-    std::string args;
-    for (int i = 0; i < 200 && (args = ReadFile(root / "pid")).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    args = ReadFile(root / "args");
-    REQUIRE_FALSE(args.empty());
-    int port = std::stoi(args.substr(args.rfind(' ') + 1));
-    pid_t server = std::stoi(ReadFile(root / "pid"));
-
-    std::string response = Get(port, "GET / HTTP/1.0\r\nHost: localhost\r\n\r\n");
-    ::kill(server, SIGTERM);
-    launcher.join();
-
-    CHECK(response.starts_with("HTTP/1.0 200"));
+    Served served;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        served = ServeOnce(root, configuration);
+        if (served.response.contains("<html>served bundle</html>")) break;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    CHECK(served.response.starts_with("HTTP/1.0 200"));
     for (std::string_view header : {"Cross-Origin-Opener-Policy: same-origin", "Cross-Origin-Embedder-Policy: require-corp",
                                     "Cross-Origin-Resource-Policy: same-origin", "Cache-Control: no-store"})
-        CHECK(response.contains(header));
-    CHECK(response.contains("<html>served bundle</html>"));
-    CHECK(status == 1); // the server was stopped by a signal
+        CHECK(served.response.contains(header));
+    CHECK(served.response.contains("<html>served bundle</html>"));
+    CHECK(served.status == 1); // the server was stopped by a signal
 }
 
 int main(int argc, char** argv)
