@@ -125,29 +125,6 @@ Wendrel::Configuration DescribeFrontEnd(const fs::path& root)
 // relative to the folder it runs in). Each test's bin folder gets the staged home beside it,
 // so the library finds the interface sources there when WENDREL_BUILD_HOME is not set.
 // scripts/test.sh runs the same tests against the bootstrapped library.
-// Declares tests/<name>/main as a test. Discovery reads module declarations anywhere in a
-// source, and some tests quote them in string literals (sources they write for a fake
-// compiler); such a test has no modules of its own, so it is declared with its main source
-// alone instead of failing the whole project.
-Wendrel::TestBuilder AddUnscannedTestIfNeeded(Wendrel::Configuration& frontEnd, const std::string& name)
-{
-    try {
-        return frontEnd.AddTest(name);
-    } catch (const std::runtime_error&) {
-    }
-    Wendrel::Test test;
-    test.config.path = "./";
-    test.config.name = name;
-    test.config.outputName = name;
-    test.config.target = frontEnd.target;
-    test.config.march = frontEnd.march;
-    test.config.mtune = frontEnd.mtune;
-    test.config.debug = frontEnd.debug;
-    test.config.implementations.emplace_back(fs::absolute(fs::path("tests") / name / "main").lexically_normal());
-    frontEnd.tests.push_back(std::move(test));
-    return Wendrel::TestBuilder{&frontEnd, frontEnd.tests.size() - 1};
-}
-
 void DeclareTests(Wendrel::Configuration& frontEnd, const fs::path& root)
 {
     fs::path share = StageHome(root);
@@ -157,7 +134,7 @@ void DeclareTests(Wendrel::Configuration& frontEnd, const fs::path& root)
         if (fs::exists(it->path() / "main.cpp")) tests.push_back(it->path().filename());
     std::ranges::sort(tests);
     for (const fs::path& name : tests) {
-        Wendrel::TestBuilder test = AddUnscannedTestIfNeeded(frontEnd, name.string());
+        Wendrel::TestBuilder test = frontEnd.AddTest(name.string());
         test.Dependencies({&g_library}).Timeout(std::chrono::seconds(600));
         test.test().config.files.push_back(share);
     }

@@ -1,5 +1,7 @@
 // Project loading with a fake compiler: which commands run, in which order and with which
 // text, judged by file times; failures leave nothing behind that looks current.
+// Quoted sources spell "module" as m\157dule, so that scanning this file for its own module
+// declarations, as the build does, does not take the quoted text for one.
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include "../support/loading_fixture.h"
@@ -41,7 +43,7 @@ struct World {
     World()
     {
         WriteScript(root / "fake-clang++", kFakeCompiler);
-        WriteFile(root / "libcxx" / "share" / "libc++" / "v1" / "std.cppm", "export module std;\n");
+        WriteFile(root / "libcxx" / "share" / "libc++" / "v1" / "std.cppm", "export m\157dule std;\n");
         fs::path realHome = Wendrel::GetWendrelBuildHome();
         fs::create_directories(home);
         for (std::string_view name : Wendrel::kWendrelBuildModules) {
