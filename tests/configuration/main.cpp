@@ -66,7 +66,7 @@ TEST_CASE("variant ids of the documented examples")
         {"empty target", [](Configuration& c) { c.target.clear(); }, "app--native-native-e05b694db0682868"},
     };
     for (const Case& c : cases) {
-        CAPTURE(c.what);
+        INFO(c.what);
         Configuration configuration = App();
         c.change(configuration);
         CHECK(configuration.VariantId() == c.id);
@@ -92,7 +92,7 @@ TEST_CASE("the hash key spells type, debug, sysroot, defines and flags in order"
         {"0|0|s|D:A=1", [](Configuration& c) { c.sysroot = "s"; c.defines.push_back({"A", "1"}); }},
     };
     for (const Case& c : cases) {
-        CAPTURE(c.key);
+        INFO(c.key);
         Configuration configuration = App();
         c.change(configuration);
         CHECK(HashPart(configuration) == HashText(c.key));
@@ -113,7 +113,7 @@ TEST_CASE("what changes generated code gets its own folder, the rest shares one"
         {"name", [](Configuration& c) { c.name = "other"; }},
     };
     for (const auto& [what, change] : separate) {
-        CAPTURE(what);
+        INFO(what);
         Configuration configuration = App();
         change(configuration);
         CHECK(configuration.VariantId() != baseId);
@@ -127,7 +127,7 @@ TEST_CASE("what changes generated code gets its own folder, the rest shares one"
         {"dependencies", [&base](Configuration& c) { c.dependencies.push_back(const_cast<Configuration*>(&base)); }},
     };
     for (const auto& [what, change] : shared) {
-        CAPTURE(what);
+        INFO(what);
         Configuration configuration = App();
         change(configuration);
         CHECK(configuration.VariantId() == baseId);
@@ -233,7 +233,7 @@ TEST_CASE("with a failing or missing compiler the host target is empty")
         {"missing", {{"WENDREL_CXX", std::nullopt}, {"PATH", (scratch / "bin").string()}}},
     };
     for (const Case& c : cases) {
-        CAPTURE(c.what);
+        INFO(c.what);
         Outcome outcome = RunHelper("default-id", {}, c.environment);
         CHECK(outcome.status == 0);
         CHECK(outcome.out.starts_with("app--native-native-"));
@@ -275,7 +275,7 @@ TEST_CASE("standard project arguments")
     };
     ScopedEnv noMtune("WENDREL_BUILD_MTUNE", std::nullopt);
     for (const Case& c : cases) {
-        CAPTURE(c.what);
+        INFO(c.what);
         ScopedEnv march("WENDREL_BUILD_MARCH", c.marchEnv);
         Configuration configuration = App();
         configuration.type = c.declared;
