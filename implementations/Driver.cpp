@@ -64,7 +64,9 @@ Exit status:
 void PrintUsage(std::string_view program)
 {
     std::string text(kUsage.substr(1));
-    for (std::size_t at; (at = text.find("{0}")) != std::string::npos;) text.replace(at, 3, program);
+    // Search on after each replacement: the program's own path may contain "{0}".
+    for (std::size_t at = text.find("{0}"); at != std::string::npos; at = text.find("{0}", at + program.size()))
+        text.replace(at, 3, program);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
 }

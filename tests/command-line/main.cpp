@@ -61,9 +61,11 @@ Exit status:
 
 std::string UsageFor(const std::string& program)
 {
-    std::string text = kUsage;
-    for (std::size_t at; (at = text.find("{0}")) != std::string::npos;) text.replace(at, 3, program);
-    return text;
+    std::string text;
+    std::string_view rest = kUsage;
+    for (std::size_t at; (at = rest.find("{0}")) != std::string_view::npos; rest.remove_prefix(at + 3))
+        text.append(rest.substr(0, at)).append(program);
+    return text.append(rest);
 }
 
 // Runs the front end in a folder with the given arguments.
@@ -86,7 +88,7 @@ std::string ConversionMessage(const std::string& text)
 // The loader reports itself this way while project loading is not part of the build.
 bool LoadingMissing(const Outcome& outcome)
 {
-    return outcome.err.find("is not available in this version of wendrel-build") != std::string::npos;
+    return outcome.err.starts_with("Loading project files is not available");
 }
 
 // A project whose function writes the arguments it receives to args.txt.
@@ -132,6 +134,14 @@ TEST_CASE("help prints the usage text and ends the parsing")
     Outcome renamed = WendrelBuild(folder.Path(), {"--help"}, {}, copy);
     CHECK(renamed.out == UsageFor(copy.string()));
     CHECK(renamed.out.ends_with("tests failed\n\n"));
+
+    // A program whose path contains the placeholder itself.
+    fs::path odd = other / "{0}" / "wendrel-build";
+    fs::create_directories(odd.parent_path());
+    fs::create_symlink(FrontEnd(), odd);
+    Outcome placeholder = WendrelBuild(folder.Path(), {"-h"}, {}, odd);
+    CHECK(placeholder.status == 0);
+    CHECK(placeholder.out == UsageFor(odd.string()));
 }
 
 TEST_CASE("a missing project file is one line on standard error and status 1")
