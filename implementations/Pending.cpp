@@ -47,23 +47,14 @@ std::string FetchGit(const GitSource&, const std::filesystem::path&) { NotYet("F
 std::string DeriveName(const GitSource&) { NotYet("DeriveName"); }
 std::string JoinOptions(std::span<const std::string>) { NotYet("JoinOptions"); }
 
+// Module discovery
+void Configuration::GetInterfacesAndImplementations(std::span<const std::filesystem::path>, std::span<const std::filesystem::path>)
+{
+    NotYet("Module discovery");
+}
+
 // Loading, building, running and testing
-Configuration LoadProject(const std::filesystem::path&, std::span<const std::string_view>) { NotYet("Loading project files"); }
 BuildResult Build(Configuration&, BuildFutures&, std::mutex&) { NotYet("Building"); }
-int LaunchOutput(const Configuration&) { NotYet("-r"); }
-TestSummary RunTests(Configuration&, const RunTestsOptions&, std::span<const std::string_view>) { NotYet("Running tests"); }
-void SetParentProject(Configuration*) {}
-
-// Asset conversion
-std::string CompressAsset(const std::filesystem::path& input, const std::filesystem::path&)
-{
-    return std::format("{}: asset conversion is not available in this version of wendrel-build", input.string());
-}
-std::string BuildOBJBundle(const std::filesystem::path&, const std::filesystem::path&, const std::filesystem::path&, std::uint16_t)
-{
-    return "BuildOBJBundle: asset conversion is not available in this version of wendrel-build";
-}
-
 // Browser packaging
 void EnableWasiBrowserRuntime(Configuration&) { NotYet("EnableWasiBrowserRuntime"); }
 

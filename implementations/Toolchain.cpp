@@ -132,6 +132,13 @@ std::string HostTarget()
     return host;
 }
 
+std::string LinkRuntimeFlags(std::string_view target)
+{
+    bool windows = target == "x86_64-w64-mingw32" || target == "x86_64-pc-windows-msvc";
+    if (windows || target.starts_with("wasm32")) return {};
+    return " -static-libstdc++";
+}
+
 fs::path MingwPrefix()
 {
     if (const char* prefix = std::getenv("WENDREL_MINGW_DIR"); prefix != nullptr && *prefix != '\0') return prefix;

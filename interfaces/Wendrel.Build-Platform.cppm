@@ -39,8 +39,19 @@ std::string BuildStdPcm(const Configuration& configuration, std::filesystem::pat
 // The host's target triple, from the resolved compiler; empty when it cannot be run.
 std::string HostTarget();
 
+// The system's own module interface units, in the order in which they are precompiled
+// for project files (each finds the ones before it). Each is <name>.cppm in the home and
+// <name>.pcm in the module cache.
+inline constexpr std::array<std::string_view, 10> kWendrelBuildModules = {
+    "Wendrel.Build-Shader", "Wendrel.Build-Platform", "Wendrel.Build-Interface",
+    "Wendrel.Build-Implementation", "Wendrel.Build-External", "Wendrel.Build-Clang",
+    "Wendrel.Build-Test", "Wendrel.Build-Progress", "Wendrel.Build-Asset", "Wendrel.Build",
+};
+
 // Compiles a project file into build/<stem>.so beside it, loads it and returns what its
-// WendrelBuildProject function returns.
+// WendrelBuildProject function returns. The module files it compiles against live in
+// GetCacheDir()/<HostTarget()>-native; a unit is precompiled again when its source is not
+// older than its .pcm or when a unit it imports (or std) was precompiled after it.
 Configuration LoadProject(const std::filesystem::path& projectFile,
                           std::span<const std::string_view> args);
 
@@ -52,6 +63,12 @@ Configuration LoadProject(const std::filesystem::path& projectFile,
 const std::string& CompilerCommand();
 const std::string& CCompilerCommand();
 const std::string& ArchiverCommand();
+
+// Flags every link for target adds after -fuse-ld=lld: the C++ runtime is linked statically
+// on ELF targets, because Debian pairs the libc++ 22 headers with the libc++ 19 shared
+// runtime, which lacks functions the headers call (string hashing, floating-point
+// from_chars); the static libc++ is the one the headers belong to.
+std::string LinkRuntimeFlags(std::string_view target);
 
 // The MinGW-w64 prefix used for Windows cross targets: WENDREL_MINGW_DIR or the Debian path.
 std::filesystem::path MingwPrefix();

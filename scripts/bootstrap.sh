@@ -103,7 +103,7 @@ relink=0
 for o in "${objects[@]}"; do newer "$o" "$lib" && relink=1; done
 if [ $relink = 1 ]; then
     echo "bootstrap: linking $lib"
-    run $CXX -stdlib=libc++ -fuse-ld=lld -shared "${objects[@]}" -o "$lib" -lpthread -ldl
+    run $CXX -stdlib=libc++ -fuse-ld=lld -static-libstdc++ -shared "${objects[@]}" -o "$lib" -lpthread -ldl
 fi
 fe_obj=$B/front-end_main.o
 if newer front-end/main.cpp "$fe_obj" || newer "$newest_pcm" "$fe_obj"; then
@@ -111,7 +111,7 @@ if newer front-end/main.cpp "$fe_obj" || newer "$newest_pcm" "$fe_obj"; then
 fi
 if newer "$fe_obj" "$OUT/bin/wendrel-build" || newer "$lib" "$OUT/bin/wendrel-build"; then
     echo "bootstrap: linking $OUT/bin/wendrel-build"
-    run $CXX -stdlib=libc++ -fuse-ld=lld "$fe_obj" -o "$OUT/bin/wendrel-build" -L"$OUT/lib" -lwendrel-build '-Wl,-rpath,$ORIGIN/../lib'
+    run $CXX -stdlib=libc++ -fuse-ld=lld -static-libstdc++ "$fe_obj" -o "$OUT/bin/wendrel-build" -L"$OUT/lib" -lwendrel-build '-Wl,-rpath,$ORIGIN/../lib'
 fi
 home=$OUT/share/wendrel-build
 for f in interfaces/*.cppm; do

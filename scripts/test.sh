@@ -27,7 +27,7 @@ done
 one() {
     name=$1; exe=$T/$name; log=$T/$name.log
     if [ ! -e "$exe" ] || [ "tests/$name/main.cpp" -nt "$exe" ] || [ "$OUT/lib/libwendrel-build.so" -nt "$exe" ]; then
-        if ! $CXX $FLAGS "tests/$name/main.cpp" -o "$exe" -fuse-ld=lld -L"$OUT/lib" -lwendrel-build "-Wl,-rpath,$PWD/$OUT/lib" > "$log" 2>&1; then
+        if ! $CXX $FLAGS "tests/$name/main.cpp" -o "$exe" -fuse-ld=lld -static-libstdc++ -L"$OUT/lib" -lwendrel-build "-Wl,-rpath,$PWD/$OUT/lib" > "$log" 2>&1; then
             echo "FAIL $name (build)"; sed 's/^/    /' "$log"; return
         fi
     fi

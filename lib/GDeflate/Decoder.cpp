@@ -1,0 +1,481 @@
+// Decoder of one GDeflate tile: DEFLATE blocks whose bits come from 32 interleaved lanes.
+#include "GDeflate.h"
+#include "Format.h"
+
+import std;
+
+namespace GDeflate::Detail {
+namespace {
+
+// A decode table entry packs everything needed after one lookup:
+// bits 0..4 code length, bits 8..12 extra bits (subtable index bits for kKindSub),
+// bits 13..15 kind, bits 16..31 value (literal, base length/distance, symbol, subtable offset).
+constexpr std::uint32_t kKindLiteral = 0;
+constexpr std::uint32_t kKindBase = 1; // length or distance: value is the base
+constexpr std::uint32_t kKindEnd = 2;
+constexpr std::uint32_t kKindSub = 3;
+constexpr std::uint32_t kKindInvalid = 4;
+
+constexpr std::uint32_t MakeEntry(std::uint32_t kind, std::uint32_t value, std::uint32_t codeLength,
+                                  std::uint32_t extra)
+{
+    return value << 16 | kind << 13 | extra << 8 | codeLength;
+}
+constexpr std::uint32_t EntryLength(std::uint32_t e) { return e & 31; }
+constexpr std::uint32_t EntryExtra(std::uint32_t e) { return (e >> 8) & 31; }
+constexpr std::uint32_t EntryKind(std::uint32_t e) { return (e >> 13) & 7; }
+constexpr std::uint32_t EntryValue(std::uint32_t e) { return e >> 16; }
+
+constexpr std::uint32_t kInvalidEntry = MakeEntry(kKindInvalid, 0, 0, 0);
+
+constexpr unsigned kLitLenTableBits = 11;
+constexpr unsigned kDistTableBits = 8;
+constexpr unsigned kPrecodeTableBits = 7;
+// Main table plus the most that subtables can take (each subtable of 2^k entries holds at
+// least k + 1 symbols).
+constexpr unsigned kLitLenTableSize = (1u << kLitLenTableBits) + 1024;
+constexpr unsigned kDistTableSize = (1u << kDistTableBits) + 512;
+constexpr unsigned kPrecodeTableSize = 1u << kPrecodeTableBits;
+
+std::uint32_t LitLenEntry(unsigned symbol, unsigned codeLength)
+{
+    if (symbol < 256)
+        return MakeEntry(kKindLiteral, symbol, codeLength, 0);
+    if (symbol == kEndOfBlock)
+        return MakeEntry(kKindEnd, 0, codeLength, 0);
+    unsigned slot = symbol - kFirstLengthSymbol;
+    return MakeEntry(kKindBase, kLengthBase[slot], codeLength, kLengthExtra[slot]);
+}
+
+std::uint32_t DistEntry(unsigned symbol, unsigned codeLength)
+{
+    return MakeEntry(kKindBase, kDistBase[symbol], codeLength, kDistExtra[symbol]);
+}
+
+std::uint32_t PrecodeEntry(unsigned symbol, unsigned codeLength)
+{
+    return MakeEntry(kKindLiteral, symbol, codeLength, kPrecodeExtra[symbol]);
+}
+
+std::uint32_t ReverseBits(std::uint32_t code, unsigned length)
+{
+    std::uint32_t reversed = 0;
+    for (unsigned i = 0; i < length; ++i)
+        reversed |= ((code >> i) & 1) << (length - 1 - i);
+    return reversed;
+}
+
+// Builds a lookup table for canonical code `lengths`. Accepts complete codes, the empty code
+// and a single symbol of length 1; rejects everything else.
+template <typename EntryFor>
+bool BuildTable(const std::uint8_t* lengths, unsigned numSymbols, unsigned maxLength,
+                unsigned tableBits, std::uint32_t* table, unsigned capacity, EntryFor entryFor)
+{
+    unsigned count[kMaxCodeLength + 1] = {};
+    for (unsigned s = 0; s < numSymbols; ++s) {
+        if (lengths[s] > maxLength)
+            return false;
+        ++count[lengths[s]];
+    }
+    unsigned mainSize = 1u << tableBits;
+    unsigned used = numSymbols - count[0];
+    if (used <= 1) {
+        std::fill_n(table, mainSize, kInvalidEntry);
+        if (used == 0)
+            return true;
+        unsigned symbol = 0;
+        while (lengths[symbol] == 0)
+            ++symbol;
+        if (lengths[symbol] != 1)
+            return false;
+        for (unsigned i = 0; i < mainSize; i += 2)
+            table[i] = entryFor(symbol, 1);
+        return true;
+    }
+    std::uint32_t space = 0;
+    for (unsigned len = 1; len <= maxLength; ++len)
+        space += count[len] << (maxLength - len);
+    if (space != 1u << maxLength)
+        return false;
+
+    // Symbols sorted by (length, symbol) and their canonical codes.
+    unsigned offset[kMaxCodeLength + 2] = {};
+    for (unsigned len = 1; len <= maxLength; ++len)
+        offset[len + 1] = offset[len] + count[len];
+    std::uint16_t sorted[kNumLitLenSymbols];
+    for (unsigned s = 0; s < numSymbols; ++s)
+        if (lengths[s] != 0)
+            sorted[offset[lengths[s]]++] = static_cast<std::uint16_t>(s);
+
+    std::uint32_t code = 0;
+    unsigned previousLength = 0;
+    unsigned nextSub = mainSize;
+    std::uint32_t currentPrefix = ~0u;
+    unsigned subStart = 0;
+    unsigned subBits = 0;
+    for (unsigned i = 0; i < used; ++i) {
+        unsigned symbol = sorted[i];
+        unsigned len = lengths[symbol];
+        if (i != 0)
+            code = (code + 1) << (len - previousLength);
+        previousLength = len;
+        std::uint32_t reversed = ReverseBits(code, len);
+        if (len <= tableBits) {
+            std::uint32_t entry = entryFor(symbol, len);
+            for (std::uint32_t j = reversed; j < mainSize; j += 1u << len)
+                table[j] = entry;
+            continue;
+        }
+        std::uint32_t prefix = code >> (len - tableBits);
+        if (prefix != currentPrefix) {
+            // The group of codes sharing this prefix ends with its longest code.
+            currentPrefix = prefix;
+            unsigned groupMax = len;
+            std::uint32_t probe = code;
+            unsigned probeLength = len;
+            for (unsigned k = i + 1; k < used; ++k) {
+                unsigned nextLength = lengths[sorted[k]];
+                probe = (probe + 1) << (nextLength - probeLength);
+                probeLength = nextLength;
+                if ((probe >> (nextLength - tableBits)) != prefix)
+                    break;
+                groupMax = nextLength;
+            }
+            subBits = groupMax - tableBits;
+            subStart = nextSub;
+            nextSub += 1u << subBits;
+            if (nextSub > capacity)
+                return false;
+            table[ReverseBits(prefix, tableBits)] = MakeEntry(kKindSub, subStart, 0, subBits);
+        }
+        std::uint32_t entry = entryFor(symbol, len);
+        for (std::uint32_t j = reversed >> tableBits; j < (1u << subBits); j += 1u << (len - tableBits))
+            table[subStart + j] = entry;
+    }
+    return true;
+}
+
+std::uint32_t Lookup(const std::uint32_t* table, unsigned tableBits, std::uint64_t bits)
+{
+    std::uint32_t e = table[bits & ((1u << tableBits) - 1)];
+    if (EntryKind(e) == kKindSub)
+        e = table[EntryValue(e) + ((bits >> tableBits) & ((1u << EntryExtra(e)) - 1))];
+    return e;
+}
+
+struct StaticTables {
+    std::uint32_t litLen[kLitLenTableSize];
+    std::uint32_t dist[kDistTableSize];
+};
+
+StaticTables MakeStaticTables()
+{
+    StaticTables tables{};
+    std::uint8_t lengths[kNumLitLenSymbols];
+    for (unsigned s = 0; s < kNumLitLenSymbols; ++s)
+        lengths[s] = StaticLitLenLength(s);
+    BuildTable(lengths, kNumLitLenSymbols, kMaxCodeLength, kLitLenTableBits, tables.litLen,
+               kLitLenTableSize, LitLenEntry);
+    std::fill_n(lengths, kNumDistSymbols, kStaticDistLength);
+    BuildTable(lengths, kNumDistSymbols, kMaxCodeLength, kDistTableBits, tables.dist, kDistTableSize,
+               DistEntry);
+    return tables;
+}
+
+const StaticTables& GetStaticTables()
+{
+    static const StaticTables tables = MakeStaticTables();
+    return tables;
+}
+
+// Copies `length` bytes from `distance` bytes back, byte-exact: bytes after the copy may
+// already hold later output, so nothing past `length` is written.
+inline void CopyMatch(std::uint8_t* dst, std::size_t distance, std::size_t length)
+{
+    const std::uint8_t* src = dst - distance;
+    if (distance >= length) {
+        if (length >= 16) {
+            std::size_t i = 0;
+            for (; i + 16 <= length; i += 16)
+                std::memcpy(dst + i, src + i, 16);
+            if (i < length)
+                std::memcpy(dst + length - 16, src + length - 16, 16);
+        } else if (length >= 8) {
+            std::memcpy(dst, src, 8);
+            std::memcpy(dst + length - 8, src + length - 8, 8);
+        } else if (length >= 4) {
+            std::memcpy(dst, src, 4);
+            std::memcpy(dst + length - 4, src + length - 4, 4);
+        } else {
+            for (std::size_t i = 0; i < length; ++i)
+                dst[i] = src[i];
+        }
+        return;
+    }
+    if (distance == 1) {
+        std::memset(dst, *src, length);
+        return;
+    }
+    std::size_t i = 0;
+    if (distance < 8) {
+        // Write the pattern byte by byte until a multiple of its period reaches 8 bytes back.
+        std::size_t period = distance;
+        while (period < 8)
+            period += distance;
+        for (; i < period && i < length; ++i)
+            dst[i] = src[i];
+        src = dst + i - period;
+        dst += i;
+        length -= i;
+        i = 0;
+    }
+    for (; i + 8 <= length; i += 8)
+        std::memcpy(dst + i, src + i, 8);
+    for (; i < length; ++i)
+        dst[i] = src[i];
+}
+
+class TileDecoder {
+public:
+    TileDecoder(std::uint8_t* output, std::size_t outputSize, const std::uint8_t* input,
+                std::size_t inputSize)
+        : m_in(input), m_inEnd(input + inputSize), m_out(output), m_outSize(outputSize)
+    {
+    }
+
+    bool Run()
+    {
+        for (unsigned n = 0; n < kLanes; ++n)
+            if (!Advance())
+                return false;
+        bool final = false;
+        while (!final) {
+            m_lane = 0;
+            std::uint32_t header = Bits(0, 3);
+            final = (header & 1) != 0;
+            if (!Refill(0))
+                return false;
+            bool ok = false;
+            switch (header >> 1) {
+            case kBlockStored: ok = StoredBlock(); break;
+            case kBlockStatic: {
+                const StaticTables& tables = GetStaticTables();
+                ok = HuffmanData(tables.litLen, tables.dist) && BlockEnd(tables.dist);
+                break;
+            }
+            case kBlockDynamic: ok = DynamicHeader() && HuffmanData(m_litLen, m_dist) && BlockEnd(m_dist); break;
+            default: return false;
+            }
+            if (!ok)
+                return false;
+        }
+        return m_pos == m_outSize && m_in == m_inEnd;
+    }
+
+private:
+    std::uint32_t Bits(unsigned lane, unsigned count)
+    {
+        std::uint32_t value = static_cast<std::uint32_t>(m_buf[lane] & ((std::uint64_t{1} << count) - 1));
+        m_buf[lane] >>= count;
+        m_cnt[lane] -= count;
+        return value;
+    }
+
+    bool Refill(unsigned lane)
+    {
+        if (m_cnt[lane] < 32) {
+            if (m_in == m_inEnd)
+                return false;
+            m_buf[lane] |= static_cast<std::uint64_t>(Load32(m_in)) << m_cnt[lane];
+            m_in += 4;
+            m_cnt[lane] += 32;
+        }
+        return true;
+    }
+
+    bool Advance()
+    {
+        if (!Refill(m_lane))
+            return false;
+        m_lane = (m_lane + 1) % kLanes;
+        return true;
+    }
+
+    bool StoredBlock()
+    {
+        std::uint32_t length = Bits(0, 16);
+        if (length > m_outSize - m_pos)
+            return false;
+        for (std::uint32_t i = 0; i < length; ++i) {
+            m_out[m_pos++] = static_cast<std::uint8_t>(Bits(m_lane, 8));
+            if (!Advance())
+                return false;
+        }
+        return BlockEnd(nullptr);
+    }
+
+    bool DynamicHeader()
+    {
+        unsigned numLitLen = Bits(0, 5) + 257;
+        unsigned numDist = Bits(0, 5) + 1;
+        unsigned numPrecode = Bits(0, 4) + 4;
+        if (!Refill(0))
+            return false;
+        std::uint8_t precodeLengths[kNumPrecodeSymbols] = {};
+        for (unsigned i = 0; i < numPrecode; ++i) {
+            precodeLengths[kPrecodeOrder[i]] = static_cast<std::uint8_t>(Bits(m_lane, 3));
+            if (!Advance())
+                return false;
+        }
+        std::uint32_t precode[kPrecodeTableSize];
+        if (!BuildTable(precodeLengths, kNumPrecodeSymbols, kMaxPrecodeLength, kPrecodeTableBits,
+                        precode, kPrecodeTableSize, PrecodeEntry))
+            return false;
+
+        m_lane = 0;
+        std::uint8_t lengths[kNumLitLenSymbols + kNumDistSymbols];
+        unsigned total = numLitLen + numDist;
+        for (unsigned i = 0; i < total;) {
+            std::uint32_t e = precode[m_buf[m_lane] & ((1u << kPrecodeTableBits) - 1)];
+            if (EntryKind(e) == kKindInvalid)
+                return false;
+            Bits(m_lane, EntryLength(e));
+            unsigned symbol = EntryValue(e);
+            if (symbol < 16) {
+                lengths[i++] = static_cast<std::uint8_t>(symbol);
+            } else {
+                unsigned repeat = Bits(m_lane, EntryExtra(e));
+                std::uint8_t value = 0;
+                if (symbol == 16) {
+                    if (i == 0)
+                        return false;
+                    value = lengths[i - 1];
+                    repeat += 3;
+                } else {
+                    repeat += symbol == 17 ? 3 : 11;
+                }
+                if (repeat > total - i)
+                    return false;
+                std::fill_n(lengths + i, repeat, value);
+                i += repeat;
+            }
+            if (!Advance())
+                return false;
+        }
+        return BuildTable(lengths, numLitLen, kMaxCodeLength, kLitLenTableBits, m_litLen,
+                          kLitLenTableSize, LitLenEntry) &&
+               BuildTable(lengths + numLitLen, numDist, kMaxCodeLength, kDistTableBits, m_dist,
+                          kDistTableSize, DistEntry);
+    }
+
+    // Decodes the pending copy of `lane`, if any, from that lane's bits.
+    bool FinishCopy(unsigned lane, std::uint64_t& buf, std::uint32_t& cnt, const std::uint32_t* dist)
+    {
+        std::uint32_t e = Lookup(dist, kDistTableBits, buf);
+        if (EntryKind(e) != kKindBase)
+            return false;
+        unsigned codeLength = EntryLength(e);
+        unsigned extra = EntryExtra(e);
+        std::uint32_t distance = EntryValue(e) +
+            static_cast<std::uint32_t>((buf >> codeLength) & ((std::uint64_t{1} << extra) - 1));
+        buf >>= codeLength + extra;
+        cnt -= codeLength + extra;
+        std::uint32_t at = m_pendingPos[lane];
+        if (distance > at)
+            return false;
+        CopyMatch(m_out + at, distance, m_pendingLength[lane]);
+        m_pendingLength[lane] = 0;
+        return true;
+    }
+
+    bool HuffmanData(const std::uint32_t* litLen, const std::uint32_t* dist)
+    {
+        unsigned lane = 0;
+        for (;;) {
+            std::uint64_t buf = m_buf[lane];
+            std::uint32_t cnt = m_cnt[lane];
+            if (m_pendingLength[lane] == 0) {
+                std::uint32_t e = Lookup(litLen, kLitLenTableBits, buf);
+                std::uint32_t kind = EntryKind(e);
+                unsigned codeLength = EntryLength(e);
+                if (kind == kKindLiteral) {
+                    if (m_pos == m_outSize)
+                        return false;
+                    m_out[m_pos++] = static_cast<std::uint8_t>(EntryValue(e));
+                    buf >>= codeLength;
+                    cnt -= codeLength;
+                } else if (kind == kKindBase) {
+                    unsigned extra = EntryExtra(e);
+                    std::uint32_t length = EntryValue(e) +
+                        static_cast<std::uint32_t>((buf >> codeLength) & ((std::uint64_t{1} << extra) - 1));
+                    buf >>= codeLength + extra;
+                    cnt -= codeLength + extra;
+                    if (length > m_outSize - m_pos)
+                        return false;
+                    m_pendingPos[lane] = static_cast<std::uint32_t>(m_pos);
+                    m_pendingLength[lane] = length;
+                    m_pos += length;
+                } else if (kind == kKindEnd) {
+                    m_buf[lane] = buf >> codeLength;
+                    m_cnt[lane] = cnt - codeLength;
+                    m_lane = lane;
+                    return true;
+                } else {
+                    return false;
+                }
+            } else if (!FinishCopy(lane, buf, cnt, dist)) {
+                return false;
+            }
+            if (cnt < 32) {
+                if (m_in == m_inEnd)
+                    return false;
+                buf |= static_cast<std::uint64_t>(Load32(m_in)) << cnt;
+                m_in += 4;
+                cnt += 32;
+            }
+            m_buf[lane] = buf;
+            m_cnt[lane] = cnt;
+            lane = (lane + 1) % kLanes;
+        }
+    }
+
+    // Finishes the copies still pending, lane by lane from the current one, refilling each.
+    bool BlockEnd(const std::uint32_t* dist)
+    {
+        for (unsigned n = 0; n < kLanes; ++n) {
+            unsigned lane = m_lane;
+            if (m_pendingLength[lane] != 0 &&
+                !FinishCopy(lane, m_buf[lane], m_cnt[lane], dist))
+                return false;
+            if (!Advance())
+                return false;
+        }
+        return true;
+    }
+
+    const std::uint8_t* m_in;
+    const std::uint8_t* m_inEnd;
+    std::uint8_t* m_out;
+    std::size_t m_outSize;
+    std::size_t m_pos = 0;
+    unsigned m_lane = 0;
+    std::uint64_t m_buf[kLanes] = {};
+    std::uint32_t m_cnt[kLanes] = {};
+    std::uint32_t m_pendingPos[kLanes] = {};
+    std::uint32_t m_pendingLength[kLanes] = {};
+    std::uint32_t m_litLen[kLitLenTableSize];
+    std::uint32_t m_dist[kDistTableSize];
+};
+
+} // namespace
+
+bool DecodeTile(std::uint8_t* output, std::size_t outputSize, const std::uint8_t* input,
+                std::size_t inputSize)
+{
+    if (inputSize % 4 != 0)
+        return false;
+    TileDecoder decoder(output, outputSize, input, inputSize);
+    return decoder.Run();
+}
+
+} // namespace GDeflate::Detail

@@ -1,0 +1,137 @@
+// Binary-tree match finder: for each position of a tile, the matches of increasing length
+// against everything before it in the tile.
+#include "GDeflate.h"
+#include "Format.h"
+
+import std;
+
+#include "EncoderDetail.h"
+
+namespace GDeflate::Detail {
+namespace {
+
+constexpr unsigned kHash4Bits = 16;
+constexpr unsigned kHash3Bits = 14;
+constexpr std::int32_t kNone = -1;
+
+std::uint32_t Hash(std::uint32_t bytes, unsigned bits)
+{
+    return (bytes * 0x1E35A7BDu) >> (32 - bits);
+}
+
+std::uint32_t Load24(const std::uint8_t* p)
+{
+    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+           static_cast<std::uint32_t>(p[2]) << 16;
+}
+
+// Length of the common prefix of `a` and `b`, known to be at least `length`, up to `limit`.
+std::uint32_t ExtendMatch(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t length,
+                          std::uint32_t limit)
+{
+    while (length + 8 <= limit) {
+        std::uint64_t x;
+        std::uint64_t y;
+        std::memcpy(&x, a + length, 8);
+        std::memcpy(&y, b + length, 8);
+        if (x != y)
+            return length + static_cast<std::uint32_t>(std::countr_zero(x ^ y) / 8);
+        length += 8;
+    }
+    while (length < limit && a[length] == b[length])
+        ++length;
+    return length;
+}
+
+} // namespace
+
+unsigned MatchFinder::FindAndInsert(const std::uint8_t* data, std::uint32_t pos, std::uint32_t maxLength,
+                                    const MatchFinderParams& params, bool record)
+{
+    const std::uint8_t* cur = data + pos;
+    unsigned found = 0;
+    std::uint32_t bestLength = 2;
+    std::uint32_t h3 = Hash(Load24(cur), kHash3Bits);
+    std::int32_t candidate3 = m_head3[h3];
+    m_head3[h3] = static_cast<std::int32_t>(pos);
+    if (record && candidate3 != kNone && Load24(data + candidate3) == Load24(cur)) {
+        m_matches.push_back({3, static_cast<std::uint16_t>(pos - static_cast<std::uint32_t>(candidate3))});
+        bestLength = 3;
+        ++found;
+    }
+
+    std::uint32_t h4 = Hash(Load24(cur) | static_cast<std::uint32_t>(cur[3]) << 24, kHash4Bits);
+    std::int32_t node = m_head4[h4];
+    m_head4[h4] = static_cast<std::int32_t>(pos);
+    std::int32_t* lessSlot = &m_children[2 * pos];
+    std::int32_t* greaterSlot = &m_children[2 * pos + 1];
+    // The tree orders suffixes by their first `treeLimit` bytes.
+    std::uint32_t treeLimit = std::min(maxLength, params.niceLength);
+    std::uint32_t lessLength = 0;
+    std::uint32_t greaterLength = 0;
+    for (unsigned depth = params.maxDepth; node != kNone && depth > 0; --depth) {
+        const std::uint8_t* candidate = data + node;
+        std::uint32_t length = std::min(lessLength, greaterLength);
+        length = ExtendMatch(candidate, cur, length, treeLimit);
+        if (record && length > bestLength) {
+            bestLength = length;
+            std::uint32_t full = length == treeLimit ? ExtendMatch(candidate, cur, length, maxLength) : length;
+            m_matches.push_back({static_cast<std::uint16_t>(full), static_cast<std::uint16_t>(pos - static_cast<std::uint32_t>(node))});
+            ++found;
+            bestLength = full;
+        }
+        if (length == treeLimit) {
+            // Equal as far as the tree looks: the new position takes the old one's place.
+            *lessSlot = m_children[2 * node];
+            *greaterSlot = m_children[2 * node + 1];
+            return found;
+        }
+        if (candidate[length] < cur[length]) {
+            *lessSlot = node;
+            lessSlot = &m_children[2 * node + 1];
+            node = *lessSlot;
+            lessLength = length;
+        } else {
+            *greaterSlot = node;
+            greaterSlot = &m_children[2 * node];
+            node = *greaterSlot;
+            greaterLength = length;
+        }
+    }
+    *lessSlot = kNone;
+    *greaterSlot = kNone;
+    return found;
+}
+
+void MatchFinder::FindAll(const std::uint8_t* data, std::size_t size, const MatchFinderParams& params)
+{
+    m_head4.assign(std::size_t{1} << kHash4Bits, kNone);
+    m_head3.assign(std::size_t{1} << kHash3Bits, kNone);
+    m_children.resize(2 * size);
+    m_start.assign(size + 1, 0);
+    m_matches.clear();
+    m_matches.reserve(size * 4);
+
+    std::uint32_t n = static_cast<std::uint32_t>(size);
+    std::uint32_t skipUntil = 0;
+    for (std::uint32_t pos = 0; pos < n; ++pos) {
+        m_start[pos] = static_cast<std::uint32_t>(m_matches.size());
+        std::uint32_t maxLength = std::min<std::uint32_t>(n - pos, kMaxMatch);
+        if (maxLength < 4)
+            continue;
+        bool record = pos >= skipUntil;
+        std::size_t first = m_matches.size();
+        unsigned found = FindAndInsert(data, pos, maxLength, params, record);
+        if (found == 0)
+            continue;
+        // Give every match the smallest distance among the matches at least as long.
+        Match* list = m_matches.data() + first;
+        for (unsigned i = found - 1; i-- > 0;)
+            list[i].distance = std::min(list[i].distance, list[i + 1].distance);
+        if (list[found - 1].length >= params.niceLength)
+            skipUntil = pos + list[found - 1].length;
+    }
+    m_start[n] = static_cast<std::uint32_t>(m_matches.size());
+}
+
+} // namespace GDeflate::Detail
