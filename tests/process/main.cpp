@@ -235,6 +235,24 @@ TEST_CASE("a child sees standard input, output and error and no other descriptor
     ::close(stray);
 }
 
+TEST_CASE("a child reads the caller's standard input")
+{
+    ScratchDir scratch("stdin");
+    WriteText(scratch / "input.txt", "from the caller\n");
+    int input = ::open((scratch / "input.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    REQUIRE(input >= 0);
+    int saved = ::fcntl(0, F_DUPFD_CLOEXEC, 10);
+    ::dup2(input, 0);
+    std::string checked = RunCommandChecked("cat").output;
+    ::lseek(0, 0, SEEK_SET);
+    std::string timed = RunCommandWithTimeout("cat", std::chrono::seconds(10)).output;
+    ::dup2(saved, 0);
+    ::close(saved);
+    ::close(input);
+    CHECK(checked == "from the caller\n");
+    CHECK(timed == "from the caller\n");
+}
+
 TEST_CASE("commands run from many threads at once keep their own output")
 {
     constexpr int kThreads = 24;
