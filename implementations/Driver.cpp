@@ -71,10 +71,13 @@ void PrintUsage(std::string_view program)
     std::fputc('\n', stdout);
 }
 
+// Prints a failure on a line of its own. Compiler output already ends with a line feed;
+// it is not doubled.
 void PrintError(std::string_view message)
 {
     Progress::Clear();
     std::fflush(stdout);
+    while (message.ends_with('\n')) message.remove_suffix(1);
     std::println(stderr, "{}", message);
 }
 

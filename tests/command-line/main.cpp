@@ -223,6 +223,61 @@ TEST_CASE("project arguments reach the project unchanged")
     }
 }
 
+TEST_CASE("how a run ends: failures on standard error with status 1, success with the summary")
+{
+    ScratchDir folder("outcomes");
+    WriteText(folder / "project.cpp", R"cpp(import std;
+import Wendrel.Build;
+
+extern "C" Wendrel::Configuration WendrelBuildProject(std::span<const std::string_view> args)
+{
+    Wendrel::Configuration configuration;
+    configuration.name = "outcome";
+    configuration.outputName = "outcome";
+    configuration.type = Wendrel::ConfigurationType::Library;
+    for (std::string_view arg : args) {
+        if (arg == "--refuse") throw std::runtime_error("the project refuses to load");
+        if (arg == "--broken") configuration.cFiles.push_back("broken");
+    }
+    return configuration;
+}
+)cpp");
+    WriteText(folder / "broken.c", "int broken(void) { return }\n");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out; // a regular expression
+        std::string err; // a regular expression
+    };
+    const Case cases[] = {
+        {{"--refuse"}, 1, "", "the project refuses to load\n"},
+        {{"-q", "--refuse"}, 1, "", "the project refuses to load\n"},
+        {{"-q"}, 0, "", ""},
+        {{}, 0, R"((\[\d+/\d+\] [^\n]*\n)*Built \d+ steps? in \d+ms\n)", ""},
+        {{"-v"}, 0, R"((\$ [^\n]*\n)*Built \d+ steps? in \d+ms\n)", ""},
+        {{"-q", "-r"}, 1, "", "-r: cannot run a library\n"},
+        {{"-q", "test", "-r", "--list"}, 0, "[^]*", ""}, // -r has no effect in test mode
+        // a compiler's message, with its own line end not doubled
+        {{"-q", "--broken"}, 1, "", "[^]*error[^]*[^\n]\n"},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.args.size());
+        CAPTURE(c.err);
+        Outcome outcome = WendrelBuild(folder.Path(), c.args, SharedCache());
+        if (LoadingMissing(outcome)) {
+            MESSAGE("project loading is not built yet");
+            return;
+        }
+        if (outcome.err.find("is not available in this version") != std::string::npos) {
+            MESSAGE("skipped until available: " << outcome.err);
+            continue;
+        }
+        CHECK(outcome.status == c.status);
+        CHECK_MESSAGE(std::regex_match(outcome.out, std::regex(c.out)), outcome.out);
+        CHECK_MESSAGE(std::regex_match(outcome.err, std::regex(c.err)), outcome.err);
+    }
+}
+
 TEST_CASE("a broken environment is reported in a sentence, with status 1")
 {
     ScratchDir folder("environment");
