@@ -168,6 +168,40 @@ TEST_CASE("a command that ends normally does not wait for what it left in the ba
     CHECK(EndsSoon(background));
 }
 
+TEST_CASE("a process that left the command's group does not hold up the result")
+{
+    if (std::system("command -v setsid > /dev/null 2>&1") != 0) {
+        MESSAGE("setsid is not installed");
+        return;
+    }
+    ScratchDir scratch("escaped");
+    struct Case {
+        std::string command;
+        std::chrono::seconds limit;
+        bool timedOut;
+        std::string output;
+    };
+    // The escaped process writes its pid once it is in a session of its own; the command
+    // waits for that, so the escape has happened before the command ends or is killed.
+    const std::string pidFile = Quoted(scratch / "escaped.pid");
+    const std::string escape =
+        std::format("setsid sh -c 'echo $$ > {}; exec sleep 30' & while [ ! -s {} ]; do sleep 0.01; done; ", pidFile, pidFile);
+    const Case cases[] = {
+        {escape + "echo done", std::chrono::seconds(60), false, "done\n"},
+        {escape + "echo waiting; sleep 30", std::chrono::seconds(2), true, "waiting\n"},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.command);
+        std::filesystem::remove(scratch / "escaped.pid");
+        auto start = std::chrono::steady_clock::now();
+        CommandResult result = RunCommandWithTimeout(c.command, c.limit);
+        CHECK(std::chrono::steady_clock::now() - start < std::chrono::seconds(15));
+        CHECK(result.timedOut == c.timedOut);
+        CHECK(result.output == c.output);
+        if (pid_t escaped = ReadPid(scratch / "escaped.pid"); escaped > 0) ::kill(escaped, SIGKILL);
+    }
+}
+
 TEST_CASE("a command killed by a signal is reported as a crash with that signal")
 {
     const std::string self = Quoted(SelfPath());
