@@ -303,8 +303,50 @@ TEST_CASE("commands run from many threads at once keep their own output")
     for (int i = 0; i < kThreads; ++i) CHECK(outputs[static_cast<std::size_t>(i)] == std::format("{}\n{}\n", i, i));
 }
 
+TEST_CASE("no more build processes run at once than WENDREL_BUILD_JOBS allows")
+{
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    struct Case {
+        std::optional<std::string> jobs;
+        std::string limit;
+    };
+    const Case cases[] = {
+        {"3", "3"}, {"1", "1"}, {"0", std::to_string(hardware)}, {"abc", std::to_string(hardware)},
+        {"-2", std::to_string(hardware)}, {"4x", std::to_string(hardware)}, {std::nullopt, std::to_string(hardware)},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.jobs.value_or("<unset>"));
+        Outcome outcome = RunHelper("slots", {}, {{"WENDREL_BUILD_JOBS", c.jobs}});
+        CHECK(outcome.status == 0);
+        std::istringstream in(outcome.out);
+        std::string limit, peak, outputsRight;
+        in >> limit >> peak >> outputsRight;
+        CHECK(limit == c.limit);
+        CHECK(std::stoi(peak) <= std::stoi(limit));
+        // Twelve overlapping commands always fill a small limit.
+        if (std::stoi(limit) <= 3) CHECK(std::stoi(peak) == std::stoi(limit));
+        CHECK(outputsRight == "yes");
+    }
+}
+
+// Runs 12 commands from 12 threads at once and prints the limit, the peak and whether every
+// command returned its own output.
+int SlotsHelper()
+{
+    std::vector<std::string> outputs(12);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < outputs.size(); ++i)
+        threads.emplace_back([i, &outputs] { outputs[i] = RunCommandChecked(std::format("sleep 0.2; echo {}", i)).output; });
+    for (std::thread& thread : threads) thread.join();
+    bool right = true;
+    for (std::size_t i = 0; i < outputs.size(); ++i) right = right && outputs[i] == std::format("{}\n", i);
+    std::cout << BuildProcessLimit() << ' ' << PeakBuildProcesses() << ' ' << (right ? "yes" : "no");
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc >= 3 && std::string_view(argv[1]) == "--helper" && std::string_view(argv[2]) == "slots") return SlotsHelper();
     if (argc >= 4 && std::string_view(argv[1]) == "--helper" && std::string_view(argv[2]) == "raise") {
         int signal = std::atoi(argv[3]);
         std::signal(signal, SIG_DFL);
