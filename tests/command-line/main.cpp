@@ -255,6 +255,8 @@ extern "C" Wendrel::Configuration WendrelBuildProject(std::span<const std::strin
         {{"-q"}, 0, "", ""},
         {{}, 0, R"((\[\d+/\d+\] [^\n]*\n)*Built \d+ steps? in \d+ms\n)", ""},
         {{"-v"}, 0, R"((\$ [^\n]*\n)*Built \d+ steps? in \d+ms\n)", ""},
+        {{"-v", "-q"}, 0, "", ""},
+        {{"-q", "--verbose"}, 0, R"((\$ [^\n]*\n)*Built \d+ steps? in \d+ms\n)", ""},
         {{"-q", "-r"}, 1, "", "-r: cannot run a library\n"},
         {{"-q", "test", "-r", "--list"}, 0, "[^]*", ""}, // -r has no effect in test mode
         // a compiler's message, with its own line end not doubled
