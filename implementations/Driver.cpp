@@ -117,7 +117,7 @@ CommandLine Parse(int argc, char** argv)
     return line;
 }
 
-int BuildAndMaybeRun(Configuration& configuration, bool run)
+int BuildAndMaybeRun(Configuration& configuration, bool run, const std::filesystem::path& projectFile)
 {
     BuildFutures futures;
     std::mutex futuresMutex;
@@ -126,6 +126,7 @@ int BuildAndMaybeRun(Configuration& configuration, bool run)
         PrintError(result.error);
         return 1;
     }
+    WriteCompileDatabase(configuration, std::filesystem::absolute(projectFile).parent_path() / "compile_commands.json");
     Progress::Finalize();
     if (!run) return 0;
     if (configuration.type != ConfigurationType::Executable) {
@@ -160,7 +161,7 @@ int Run(int argc, char** argv)
             TestSummary summary = RunTests(configuration, line.testOptions, line.projectArgs);
             return summary.AllPassed() ? 0 : 1;
         }
-        return BuildAndMaybeRun(configuration, line.run);
+        return BuildAndMaybeRun(configuration, line.run, line.projectFile);
     } catch (const std::exception& exception) {
         PrintError(exception.what());
         return 1;

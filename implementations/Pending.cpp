@@ -27,7 +27,14 @@ std::filesystem::path Shader::OutputPath(const std::filesystem::path& outDir) co
 {
     return outDir / path.filename().replace_extension("spv");
 }
-bool Shader::Check(const std::filesystem::path&) const { NotYet("Shader::Check"); }
+bool Shader::Check(const std::filesystem::path& outDir) const
+{
+    std::error_code error;
+    auto spirv = std::filesystem::last_write_time(OutputPath(outDir), error);
+    if (error) return false;
+    auto source = std::filesystem::last_write_time(path, error);
+    return !error && source < spirv;
+}
 std::string Shader::Compile(const std::filesystem::path&, std::span<const std::filesystem::path>) const
 {
     return "shader compilation is not available in this version of wendrel-build";
@@ -47,14 +54,6 @@ std::string FetchGit(const GitSource&, const std::filesystem::path&) { NotYet("F
 std::string DeriveName(const GitSource&) { NotYet("DeriveName"); }
 std::string JoinOptions(std::span<const std::string>) { NotYet("JoinOptions"); }
 
-// Module discovery
-void Configuration::GetInterfacesAndImplementations(std::span<const std::filesystem::path>, std::span<const std::filesystem::path>)
-{
-    NotYet("Module discovery");
-}
-
-// Loading, building, running and testing
-BuildResult Build(Configuration&, BuildFutures&, std::mutex&) { NotYet("Building"); }
 // Browser packaging
 void EnableWasiBrowserRuntime(Configuration&) { NotYet("EnableWasiBrowserRuntime"); }
 

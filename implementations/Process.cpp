@@ -20,13 +20,21 @@ namespace Wendrel {
 namespace {
 
 // Bounds the build processes of this process, so hundreds of ready units do not start
-// hundreds of compilers. A slot is held only while a process runs.
+// hundreds of compilers. A slot is held only while a process runs, never while waiting
+// for anything else, so waiting for one cannot deadlock. Precompiles of module
+// interfaces go first: their .pcm files are what other units wait for.
 class ProcessSlots {
 public:
-    void Acquire()
+    void Acquire(bool urgent)
     {
         std::unique_lock lock(mutex);
-        freed.wait(lock, [&] { return running < BuildProcessLimit(); });
+        if (urgent) {
+            ++urgentWaiting;
+            freed.wait(lock, [&] { return running < BuildProcessLimit(); });
+            --urgentWaiting;
+        } else {
+            freed.wait(lock, [&] { return running < BuildProcessLimit() && urgentWaiting == 0; });
+        }
         ++running;
         peak = std::max(peak, running);
     }
@@ -36,7 +44,7 @@ public:
             std::lock_guard lock(mutex);
             --running;
         }
-        freed.notify_one();
+        freed.notify_all();
     }
     int Peak()
     {
@@ -48,6 +56,7 @@ private:
     std::mutex mutex;
     std::condition_variable freed;
     int running = 0;
+    int urgentWaiting = 0;
     int peak = 0;
 };
 
@@ -58,11 +67,16 @@ ProcessSlots& Slots()
 }
 
 struct SlotGuard {
-    SlotGuard() { Slots().Acquire(); }
+    explicit SlotGuard(bool urgent) { Slots().Acquire(urgent); }
     ~SlotGuard() { Slots().Release(); }
     SlotGuard(const SlotGuard&) = delete;
     SlotGuard& operator=(const SlotGuard&) = delete;
 };
+
+bool IsPrecompile(std::string_view command)
+{
+    return command.find(" --precompile ") != std::string_view::npos;
+}
 
 class Descriptor {
 public:
@@ -253,7 +267,7 @@ std::int32_t ExitCodeOf(int status)
 // Runs a command to its end without a time limit.
 CommandResult RunToEnd(std::string_view command)
 {
-    SlotGuard slot;
+    SlotGuard slot(IsPrecompile(command));
     Child child = Spawn(command, false);
     CommandResult result;
     ReadAll(child.output.Get(), result.output);

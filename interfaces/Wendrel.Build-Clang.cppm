@@ -85,6 +85,62 @@ using BuildFutures = std::unordered_map<std::filesystem::path, std::shared_futur
 
 BuildResult Build(Configuration& configuration, BuildFutures& futures, std::mutex& futuresMutex);
 
+// ---- Pieces of the build that are useful on their own ----
+
+// The compile command of a configuration as far as it is known before its dependencies
+// are built, and the pieces of it that the C step reuses.
+struct CompileCommandParts {
+    std::string command;
+    std::string dependencyIncludeFlags;
+    std::string defineFlags;
+    std::string extraCompileFlags;
+    std::string cFlags;
+};
+
+// The std module's folder in the cache for the configuration's target and tuning.
+std::filesystem::path StdPcmDir(const Configuration& configuration);
+CompileCommandParts AssembleCompileCommand(const Configuration& configuration,
+                                           const std::filesystem::path& stdPcmDir);
+// The commands that compile one C source and one CUDA source (paths without extension).
+std::string CSourceCommand(const Configuration& configuration, const CompileCommandParts& parts,
+                           const std::filesystem::path& source);
+std::string CudaSourceCommand(const Configuration& configuration, const std::filesystem::path& source);
+// The configurations reachable through dependencies, depth first in list order, each once;
+// the configuration itself is not part of the list.
+std::vector<const Configuration*> ReachableDependencies(const Configuration& configuration);
+
+// The object files of a configuration as they are written into the link command.
+std::string ObjectList(const Configuration& configuration);
+// The link flags as written into the link command, with the runtime flags of the target.
+std::string LinkFlagText(const Configuration& configuration, const std::unordered_set<std::string>& linkFlags);
+// True when the output is missing or older than a dependency's output or one of the objects.
+bool OutputIsStale(const Configuration& configuration);
+// The command that links or archives the configuration's output.
+std::string LinkCommand(const Configuration& configuration, std::string_view compileCommand,
+                        std::string_view objects, std::string_view linkFlagText);
+
+// Copies the configuration's files into binDir; failures go through failed and error.
+void CopyConfigurationFiles(const Configuration& configuration, const std::filesystem::path& binDir,
+                            std::atomic<bool>& failed, std::string& error);
+// Copies what the dependencies of an executable staged in their bin directories.
+void StageDependencyOutputs(const Configuration& configuration, const std::filesystem::path& binDir);
+// Copies the shared libraries an executable needs at run time beside it.
+void CopySharedLibraries(const Configuration& configuration, const std::filesystem::path& binDir);
+// Copies a file, or a folder's tree, where the destination is missing or older.
+void CopyIfNewer(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// "dependency cycle: ..." or "import cycle: ..." naming the whole chain; empty when there is none.
+std::string FindDependencyCycle(const Configuration& configuration);
+std::string FindImportCycle(const Configuration& configuration);
+
+// The complete compile command of the configuration's latest build in this process,
+// dependency and external flags included; nothing when it has not been built.
+std::optional<std::string> BuiltCompileCommand(const Configuration& configuration);
+
+// Writes compile_commands.json for the configuration and everything it depends on;
+// the file is rewritten only when its content changes.
+void WriteCompileDatabase(const Configuration& top, const std::filesystem::path& file);
+
 // The project arguments, read by a project's own switches.
 struct ArgQuery {
     std::span<const std::string_view> args;

@@ -213,7 +213,7 @@ std::size_t WriteTile(const std::uint8_t* data, const Item* items, const BlockPl
             histogram.AddRange(blockItems, blockItems + numItems);
             histogram.litLen[kEndOfBlock] = 1;
             DynamicCode code;
-            BuildDynamicCode(histogram, code);
+            BuildDynamicCode(histogram, code, true);
             BlockHeader(writer, final, kBlockDynamic);
             DynamicHeader(writer, code);
             Codes codes(code.litLenLengths, code.distLengths);

@@ -10,17 +10,19 @@ namespace {
 // A decode table entry packs everything needed after one lookup:
 // bits 0..4 code length, bits 8..12 extra bits (subtable index bits for kKindSub),
 // bits 13..15 kind, bits 16..31 value (literal, base length/distance, symbol, subtable offset).
-constexpr std::uint32_t kKindLiteral = 0;
-constexpr std::uint32_t kKindBase = 1; // length or distance: value is the base
-constexpr std::uint32_t kKindEnd = 2;
-constexpr std::uint32_t kKindSub = 3;
-constexpr std::uint32_t kKindInvalid = 4;
+constexpr std::uint32_t kKindLiteral = 0; // also a precode symbol
+constexpr std::uint32_t kKindLength = 1;
+constexpr std::uint32_t kKindDistance = 2;
+constexpr std::uint32_t kKindEnd = 3;
+constexpr std::uint32_t kKindSub = 4;
+constexpr std::uint32_t kKindInvalid = 5;
 
 constexpr std::uint32_t MakeEntry(std::uint32_t kind, std::uint32_t value, std::uint32_t codeLength,
                                   std::uint32_t extra)
 {
     return value << 16 | kind << 13 | extra << 8 | codeLength;
 }
+constexpr std::uint32_t kKindMask = 7u << 13;
 constexpr std::uint32_t EntryLength(std::uint32_t e) { return e & 31; }
 constexpr std::uint32_t EntryExtra(std::uint32_t e) { return (e >> 8) & 31; }
 constexpr std::uint32_t EntryKind(std::uint32_t e) { return (e >> 13) & 7; }
@@ -28,49 +30,50 @@ constexpr std::uint32_t EntryValue(std::uint32_t e) { return e >> 16; }
 
 constexpr std::uint32_t kInvalidEntry = MakeEntry(kKindInvalid, 0, 0, 0);
 
-constexpr unsigned kLitLenTableBits = 11;
-constexpr unsigned kDistTableBits = 8;
+// Litlen and distance tables share one main size: a lane's next symbol is looked up in
+// whichever table its state points at.
+constexpr unsigned kTableBits = 10;
+constexpr unsigned kLitLenTableBits = kTableBits;
+constexpr unsigned kDistTableBits = kTableBits;
 constexpr unsigned kPrecodeTableBits = 7;
-// Main table plus the most that subtables can take (each subtable of 2^k entries holds at
-// least k + 1 symbols).
-constexpr unsigned kLitLenTableSize = (1u << kLitLenTableBits) + 1024;
-constexpr unsigned kDistTableSize = (1u << kDistTableBits) + 512;
+// Main table plus the most that subtables can take: a subtable of 2^k entries holds at least
+// k + 1 symbols, and k is at most 15 - kTableBits.
+constexpr unsigned kLitLenTableSize = (1u << kTableBits) + kNumLitLenSymbols / (16 - kTableBits) * (1u << (15 - kTableBits));
+constexpr unsigned kDistTableSize = (1u << kTableBits) + kNumDistSymbols / (16 - kTableBits) * (1u << (15 - kTableBits));
 constexpr unsigned kPrecodeTableSize = 1u << kPrecodeTableBits;
 
-std::uint32_t LitLenEntry(unsigned symbol, unsigned codeLength)
-{
-    if (symbol < 256)
-        return MakeEntry(kKindLiteral, symbol, codeLength, 0);
-    if (symbol == kEndOfBlock)
-        return MakeEntry(kKindEnd, 0, codeLength, 0);
-    unsigned slot = symbol - kFirstLengthSymbol;
-    return MakeEntry(kKindBase, kLengthBase[slot], codeLength, kLengthExtra[slot]);
-}
-
-std::uint32_t DistEntry(unsigned symbol, unsigned codeLength)
-{
-    return MakeEntry(kKindBase, kDistBase[symbol], codeLength, kDistExtra[symbol]);
-}
-
-std::uint32_t PrecodeEntry(unsigned symbol, unsigned codeLength)
-{
-    return MakeEntry(kKindLiteral, symbol, codeLength, kPrecodeExtra[symbol]);
-}
+// Entries without their code length, per symbol of each alphabet.
+struct EntryBases {
+    std::uint32_t litLen[kNumLitLenSymbols];
+    std::uint32_t dist[kNumDistSymbols];
+    std::uint32_t precode[kNumPrecodeSymbols];
+    constexpr EntryBases() : litLen(), dist(), precode()
+    {
+        for (unsigned s = 0; s < 256; ++s)
+            litLen[s] = MakeEntry(kKindLiteral, s, 0, 0);
+        litLen[kEndOfBlock] = MakeEntry(kKindEnd, 0, 0, 0);
+        for (unsigned s = kFirstLengthSymbol; s < kNumLitLenSymbols; ++s)
+            litLen[s] = MakeEntry(kKindLength, kLengthBase[s - kFirstLengthSymbol], 0,
+                                  kLengthExtra[s - kFirstLengthSymbol]);
+        for (unsigned s = 0; s < kNumDistSymbols; ++s)
+            dist[s] = MakeEntry(kKindDistance, kDistBase[s], 0, kDistExtra[s]);
+        for (unsigned s = 0; s < kNumPrecodeSymbols; ++s)
+            precode[s] = MakeEntry(kKindLiteral, s, 0, kPrecodeExtra[s]);
+    }
+};
+constexpr EntryBases kEntryBases{};
 
 std::uint32_t ReverseBits(std::uint32_t code, unsigned length)
 {
-    std::uint32_t reversed = 0;
-    for (unsigned i = 0; i < length; ++i)
-        reversed |= ((code >> i) & 1) << (length - 1 - i);
-    return reversed;
+    return __builtin_bitreverse32(code) >> (32 - length);
 }
 
 // Builds a lookup table for canonical code `lengths`. Accepts complete codes, the empty code
 // and a single symbol of length 1; rejects everything else.
-template <typename EntryFor>
 bool BuildTable(const std::uint8_t* lengths, unsigned numSymbols, unsigned maxLength,
-                unsigned tableBits, std::uint32_t* table, unsigned capacity, EntryFor entryFor)
+                unsigned tableBits, std::uint32_t* table, unsigned capacity, const std::uint32_t* bases)
 {
+    auto entryFor = [bases](unsigned symbol, unsigned codeLength) { return bases[symbol] | codeLength; };
     unsigned count[kMaxCodeLength + 1] = {};
     for (unsigned s = 0; s < numSymbols; ++s) {
         if (lengths[s] > maxLength)
@@ -175,10 +178,10 @@ StaticTables MakeStaticTables()
     for (unsigned s = 0; s < kNumLitLenSymbols; ++s)
         lengths[s] = StaticLitLenLength(s);
     BuildTable(lengths, kNumLitLenSymbols, kMaxCodeLength, kLitLenTableBits, tables.litLen,
-               kLitLenTableSize, LitLenEntry);
+               kLitLenTableSize, kEntryBases.litLen);
     std::fill_n(lengths, kNumDistSymbols, kStaticDistLength);
     BuildTable(lengths, kNumDistSymbols, kMaxCodeLength, kDistTableBits, tables.dist, kDistTableSize,
-               DistEntry);
+               kEntryBases.dist);
     return tables;
 }
 
@@ -329,7 +332,7 @@ private:
         }
         std::uint32_t precode[kPrecodeTableSize];
         if (!BuildTable(precodeLengths, kNumPrecodeSymbols, kMaxPrecodeLength, kPrecodeTableBits,
-                        precode, kPrecodeTableSize, PrecodeEntry))
+                        precode, kPrecodeTableSize, kEntryBases.precode))
             return false;
 
         m_lane = 0;
@@ -363,80 +366,131 @@ private:
                 return false;
         }
         return BuildTable(lengths, numLitLen, kMaxCodeLength, kLitLenTableBits, m_litLen,
-                          kLitLenTableSize, LitLenEntry) &&
+                          kLitLenTableSize, kEntryBases.litLen) &&
                BuildTable(lengths + numLitLen, numDist, kMaxCodeLength, kDistTableBits, m_dist,
-                          kDistTableSize, DistEntry);
+                          kDistTableSize, kEntryBases.dist);
     }
 
-    // Decodes the pending copy of `lane`, if any, from that lane's bits.
-    bool FinishCopy(unsigned lane, std::uint64_t& buf, std::uint32_t& cnt, const std::uint32_t* dist)
+    // Decodes a distance for `lane`'s pending copy with `e` already looked up, and copies.
+    // Returns the bits consumed, or 0 when the distance reaches before the tile.
+    unsigned FinishCopy(unsigned lane, std::uint32_t e, std::uint64_t buf)
     {
-        std::uint32_t e = Lookup(dist, kDistTableBits, buf);
-        if (EntryKind(e) != kKindBase)
-            return false;
         unsigned codeLength = EntryLength(e);
         unsigned extra = EntryExtra(e);
         std::uint32_t distance = EntryValue(e) +
             static_cast<std::uint32_t>((buf >> codeLength) & ((std::uint64_t{1} << extra) - 1));
-        buf >>= codeLength + extra;
-        cnt -= codeLength + extra;
         std::uint32_t at = m_pendingPos[lane];
         if (distance > at)
-            return false;
+            return 0;
         CopyMatch(m_out + at, distance, m_pendingLength[lane]);
-        m_pendingLength[lane] = 0;
-        return true;
+        return codeLength + extra;
     }
+
+    enum class Step { Next, End, Fail };
 
     bool HuffmanData(const std::uint32_t* litLen, const std::uint32_t* dist)
     {
-        unsigned lane = 0;
-        for (;;) {
-            std::uint64_t buf = m_buf[lane];
-            std::uint32_t cnt = m_cnt[lane];
-            if (m_pendingLength[lane] == 0) {
-                std::uint32_t e = Lookup(litLen, kLitLenTableBits, buf);
-                std::uint32_t kind = EntryKind(e);
+        // Each lane looks its next symbol up in the litlen table, or in the distance table
+        // while it has a copy pending.
+        std::fill_n(m_table, kLanes, litLen);
+        // Everything the loop touches is held in locals: stores through the output pointer
+        // could alias members and force reloads.
+        std::uint8_t* const out = m_out;
+        const std::size_t outSize = m_outSize;
+        std::uint64_t* const bufs = m_buf;
+        std::uint32_t* const cnts = m_cnt;
+        const std::uint32_t** const tables = m_table;
+        std::size_t pos = m_pos;
+        const std::uint8_t* in = m_in;
+        const std::uint8_t* const inEnd = m_inEnd;
+
+        // One lane's turn. Without `checked` the caller guarantees another word in the tile.
+        auto turn = [&]<bool checked>(unsigned lane) -> Step {
+            std::uint64_t buf = bufs[lane];
+            std::uint32_t cnt = cnts[lane];
+            const std::uint32_t* table = tables[lane];
+            std::uint32_t e = table[buf & ((1u << kTableBits) - 1)];
+            if ((e & kKindMask) == 0) [[likely]] {
+                if (pos == outSize)
+                    return Step::Fail;
+                out[pos++] = static_cast<std::uint8_t>(EntryValue(e));
+                buf >>= e & 63;
+                cnt -= e & 31;
+                goto refill;
+            }
+            if (EntryKind(e) == kKindSub)
+                e = table[EntryValue(e) + ((buf >> kTableBits) & ((1u << EntryExtra(e)) - 1))];
+            if (std::uint32_t kind = EntryKind(e); kind == kKindLiteral) {
+                if (pos == outSize)
+                    return Step::Fail;
+                out[pos++] = static_cast<std::uint8_t>(EntryValue(e));
+                buf >>= e & 63;
+                cnt -= e & 31;
+            } else if (kind == kKindLength) {
                 unsigned codeLength = EntryLength(e);
-                if (kind == kKindLiteral) {
-                    if (m_pos == m_outSize)
-                        return false;
-                    m_out[m_pos++] = static_cast<std::uint8_t>(EntryValue(e));
-                    buf >>= codeLength;
-                    cnt -= codeLength;
-                } else if (kind == kKindBase) {
-                    unsigned extra = EntryExtra(e);
-                    std::uint32_t length = EntryValue(e) +
-                        static_cast<std::uint32_t>((buf >> codeLength) & ((std::uint64_t{1} << extra) - 1));
-                    buf >>= codeLength + extra;
-                    cnt -= codeLength + extra;
-                    if (length > m_outSize - m_pos)
-                        return false;
-                    m_pendingPos[lane] = static_cast<std::uint32_t>(m_pos);
-                    m_pendingLength[lane] = length;
-                    m_pos += length;
-                } else if (kind == kKindEnd) {
-                    m_buf[lane] = buf >> codeLength;
-                    m_cnt[lane] = cnt - codeLength;
-                    m_lane = lane;
-                    return true;
-                } else {
-                    return false;
+                unsigned extra = EntryExtra(e);
+                std::uint32_t length = EntryValue(e) +
+                    static_cast<std::uint32_t>((buf >> codeLength) & ((std::uint64_t{1} << extra) - 1));
+                buf >>= codeLength + extra;
+                cnt -= codeLength + extra;
+                if (length > outSize - pos)
+                    return Step::Fail;
+                m_pendingPos[lane] = static_cast<std::uint32_t>(pos);
+                m_pendingLength[lane] = length;
+                tables[lane] = dist;
+                pos += length;
+            } else if (kind == kKindDistance) {
+                unsigned used = FinishCopy(lane, e, buf);
+                if (used == 0)
+                    return Step::Fail;
+                buf >>= used;
+                cnt -= used;
+                tables[lane] = litLen;
+            } else if (kind == kKindEnd) {
+                bufs[lane] = buf >> EntryLength(e);
+                cnts[lane] = cnt - EntryLength(e);
+                return Step::End;
+            } else {
+                return Step::Fail;
+            }
+        refill:
+            if (checked && in == inEnd) {
+                if (cnt < 32)
+                    return Step::Fail; // the tile ends before the word this lane needs
+            } else {
+                // Branch-free refill: the word is always read, but only taken when needed.
+                std::uint64_t need = cnt < 32;
+                buf |= (static_cast<std::uint64_t>(Load32(in)) << cnt) & (0 - need);
+                in += 4 * need;
+                cnt += static_cast<std::uint32_t>(32 * need);
+            }
+            bufs[lane] = buf;
+            cnts[lane] = cnt;
+            return Step::Next;
+        };
+
+        Step step = Step::Next;
+        unsigned lane = 0;
+        while (step == Step::Next) {
+            // A round of 32 turns asks for at most 32 words.
+            if (inEnd - in >= static_cast<std::ptrdiff_t>(4 * kLanes)) {
+                for (lane = 0; lane < kLanes; ++lane) {
+                    step = turn.template operator()<false>(lane);
+                    if (step != Step::Next) [[unlikely]]
+                        break;
                 }
-            } else if (!FinishCopy(lane, buf, cnt, dist)) {
-                return false;
+            } else {
+                for (lane = 0; lane < kLanes; ++lane) {
+                    step = turn.template operator()<true>(lane);
+                    if (step != Step::Next)
+                        break;
+                }
             }
-            if (cnt < 32) {
-                if (m_in == m_inEnd)
-                    return false;
-                buf |= static_cast<std::uint64_t>(Load32(m_in)) << cnt;
-                m_in += 4;
-                cnt += 32;
-            }
-            m_buf[lane] = buf;
-            m_cnt[lane] = cnt;
-            lane = (lane + 1) % kLanes;
         }
+        m_pos = pos;
+        m_in = in;
+        m_lane = lane;
+        return step == Step::End;
     }
 
     // Finishes the copies still pending, lane by lane from the current one, refilling each.
@@ -444,9 +498,15 @@ private:
     {
         for (unsigned n = 0; n < kLanes; ++n) {
             unsigned lane = m_lane;
-            if (m_pendingLength[lane] != 0 &&
-                !FinishCopy(lane, m_buf[lane], m_cnt[lane], dist))
-                return false;
+            if (m_table[lane] == dist && dist != nullptr) {
+                std::uint32_t e = Lookup(dist, kDistTableBits, m_buf[lane]);
+                unsigned used = EntryKind(e) == kKindDistance ? FinishCopy(lane, e, m_buf[lane]) : 0;
+                if (used == 0)
+                    return false;
+                m_buf[lane] >>= used;
+                m_cnt[lane] -= used;
+            }
+            m_table[lane] = nullptr;
             if (!Advance())
                 return false;
         }
@@ -463,6 +523,7 @@ private:
     std::uint32_t m_cnt[kLanes] = {};
     std::uint32_t m_pendingPos[kLanes] = {};
     std::uint32_t m_pendingLength[kLanes] = {};
+    const std::uint32_t* m_table[kLanes] = {};
     std::uint32_t m_litLen[kLitLenTableSize];
     std::uint32_t m_dist[kDistTableSize];
 };

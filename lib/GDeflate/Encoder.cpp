@@ -11,7 +11,20 @@ import std;
 namespace GDeflate::Detail {
 namespace {
 
-constexpr std::uint32_t kCostScale = 16; // costs are in 1/16 bit
+constexpr std::int32_t kCostScale = 16; // costs are in 1/16 bit
+
+// Longest length of each length slot 0..27.
+struct LengthSlotLast {
+    std::uint16_t last[28];
+    constexpr LengthSlotLast() : last()
+    {
+        for (unsigned s = 0; s < 27; ++s)
+            last[s] = static_cast<std::uint16_t>(kLengthBase[s + 1] - 1);
+        last[27] = kMaxShortMatch;
+    }
+};
+constexpr LengthSlotLast kLengthSlotLastTable{};
+constexpr const std::uint16_t* kLengthSlotLast = kLengthSlotLastTable.last;
 
 struct LevelParams {
     MatchFinderParams finder;
@@ -25,21 +38,21 @@ LevelParams ParamsForLevel(std::uint32_t level)
         {{0, 0}, 0, false},      // 0: stored
         {{4, 16}, 1, false},    {{8, 24}, 1, false},   {{12, 32}, 1, false},  {{16, 48}, 1, false},
         {{24, 64}, 2, false},   {{32, 96}, 2, true},   {{48, 128}, 2, true},  {{64, 192}, 3, true},
-        {{96, 258}, 3, true},   {{128, 258}, 4, true}, {{192, 258}, 5, true}, {{256, 258}, 6, true},
+        {{96, 48}, 3, true},   {{128, 64}, 3, true}, {{192, 96}, 4, true}, {{256, 128}, 5, true},
     };
     return kLevels[std::min<std::uint32_t>(level, 12)];
 }
 
 struct CostModel {
-    std::uint32_t literal[256];
-    std::uint32_t length[kMaxShortMatch + 1];
-    std::uint32_t longLength;
-    std::uint32_t dist[kNumDistSymbols];
+    std::int32_t literal[256];
+    std::int32_t lengthSlot[28]; // symbol and extra bits of lengths 3..258
+    std::int32_t longLength;
+    std::int32_t dist[kNumDistSymbols];
 };
 
 // Cost of each symbol as its information content in `frequencies`; unused symbols are priced
 // as slightly rarer than the rarest possible one.
-void SymbolCosts(const std::uint32_t* frequencies, unsigned numSymbols, std::uint32_t* costs)
+void SymbolCosts(const std::uint32_t* frequencies, unsigned numSymbols, std::int32_t* costs)
 {
     std::uint64_t total = 0;
     for (unsigned s = 0; s < numSymbols; ++s)
@@ -49,18 +62,16 @@ void SymbolCosts(const std::uint32_t* frequencies, unsigned numSymbols, std::uin
         double bits = frequencies[s] != 0 ? logTotal - std::log2(static_cast<double>(frequencies[s]))
                                           : logTotal + 1.0;
         bits = std::clamp(bits, 1.0, static_cast<double>(kMaxCodeLength));
-        costs[s] = static_cast<std::uint32_t>(bits * kCostScale + 0.5);
+        costs[s] = static_cast<std::int32_t>(bits * kCostScale + 0.5);
     }
 }
 
-void MakeCostModel(const std::uint32_t* litLenCosts, const std::uint32_t* distCosts, CostModel& model)
+void MakeCostModel(const std::int32_t* litLenCosts, const std::int32_t* distCosts, CostModel& model)
 {
     for (unsigned b = 0; b < 256; ++b)
         model.literal[b] = litLenCosts[b];
-    for (unsigned len = kMinMatch; len <= kMaxShortMatch; ++len) {
-        unsigned slot = LengthSlot(len);
-        model.length[len] = litLenCosts[kFirstLengthSymbol + slot] + kLengthExtra[slot] * kCostScale;
-    }
+    for (unsigned slot = 0; slot < 28; ++slot)
+        model.lengthSlot[slot] = litLenCosts[kFirstLengthSymbol + slot] + kLengthExtra[slot] * kCostScale;
     model.longLength = litLenCosts[kLongLengthSymbol] + 16 * kCostScale;
     for (unsigned s = 0; s < kNumDistSymbols; ++s)
         model.dist[s] = distCosts[s] + kDistExtra[s] * kCostScale;
@@ -68,17 +79,33 @@ void MakeCostModel(const std::uint32_t* litLenCosts, const std::uint32_t* distCo
 
 void CostModelFromHistogram(const Histogram& histogram, CostModel& model)
 {
-    std::uint32_t litLen[kNumLitLenSymbols];
-    std::uint32_t dist[kNumDistSymbols];
+    std::int32_t litLen[kNumLitLenSymbols];
+    std::int32_t dist[kNumDistSymbols];
     SymbolCosts(histogram.litLen, kNumLitLenSymbols, litLen);
     SymbolCosts(histogram.dist, kNumDistSymbols, dist);
     MakeCostModel(litLen, dist, model);
 }
 
+// First guess before any parse: literals priced by their share of the input, every length
+// and distance symbol at a flat price.
+void DefaultCostModel(const std::uint8_t* data, std::uint32_t size, CostModel& model)
+{
+    std::uint32_t counts[kNumLitLenSymbols] = {};
+    for (std::uint32_t i = 0; i < size; ++i)
+        ++counts[data[i]];
+    std::int32_t litLen[kNumLitLenSymbols];
+    SymbolCosts(counts, kNumLitLenSymbols, litLen);
+    for (unsigned s = kEndOfBlock; s < kNumLitLenSymbols; ++s)
+        litLen[s] = 6 * kCostScale;
+    std::int32_t dist[kNumDistSymbols];
+    std::fill_n(dist, kNumDistSymbols, 5 * kCostScale);
+    MakeCostModel(litLen, dist, model);
+}
+
 void StaticCostModel(CostModel& model)
 {
-    std::uint32_t litLen[kNumLitLenSymbols];
-    std::uint32_t dist[kNumDistSymbols];
+    std::int32_t litLen[kNumLitLenSymbols];
+    std::int32_t dist[kNumDistSymbols];
     for (unsigned s = 0; s < kNumLitLenSymbols; ++s)
         litLen[s] = StaticLitLenLengths()[s] * kCostScale;
     for (unsigned s = 0; s < kNumDistSymbols; ++s)
@@ -102,7 +129,7 @@ Histogram HistogramOf(const Item* begin, const Item* end)
 }
 
 // Cheapest coding of a block with these symbols over `numBytes` input bytes.
-std::uint64_t BlockBits(const Histogram& histogram, std::size_t numBytes, unsigned* type = nullptr)
+std::uint64_t BlockBits(const Histogram& histogram, std::size_t numBytes, bool thorough, unsigned* type = nullptr)
 {
     std::uint64_t best = StoredBlockBits(numBytes);
     unsigned bestType = kBlockStored;
@@ -111,7 +138,7 @@ std::uint64_t BlockBits(const Histogram& histogram, std::size_t numBytes, unsign
         best = bits;
         bestType = kBlockStatic;
     }
-    bits = DynamicBlockBits(histogram);
+    bits = DynamicBlockBits(histogram, thorough);
     if (bits < best) {
         best = bits;
         bestType = kBlockDynamic;
@@ -126,7 +153,7 @@ std::uint64_t BlockBits(const Histogram& histogram, std::size_t numBytes, unsign
 struct TileEncoder::State {
     LevelParams params;
     MatchFinder finder;
-    std::vector<std::uint32_t> cost;
+    std::vector<std::int32_t> cost;
     std::vector<Item> choice;
     std::vector<Item> items;
     std::vector<BlockPlan> blocks;
@@ -144,7 +171,7 @@ struct TileEncoder::State {
         const Match* matches = finder.Matches();
         for (std::uint32_t i = n; i-- > 0;) {
             std::uint32_t pos = begin + i;
-            std::uint32_t best = model.literal[data[pos]] + cost[i + 1];
+            std::int32_t best = model.literal[data[pos]] + cost[i + 1];
             Item bestItem{data[pos], 0};
             std::uint32_t remaining = n - i;
             std::uint32_t previous = kMinMatch - 1;
@@ -153,17 +180,29 @@ struct TileEncoder::State {
                 if (length <= previous)
                     break;
                 std::uint32_t distance = matches[m].distance;
-                std::uint32_t distCost = model.dist[DistSlot(distance)];
+                std::int32_t distCost = model.dist[DistSlot(distance)];
                 std::uint32_t shortEnd = std::min<std::uint32_t>(length, kMaxShortMatch);
-                for (std::uint32_t len = previous + 1; len <= shortEnd; ++len) {
-                    std::uint32_t c = model.length[len] + distCost + cost[i + len];
+                // Within one length slot every length costs the same, so only the cheapest
+                // place to continue from matters.
+                for (std::uint32_t lo = previous + 1; lo <= shortEnd;) {
+                    unsigned slot = LengthSlot(lo);
+                    std::uint32_t hi = std::min<std::uint32_t>(shortEnd, kLengthSlotLast[slot]);
+                    const std::int32_t* rest = cost.data() + i;
+                    std::int32_t cheapest = rest[lo];
+                    for (std::uint32_t len = lo + 1; len <= hi; ++len)
+                        cheapest = std::min(cheapest, rest[len]);
+                    std::int32_t c = model.lengthSlot[slot] + distCost + cheapest;
                     if (c < best) {
                         best = c;
+                        std::uint32_t len = lo;
+                        while (rest[len] != cheapest)
+                            ++len;
                         bestItem = {static_cast<std::uint16_t>(len), static_cast<std::uint16_t>(distance)};
                     }
+                    lo = hi + 1;
                 }
                 if (length > kMaxShortMatch) {
-                    std::uint32_t c = model.longLength + distCost + cost[i + length];
+                    std::int32_t c = model.longLength + distCost + cost[i + length];
                     if (c < best) {
                         best = c;
                         bestItem = {static_cast<std::uint16_t>(length), static_cast<std::uint16_t>(distance)};
@@ -197,43 +236,152 @@ struct TileEncoder::State {
         }
     }
 
-    // Iterates parsing of [begin, end), each pass priced by the previous pass's statistics,
-    // and keeps the cheapest result. Small blocks also try the static code's prices.
-    BlockResult ParseBlock(std::uint32_t begin, std::uint32_t end, Histogram start)
+    // Iterates parsing of [begin, end), each pass priced by the best result so far, and keeps
+    // the cheapest. The first pass starts from `start`'s statistics and, if `tryDefault`, also
+    // from the flat default prices. Small blocks also try the static code's prices.
+    BlockResult ParseBlock(std::uint32_t begin, std::uint32_t end, const Histogram& start, bool tryDefault,
+                           unsigned passes)
     {
         BlockResult best;
         CostModel model;
         std::vector<Item> candidate;
-        auto consider = [&](std::vector<Item>& parsed) {
-            Histogram histogram = HistogramOf(parsed.data(), parsed.data() + parsed.size());
-            unsigned type = kBlockStored;
-            std::uint64_t bits = BlockBits(histogram, end - begin, &type);
-            bool better = bits < best.bits;
-            if (better) {
-                best.bits = bits;
-                best.type = type;
-                best.histogram = histogram;
-                best.items.swap(parsed);
-            }
-            return better;
-        };
-        Histogram histogram = start;
-        for (unsigned pass = 0; pass < params.passes; ++pass) {
-            CostModelFromHistogram(histogram, model);
+        auto attempt = [&]() {
             candidate.clear();
             Parse(begin, end, model, candidate);
-            histogram = HistogramOf(candidate.data(), candidate.data() + candidate.size());
-            if (!consider(candidate) && pass > 0)
+            Histogram histogram = HistogramOf(candidate.data(), candidate.data() + candidate.size());
+            unsigned type = kBlockStored;
+            std::uint64_t bits = BlockBits(histogram, end - begin, true, &type);
+            if (bits >= best.bits)
+                return false;
+            // Another pass is worth it only while passes still gain noticeably.
+            bool worthMore = best.bits - bits > std::max<std::uint64_t>(16, bits / 4096);
+            best.bits = bits;
+            best.type = type;
+            best.histogram = histogram;
+            best.items.swap(candidate);
+            return worthMore;
+        };
+        CostModelFromHistogram(start, model);
+        attempt();
+        if (tryDefault) {
+            DefaultCostModel(data + begin, end - begin, model);
+            attempt();
+        }
+        for (unsigned pass = 1; pass < passes; ++pass) {
+            CostModelFromHistogram(best.histogram, model);
+            if (!attempt())
                 break;
         }
         if (end - begin <= 4096 || best.type == kBlockStatic) {
             StaticCostModel(model);
-            candidate.clear();
-            Parse(begin, end, model, candidate);
-            consider(candidate);
+            attempt();
         }
         return best;
     }
+
+    // Cuts the tile's parse into blocks where separate codes pay off, then parses each block
+    // under its own statistics. Keeps the result in items/blocks if it beats `wholeBits`.
+    bool SplitAndParse(const std::vector<Item>& parsed, std::uint64_t wholeBits)
+    {
+        Splitter splitter(parsed);
+        std::vector<std::uint32_t> cuts;
+        splitter.Split(0, static_cast<std::uint32_t>(parsed.size()), cuts, 6);
+        if (cuts.empty())
+            return false;
+        cuts.push_back(static_cast<std::uint32_t>(parsed.size()));
+        std::uint64_t totalBits = 0;
+        std::uint32_t first = 0;
+        for (std::uint32_t cut : cuts) {
+            std::uint32_t begin = splitter.bytePos[first];
+            std::uint32_t end = splitter.bytePos[cut];
+            BlockResult block = ParseBlock(begin, end, HistogramOf(parsed.data() + first, parsed.data() + cut), false,
+                                           params.passes - 1);
+            totalBits += block.bits;
+            std::uint32_t itemBegin = static_cast<std::uint32_t>(items.size());
+            items.insert(items.end(), block.items.begin(), block.items.end());
+            blocks.push_back({block.type, begin, end, itemBegin, static_cast<std::uint32_t>(items.size())});
+            first = cut;
+        }
+        if (totalBits < wholeBits)
+            return true;
+        items.clear();
+        blocks.clear();
+        return false;
+    }
+
+    // Bit cost of cutting items [a, b) at k, given the histogram of the whole range.
+    struct Splitter {
+        const std::vector<Item>& items;
+        std::vector<std::uint32_t> bytePos; // input position of each item, and the end
+
+        explicit Splitter(const std::vector<Item>& itemsIn) : items(itemsIn)
+        {
+            bytePos.resize(items.size() + 1);
+            std::uint32_t pos = 0;
+            for (std::size_t i = 0; i < items.size(); ++i) {
+                bytePos[i] = pos;
+                pos += items[i].distance == 0 ? 1 : items[i].length;
+            }
+            bytePos[items.size()] = pos;
+        }
+
+        std::uint64_t Cost(const Histogram& histogram, std::uint32_t a, std::uint32_t b) const
+        {
+            return BlockBits(histogram, bytePos[b] - bytePos[a], false);
+        }
+
+        // Best cut of [a, b): a coarse scan, then finer scans around the best candidate.
+        bool FindCut(std::uint32_t a, std::uint32_t b, std::uint32_t& cut, std::uint64_t& cutCost) const
+        {
+            constexpr std::uint32_t kMinItems = 16;
+            constexpr std::uint32_t kCandidates = 16;
+            if (b - a < 2 * kMinItems)
+                return false;
+            Histogram whole = HistogramOf(items.data() + a, items.data() + b);
+            std::uint32_t lo = a + kMinItems;
+            std::uint32_t hi = b - kMinItems;
+            std::uint32_t step = std::max<std::uint32_t>(1, (hi - lo) / kCandidates);
+            cutCost = std::numeric_limits<std::uint64_t>::max();
+            for (;;) {
+                Histogram left = HistogramOf(items.data() + a, items.data() + lo);
+                std::uint32_t at = lo;
+                for (std::uint32_t k = lo; k <= hi; k += step) {
+                    for (; at < k; ++at)
+                        left.Add(items[at]);
+                    Histogram right;
+                    for (unsigned s = 0; s < kNumLitLenSymbols; ++s)
+                        right.litLen[s] = whole.litLen[s] - left.litLen[s];
+                    for (unsigned s = 0; s < kNumDistSymbols; ++s)
+                        right.dist[s] = whole.dist[s] - left.dist[s];
+                    right.litLen[kEndOfBlock] = 1;
+                    std::uint64_t c = Cost(left, a, k) + Cost(right, k, b);
+                    if (c < cutCost) {
+                        cutCost = c;
+                        cut = k;
+                    }
+                }
+                if (step == 1)
+                    return true;
+                lo = std::max(a + kMinItems, cut > step ? cut - step : 0);
+                hi = std::min(b - kMinItems, cut + step);
+                step = std::max<std::uint32_t>(1, (hi - lo) / kCandidates);
+            }
+        }
+
+        void Split(std::uint32_t a, std::uint32_t b, std::vector<std::uint32_t>& cuts, unsigned depth) const
+        {
+            std::uint32_t cut = 0;
+            std::uint64_t cutCost = 0;
+            if (depth == 0 || !FindCut(a, b, cut, cutCost))
+                return;
+            std::uint64_t wholeCost = Cost(HistogramOf(items.data() + a, items.data() + b), a, b);
+            if (cutCost + 8 >= wholeCost)
+                return;
+            Split(a, cut, cuts, depth - 1);
+            cuts.push_back(cut);
+            Split(cut, b, cuts, depth - 1);
+        }
+    };
 
     std::size_t Encode(std::uint8_t* output, std::size_t capacity)
     {
@@ -246,7 +394,11 @@ struct TileEncoder::State {
         finder.FindAll(data, size, params.finder);
         std::vector<Item> greedy;
         GreedyParse(greedy);
-        BlockResult whole = ParseBlock(0, size, HistogramOf(greedy.data(), greedy.data() + greedy.size()));
+        // Two first guesses at the prices; each can lead the iteration to a different optimum.
+        BlockResult whole = ParseBlock(0, size, HistogramOf(greedy.data(), greedy.data() + greedy.size()),
+                                       params.passes >= 2, params.passes);
+        if (params.splitBlocks && SplitAndParse(whole.items, whole.bits))
+            return WriteTile(data, items.data(), blocks.data(), blocks.size(), words, output, capacity);
         items = std::move(whole.items);
         blocks.push_back({whole.type, 0, size, 0, static_cast<std::uint32_t>(items.size())});
         return WriteTile(data, items.data(), blocks.data(), blocks.size(), words, output, capacity);

@@ -104,15 +104,16 @@ struct DynamicCode {
     std::uint32_t headerBits = 0; // everything after BFINAL/BTYPE up to the first data symbol
 };
 
-// Builds the code for `histogram` and its cheapest transmission.
-void BuildDynamicCode(const Histogram& histogram, DynamicCode& code);
+// Builds the code for `histogram` and its transmission: the cheapest of several run-length
+// codings when `thorough`, else the usual one that uses all three repeat symbols.
+void BuildDynamicCode(const Histogram& histogram, DynamicCode& code, bool thorough);
 
 // Bits of the symbols of `histogram` (extra bits included) under the given code lengths.
 std::uint64_t DataBits(const Histogram& histogram, const std::uint8_t* litLenLengths,
                        const std::uint8_t* distLengths);
 
 // Complete size in bits of a block of each kind, block header included.
-std::uint64_t DynamicBlockBits(const Histogram& histogram);
+std::uint64_t DynamicBlockBits(const Histogram& histogram, bool thorough);
 std::uint64_t StaticBlockBits(const Histogram& histogram);
 std::uint64_t StoredBlockBits(std::size_t numBytes);
 

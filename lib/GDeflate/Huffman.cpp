@@ -70,33 +70,64 @@ unsigned RunLengthCode(const std::uint8_t* lengths, unsigned count, bool use16, 
 
 } // namespace
 
-void BuildCodeLengths(const std::uint32_t* frequencies, unsigned numSymbols, unsigned maxLength,
-                      std::uint8_t* lengths)
-{
-    std::fill_n(lengths, numSymbols, std::uint8_t{0});
-    std::uint16_t symbols[kNumLitLenSymbols];
-    unsigned used = 0;
-    for (unsigned s = 0; s < numSymbols; ++s)
-        if (frequencies[s] != 0)
-            symbols[used++] = static_cast<std::uint16_t>(s);
-    if (used < 2) {
-        // Two codewords of one bit keep the code complete.
-        unsigned first = used == 1 ? symbols[0] : 0;
-        lengths[first] = 1;
-        lengths[first == 0 ? 1 : 0] = 1;
-        return;
-    }
-    std::sort(symbols, symbols + used, [&](std::uint16_t a, std::uint16_t b) {
-        return frequencies[a] != frequencies[b] ? frequencies[a] < frequencies[b] : a < b;
-    });
+namespace {
 
-    // Package-merge: nodes 0..used-1 are the leaves; packages follow.
+// Optimal unlimited code lengths for frequencies sorted ascending, in place (Moffat and
+// Katajainen): on return each entry holds the length of its symbol's codeword.
+void MinimumRedundancyLengths(std::uint32_t* a, unsigned n)
+{
+    a[0] += a[1];
+    unsigned root = 0;
+    unsigned leaf = 2;
+    for (unsigned next = 1; next < n - 1; ++next) {
+        if (leaf >= n || a[root] < a[leaf]) {
+            a[next] = a[root];
+            a[root++] = next;
+        } else {
+            a[next] = a[leaf++];
+        }
+        if (leaf >= n || (root < next && a[root] < a[leaf])) {
+            a[next] += a[root];
+            a[root++] = next;
+        } else {
+            a[next] += a[leaf++];
+        }
+    }
+    a[n - 2] = 0;
+    for (unsigned next = n - 2; next-- > 0;)
+        a[next] = a[a[next]] + 1;
+    unsigned available = 1;
+    unsigned used = 0;
+    unsigned depth = 0;
+    int rootIndex = static_cast<int>(n) - 2;
+    int next = static_cast<int>(n) - 1;
+    while (available > 0) {
+        while (rootIndex >= 0 && a[rootIndex] == depth) {
+            ++used;
+            --rootIndex;
+        }
+        while (available > used) {
+            a[next--] = depth;
+            --available;
+        }
+        available = 2 * used;
+        ++depth;
+        used = 0;
+    }
+}
+
+// Optimal code lengths of at most `maxLength` bits by package-merge, for `weights` sorted
+// ascending; writes one length per weight.
+void PackageMergeLengths(const std::uint32_t* weights, unsigned used, unsigned maxLength, std::uint8_t* out)
+{
+    // Nodes 0..used-1 are the leaves; packages follow.
     std::uint32_t weight[kMaxNodes + kNumLitLenSymbols];
     std::int16_t left[kMaxNodes + kNumLitLenSymbols];
     std::int16_t right[kMaxNodes + kNumLitLenSymbols];
     for (unsigned i = 0; i < used; ++i) {
-        weight[i] = frequencies[symbols[i]];
+        weight[i] = weights[i];
         left[i] = -1;
+        out[i] = 0;
     }
     unsigned numNodes = used;
     std::int16_t listA[2 * kNumLitLenSymbols];
@@ -129,20 +160,58 @@ void BuildCodeLengths(const std::uint32_t* frequencies, unsigned numSymbols, uns
         previousSize = size;
     }
     // Every time a leaf occurs among the first 2n - 2 items, its codeword grows by one bit.
-    std::int16_t stack[kMaxNodes + kNumLitLenSymbols];
+    std::int16_t stack[2 * kMaxCodeLength + 2];
     for (unsigned i = 0; i < 2 * used - 2; ++i) {
         unsigned top = 0;
         stack[top++] = previous[i];
         while (top > 0) {
             std::int16_t node = stack[--top];
             if (left[node] < 0) {
-                ++lengths[symbols[node]];
+                ++out[node];
             } else {
                 stack[top++] = left[node];
                 stack[top++] = right[node];
             }
         }
     }
+}
+
+} // namespace
+
+void BuildCodeLengths(const std::uint32_t* frequencies, unsigned numSymbols, unsigned maxLength,
+                      std::uint8_t* lengths)
+{
+    std::fill_n(lengths, numSymbols, std::uint8_t{0});
+    // Frequency in the high bits, symbol in the low ones: sorting orders by frequency.
+    std::uint64_t keys[kNumLitLenSymbols];
+    unsigned used = 0;
+    for (unsigned s = 0; s < numSymbols; ++s)
+        if (frequencies[s] != 0)
+            keys[used++] = std::uint64_t{frequencies[s]} << 16 | s;
+    if (used < 2) {
+        // Two codewords of one bit keep the code complete.
+        unsigned first = used == 1 ? static_cast<unsigned>(keys[0] & 0xFFFF) : 0;
+        lengths[first] = 1;
+        lengths[first == 0 ? 1 : 0] = 1;
+        return;
+    }
+    std::sort(keys, keys + used);
+    std::uint32_t work[kNumLitLenSymbols];
+    for (unsigned i = 0; i < used; ++i)
+        work[i] = static_cast<std::uint32_t>(keys[i] >> 16);
+    MinimumRedundancyLengths(work, used);
+    if (work[0] > maxLength) {
+        // The rarest symbol has the longest codeword; too long means the limit binds.
+        for (unsigned i = 0; i < used; ++i)
+            work[i] = static_cast<std::uint32_t>(keys[i] >> 16);
+        std::uint8_t limited[kNumLitLenSymbols];
+        PackageMergeLengths(work, used, maxLength, limited);
+        for (unsigned i = 0; i < used; ++i)
+            lengths[keys[i] & 0xFFFF] = limited[i];
+        return;
+    }
+    for (unsigned i = 0; i < used; ++i)
+        lengths[keys[i] & 0xFFFF] = static_cast<std::uint8_t>(work[i]);
 }
 
 void BuildCodewords(const std::uint8_t* lengths, unsigned numSymbols, std::uint16_t* codewords)
@@ -168,7 +237,7 @@ void BuildCodewords(const std::uint8_t* lengths, unsigned numSymbols, std::uint1
     }
 }
 
-void BuildDynamicCode(const Histogram& histogram, DynamicCode& code)
+void BuildDynamicCode(const Histogram& histogram, DynamicCode& code, bool thorough)
 {
     BuildCodeLengths(histogram.litLen, kNumLitLenSymbols, kMaxCodeLength, code.litLenLengths);
     BuildCodeLengths(histogram.dist, kNumDistSymbols, kMaxCodeLength, code.distLengths);
@@ -187,7 +256,7 @@ void BuildDynamicCode(const Histogram& histogram, DynamicCode& code)
     code.headerBits = std::numeric_limits<std::uint32_t>::max();
     std::uint8_t symbols[kNumLitLenSymbols + kNumDistSymbols];
     std::uint8_t extra[kNumLitLenSymbols + kNumDistSymbols];
-    for (unsigned variant = 0; variant < 8; ++variant) {
+    for (unsigned variant = thorough ? 0 : 7; variant < 8; ++variant) {
         unsigned numRuns = RunLengthCode(all, total, variant & 1, variant & 2, variant & 4, symbols, extra);
         std::uint32_t frequencies[kNumPrecodeSymbols] = {};
         for (unsigned i = 0; i < numRuns; ++i)
@@ -224,10 +293,10 @@ std::uint64_t DataBits(const Histogram& histogram, const std::uint8_t* litLenLen
     return bits;
 }
 
-std::uint64_t DynamicBlockBits(const Histogram& histogram)
+std::uint64_t DynamicBlockBits(const Histogram& histogram, bool thorough)
 {
     DynamicCode code;
-    BuildDynamicCode(histogram, code);
+    BuildDynamicCode(histogram, code, thorough);
     return 3 + code.headerBits + DataBits(histogram, code.litLenLengths, code.distLengths);
 }
 

@@ -11,7 +11,7 @@ namespace GDeflate::Detail {
 namespace {
 
 constexpr unsigned kHash4Bits = 16;
-constexpr unsigned kHash3Bits = 14;
+constexpr unsigned kHash3Bits = 16;
 constexpr std::int32_t kNone = -1;
 
 std::uint32_t Hash(std::uint32_t bytes, unsigned bits)
@@ -51,16 +51,24 @@ unsigned MatchFinder::FindAndInsert(const std::uint8_t* data, std::uint32_t pos,
     const std::uint8_t* cur = data + pos;
     unsigned found = 0;
     std::uint32_t bestLength = 2;
-    std::uint32_t h3 = Hash(Load24(cur), kHash3Bits);
-    std::int32_t candidate3 = m_head3[h3];
-    m_head3[h3] = static_cast<std::int32_t>(pos);
-    if (record && candidate3 != kNone && Load24(data + candidate3) == Load24(cur)) {
-        m_matches.push_back({3, static_cast<std::uint16_t>(pos - static_cast<std::uint32_t>(candidate3))});
-        bestLength = 3;
-        ++found;
+    // Length-3 matches: the two most recent positions with the same 3-byte hash.
+    std::uint32_t bytes3 = Load24(cur);
+    std::int32_t* bucket = &m_head3[2 * Hash(bytes3, kHash3Bits)];
+    std::int32_t candidates3[2] = {bucket[0], bucket[1]};
+    bucket[1] = bucket[0];
+    bucket[0] = static_cast<std::int32_t>(pos);
+    if (record) {
+        for (std::int32_t candidate3 : candidates3) {
+            if (candidate3 != kNone && Load24(data + candidate3) == bytes3) {
+                m_matches.push_back({3, static_cast<std::uint16_t>(pos - static_cast<std::uint32_t>(candidate3))});
+                bestLength = 3;
+                ++found;
+                break;
+            }
+        }
     }
 
-    std::uint32_t h4 = Hash(Load24(cur) | static_cast<std::uint32_t>(cur[3]) << 24, kHash4Bits);
+    std::uint32_t h4 = Hash(bytes3 | static_cast<std::uint32_t>(cur[3]) << 24, kHash4Bits);
     std::int32_t node = m_head4[h4];
     m_head4[h4] = static_cast<std::int32_t>(pos);
     std::int32_t* lessSlot = &m_children[2 * pos];
@@ -106,7 +114,7 @@ unsigned MatchFinder::FindAndInsert(const std::uint8_t* data, std::uint32_t pos,
 void MatchFinder::FindAll(const std::uint8_t* data, std::size_t size, const MatchFinderParams& params)
 {
     m_head4.assign(std::size_t{1} << kHash4Bits, kNone);
-    m_head3.assign(std::size_t{1} << kHash3Bits, kNone);
+    m_head3.assign(std::size_t{2} << kHash3Bits, kNone);
     m_children.resize(2 * size);
     m_start.assign(size + 1, 0);
     m_matches.clear();

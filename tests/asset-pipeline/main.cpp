@@ -5,6 +5,7 @@
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC
 #include <stb/stb_image_write.h>
+#include "../support/BuildFixtures.h"
 import std;
 import Wendrel.Build;
 
@@ -12,6 +13,11 @@ using namespace Wendrel;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The build steps around the assets run through a fake compiler; it must be in place
+// before the library resolves its compiler.
+TestSupport::TempFolder g_toolchainDir("asset-pipeline-toolchain");
+const fs::path g_commandLog = TestSupport::UseFakeToolchain(g_toolchainDir.path);
 
 struct TempDir {
     fs::path path;
@@ -126,4 +132,77 @@ TEST_CASE("BuildOBJBundle reports failures and leaves no scene.txt")
     std::string error = BuildOBJBundle(obj, mtl, dir / "out", 4);
     CHECK(error.starts_with("BuildOBJBundle: "));
     CHECK_FALSE(fs::exists(dir / "out" / "scene.txt"));
+}
+
+namespace {
+
+fs::file_time_type TimeOf(const fs::path& path) { return fs::last_write_time(path); }
+
+BuildResult BuildOnce(Configuration& configuration)
+{
+    BuildFutures futures;
+    std::mutex mutex;
+    return Build(configuration, futures, mutex);
+}
+
+Configuration AssetLibrary(const fs::path& root)
+{
+    Configuration configuration;
+    configuration.name = configuration.outputName = "assets";
+    configuration.path = root;
+    configuration.type = ConfigurationType::Library;
+    return configuration;
+}
+
+} // namespace
+
+TEST_CASE("A build converts stale images and meshes and copies the other files of asset folders")
+{
+    TempDir dir;
+    fs::path logo = WritePng(dir / "src" / "Logo.PNG");
+    fs::path model = WriteText(dir / "src" / "model.OBJ", kQuadObj);
+    fs::path oak = WritePng(dir / "src" / "textures" / "wood" / "oak.PNG");
+    fs::path readme = WriteText(dir / "src" / "textures" / "readme.txt", "hello");
+    for (const fs::path& source : {logo, model, oak, readme}) Backdate(source, std::chrono::hours(2));
+
+    Configuration configuration = AssetLibrary(dir / "project");
+    configuration.assets = {logo, model, dir / "src" / "textures"};
+    REQUIRE(BuildOnce(configuration).error == "");
+
+    fs::path bin = configuration.BinDir();
+    const std::vector<fs::path> outputs = {bin / "Logo.ctex", bin / "model.cmesh", bin / "textures" / "wood" / "oak.ctex",
+                                           bin / "textures" / "readme.txt"};
+    for (const fs::path& output : outputs) REQUIRE(fs::exists(output));
+    CHECK(ReadText(bin / "textures" / "readme.txt") == "hello");
+    CHECK_FALSE(fs::exists(bin / "textures" / "wood" / "oak.PNG"));
+
+    // Nothing is stale: nothing is written again.
+    for (const fs::path& output : outputs) Backdate(output, std::chrono::hours(1));
+    std::vector<fs::file_time_type> before;
+    for (const fs::path& output : outputs) before.push_back(TimeOf(output));
+    REQUIRE(BuildOnce(configuration).error == "");
+    for (std::size_t i = 0; i < outputs.size(); ++i) CHECK(TimeOf(outputs[i]) == before[i]);
+
+    // A newer source is converted or copied again; the others stay.
+    fs::last_write_time(oak, fs::file_time_type::clock::now());
+    WriteText(readme, "changed");
+    REQUIRE(BuildOnce(configuration).error == "");
+    CHECK(TimeOf(outputs[0]) == before[0]);
+    CHECK(TimeOf(outputs[1]) == before[1]);
+    CHECK(TimeOf(outputs[2]) > before[2]);
+    CHECK(ReadText(outputs[3]) == "changed");
+}
+
+TEST_CASE("An unsupported single asset fails the build before anything is linked")
+{
+    TempDir dir;
+    fs::path notes = WriteText(dir / "notes.txt", "text");
+    fs::path later = WritePng(dir / "later.png");
+    Configuration configuration = AssetLibrary(dir / "project");
+    configuration.assets = {notes, later};
+    BuildResult result = BuildOnce(configuration);
+    CHECK(result.error ==
+          std::format("{}: unsupported asset extension (expected .png/.tga/.jpg/.bmp/.obj, or a directory)", notes.string()));
+    CHECK_FALSE(fs::exists(configuration.BinDir() / "later.ctex"));
+    CHECK_FALSE(fs::exists(OutputPath(configuration)));
 }

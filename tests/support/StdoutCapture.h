@@ -1,23 +1,26 @@
 // Captures what the code under test writes to standard output (the C stream and the
 // descriptor), by pointing descriptor 1 at a temporary file for the guard's lifetime.
+// Given 2, it captures standard error the same way.
 #pragma once
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <stdexcept>
 #include <string>
 #include <unistd.h>
 
 class StdoutCapture {
 public:
-    StdoutCapture()
+    explicit StdoutCapture(int descriptor = 1) : target(descriptor)
     {
         std::fflush(stdout);
+        std::fflush(stderr);
         char name[] = "/tmp/wendrel-stdout-XXXXXX";
-        file = ::mkstemp(name);
+        file = ::mkostemp(name, O_CLOEXEC);
         if (file < 0) throw std::runtime_error("cannot create a capture file");
         ::unlink(name);
-        saved = ::dup(1);
-        ::dup2(file, 1);
+        saved = ::dup(target);
+        ::dup2(file, target);
     }
     ~StdoutCapture() { Restore(); }
     StdoutCapture(const StdoutCapture&) = delete;
@@ -39,11 +42,13 @@ private:
     {
         if (saved < 0) return;
         std::fflush(stdout);
-        ::dup2(saved, 1);
+        std::fflush(stderr);
+        ::dup2(saved, target);
         ::close(saved);
         saved = -1;
     }
 
+    int target = 1;
     int file = -1;
     int saved = -1;
 };

@@ -1,0 +1,175 @@
+// The compile command shared by every C++ unit of a configuration, segment by segment,
+// and the commands of its C and CUDA sources.
+module;
+#include <unistd.h>
+module Wendrel.Build:CompileCommand_impl;
+import std;
+import :Platform;
+import :Clang;
+
+namespace Wendrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool IsWasm(std::string_view target) { return target.starts_with("wasm32"); }
+bool IsMingw(std::string_view target) { return target == "x86_64-w64-mingw32"; }
+bool IsWindows(std::string_view target) { return IsMingw(target) || target == "x86_64-pc-windows-msvc"; }
+
+// Targets whose shared objects are ELF files, whose code must then be position independent.
+bool IsElf(std::string_view target)
+{
+    return !IsWindows(target) && !IsWasm(target) && target.find("apple") == std::string_view::npos &&
+           target.find("darwin") == std::string_view::npos;
+}
+
+bool NeedsPositionIndependentCode(const Configuration& configuration)
+{
+    return configuration.type != ConfigurationType::Executable && IsElf(configuration.target);
+}
+
+std::string TargetIdentifier(std::string target)
+{
+    std::ranges::replace(target, '-', '_');
+    return target;
+}
+
+std::string MarchSegment(const Configuration& configuration)
+{
+    if (IsWasm(configuration.target)) return {};
+    return std::format(" -march={} -mtune={}", configuration.march, configuration.mtune);
+}
+
+std::string TypeSegment(const Configuration& configuration)
+{
+    std::string segment;
+    switch (configuration.type) {
+    case ConfigurationType::SharedLibrary: segment = " -D WENDREL_BUILD_CONFIGURATION_TYPE_SHARED_LIBRARY"; break;
+    case ConfigurationType::Executable:
+        segment = " -D WENDREL_BUILD_CONFIGURATION_TYPE_EXECUTABLE";
+        if (IsWindows(configuration.target)) segment += " -D WENDREL_BUILD_DLL_IMPORT";
+        break;
+    default: segment = " -D WENDREL_BUILD_CONFIGURATION_TYPE_LIBRARY"; break;
+    }
+    if (NeedsPositionIndependentCode(configuration)) segment += " -fPIC";
+    return segment;
+}
+
+// Module folders of every configuration reached through dependencies go straight into
+// the command; their include folders are collected and follow all of them.
+void AddDependencyModuleFlags(const Configuration& configuration, CompileCommandParts& parts)
+{
+    for (const Configuration* dependency : ReachableDependencies(configuration)) {
+        for (fs::recursive_directory_iterator it(dependency->path), end; it != end; ++it)
+            if (it->is_directory() && it->path().filename() == "include")
+                parts.dependencyIncludeFlags += " -I" + ShellQuote(it->path().string());
+        parts.dependencyIncludeFlags += " -I" + ShellQuote(dependency->path.string());
+        parts.command += " -fprebuilt-module-path=" + ShellQuote(dependency->PcmDir().string());
+    }
+    parts.command += parts.dependencyIncludeFlags;
+}
+
+std::string DefineFlags(const Configuration& configuration)
+{
+    std::string flags;
+    for (const Define& define : configuration.defines)
+        flags += define.value.empty() ? std::format(" -D {}", define.name)
+                                      : std::format(" -D {}={}", define.name, define.value);
+    return flags;
+}
+
+std::string CFlags(const Configuration& configuration)
+{
+    std::string flags = MarchSegment(configuration);
+    if (!configuration.sysroot.empty()) flags += " --sysroot=" + ShellQuote(configuration.sysroot);
+    if (IsWasm(configuration.target)) flags += " -D_WASI_EMULATED_SIGNAL";
+    if (NeedsPositionIndependentCode(configuration)) flags += " -fPIC";
+    return flags;
+}
+
+// nvcc from PATH, else from the default CUDA installation folder.
+const std::string& NvccCommand()
+{
+    static const std::string nvcc = [] {
+        if (const char* chosen = std::getenv("WENDREL_NVCC"); chosen != nullptr && *chosen != '\0')
+            return std::string(chosen);
+        if (const char* path = std::getenv("PATH")) {
+            for (auto part : std::views::split(std::string_view(path), ':')) {
+                fs::path candidate = fs::path(std::string_view(part.begin(), part.end())) / "nvcc";
+                if (::access(candidate.c_str(), X_OK) == 0) return std::string("nvcc");
+            }
+        }
+        if (::access("/usr/local/cuda/bin/nvcc", X_OK) == 0) return std::string("/usr/local/cuda/bin/nvcc");
+        return std::string("nvcc");
+    }();
+    return nvcc;
+}
+
+void Visit(const Configuration& configuration, std::unordered_set<const Configuration*>& seen,
+           std::vector<const Configuration*>& order)
+{
+    for (const Configuration* dependency : configuration.dependencies) {
+        if (!seen.insert(dependency).second) continue;
+        order.push_back(dependency);
+        Visit(*dependency, seen, order);
+    }
+}
+
+} // namespace
+
+std::vector<const Configuration*> ReachableDependencies(const Configuration& configuration)
+{
+    std::unordered_set<const Configuration*> seen{&configuration};
+    std::vector<const Configuration*> order;
+    Visit(configuration, seen, order);
+    return order;
+}
+
+fs::path StdPcmDir(const Configuration& configuration)
+{
+    return GetCacheDir() / (configuration.target + "-" + configuration.march);
+}
+
+CompileCommandParts AssembleCompileCommand(const Configuration& configuration, const fs::path& stdPcmDir)
+{
+    CompileCommandParts parts;
+    std::string identifier = TargetIdentifier(configuration.target);
+    parts.command = std::format(
+        R"({} --target={}{} -std=c++26 -D WENDREL_BUILD_CONFIGURATION_TARGET=\"{}\" -D WENDREL_BUILD_CONFIGURATION_TARGET_{} -fprebuilt-module-path={} -fprebuilt-module-path={})",
+        GetBaseCommand(configuration), configuration.target, MarchSegment(configuration), identifier, identifier,
+        ShellQuote(stdPcmDir.string()), ShellQuote(configuration.PcmDir().string()));
+    if (!configuration.sysroot.empty()) parts.command += " --sysroot=" + ShellQuote(configuration.sysroot);
+    if (IsWasm(configuration.target))
+        parts.command += " -fno-exceptions -msimd128 -fno-c++-static-destructors -mllvm -wasm-enable-sjlj "
+                         "-D_WASI_EMULATED_SIGNAL -Wno-unused-command-line-argument";
+    if (IsMingw(configuration.target)) parts.command += " -femulated-tls -Wno-unused-command-line-argument";
+    parts.command += TypeSegment(configuration);
+    AddDependencyModuleFlags(configuration, parts);
+    parts.defineFlags = DefineFlags(configuration);
+    parts.command += parts.defineFlags;
+    for (const std::string& flag : configuration.compileFlags) parts.extraCompileFlags += " " + flag;
+    parts.command += parts.extraCompileFlags;
+    parts.command += configuration.debug ? " -g -D WENDREL_BUILD_CONFIGURATION_DEBUG" : " -O3";
+    parts.cFlags = CFlags(configuration);
+    return parts;
+}
+
+std::string CSourceCommand(const Configuration& configuration, const CompileCommandParts& parts, const fs::path& source)
+{
+    fs::path objectBase = configuration.BuildDir() / source.filename();
+    return std::format("{} {} --target={}{} -O3 -c{}{}{} -o {}", CCompilerCommand(),
+                       ShellQuote(source.string() + ".c"), configuration.target, parts.cFlags,
+                       parts.dependencyIncludeFlags, parts.defineFlags, parts.extraCompileFlags,
+                       ShellQuote(objectBase.string() + "_source.o"));
+}
+
+std::string CudaSourceCommand(const Configuration& configuration, const fs::path& source)
+{
+    fs::path objectBase = configuration.BuildDir() / source.filename();
+    return std::format("{} {} -c -o {} -O3 -arch=sm_89{}", NvccCommand(), ShellQuote(source.string() + ".cu"),
+                       ShellQuote(objectBase.string() + "_source.o"),
+                       NeedsPositionIndependentCode(configuration) ? " -Xcompiler -fPIC" : "");
+}
+
+} // namespace Wendrel

@@ -1,0 +1,173 @@
+// compile_commands.json: one entry per unit of a configuration and of everything it
+// depends on, with the command as the build runs it, so that editors find the modules.
+module Wendrel.Build:CompileDatabase_impl;
+import std;
+import :Platform;
+import :Interface;
+import :Implementation;
+import :Clang;
+
+namespace Wendrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string JsonString(std::string_view text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) out += std::format("\\u{:04x}", static_cast<unsigned char>(c));
+            else out += c;
+        }
+    }
+    return out + "\"";
+}
+
+struct Entry {
+    fs::path file;
+    fs::path output;
+    std::string command;
+};
+
+// The lib folder of the LLVM tree the resolved compiler lives in.
+std::optional<fs::path> CompilerLibraryDir()
+{
+    const std::string& compiler = CompilerCommand();
+    std::vector<fs::path> candidates;
+    if (compiler.find('/') != std::string::npos) candidates.emplace_back(compiler);
+    else if (const char* path = std::getenv("PATH"))
+        for (auto part : std::views::split(std::string_view(path), ':'))
+            candidates.push_back(fs::path(std::string_view(part.begin(), part.end())) / compiler);
+    for (const fs::path& candidate : candidates) {
+        std::error_code error;
+        fs::path real = fs::canonical(candidate, error);
+        if (!error) return real.parent_path().parent_path() / "lib";
+    }
+    return std::nullopt;
+}
+
+// Where libc++'s std.cppm is: LIBCXX_DIR, else the compiler's module manifest.
+std::optional<fs::path> LibcxxStdSource(const Configuration& configuration)
+{
+    if (const char* dir = std::getenv("LIBCXX_DIR"); dir != nullptr && *dir != '\0')
+        return fs::path(dir) / "share" / "libc++" / "v1" / "std.cppm";
+    static std::mutex mutex;
+    static std::map<std::string, std::optional<fs::path>> known;
+    std::lock_guard lock(mutex);
+    if (auto it = known.find(configuration.target); it != known.end()) return it->second;
+    CommandResult result = RunCommandChecked(std::format("{} --target={} -stdlib=libc++ -print-library-module-manifest-path",
+                                                         CompilerCommand(), configuration.target));
+    std::string manifest = result.output;
+    while (!manifest.empty() && (manifest.back() == '\n' || manifest.back() == '\r')) manifest.pop_back();
+    std::optional<fs::path> found;
+    std::error_code error;
+    if (result.exitCode == 0 && !manifest.empty() && fs::exists(manifest, error)) {
+        fs::path real = fs::canonical(manifest, error);
+        std::ifstream in(real);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        static const std::regex source(R"re("source-path"\s*:\s*"([^"]*std\.cppm)")re");
+        std::smatch match;
+        if (std::regex_search(text, match, source)) {
+            fs::path beside = (real.parent_path() / match[1].str()).lexically_normal();
+            found = beside;
+            if (!fs::exists(beside, error))
+                if (auto llvmLib = CompilerLibraryDir()) found = (*llvmLib / match[1].str()).lexically_normal();
+        }
+    }
+    known.emplace(configuration.target, found);
+    return found;
+}
+
+void AddStdModule(const Configuration& configuration, std::vector<Entry>& entries)
+{
+    bool windows = configuration.target == "x86_64-w64-mingw32" || configuration.target == "x86_64-pc-windows-msvc";
+    if (windows) return;
+    std::optional<fs::path> source = LibcxxStdSource(configuration);
+    if (!source) return;
+    fs::path pcm = StdPcmDir(configuration) / "std.pcm";
+    std::string flags = configuration.target.starts_with("wasm32")
+        ? std::string(" -fno-exceptions -D_WASI_EMULATED_SIGNAL")
+        : std::format(" -march={} -mtune={}", configuration.march, configuration.mtune);
+    if (!configuration.sysroot.empty()) flags += " --sysroot=" + ShellQuote(configuration.sysroot);
+    entries.push_back({*source, pcm,
+                       std::format("{} --target={}{} -O3 -std=c++26 -Wno-reserved-identifier "
+                                   "-Wno-reserved-module-identifier --precompile {} -o {}",
+                                   GetBaseCommand(configuration), configuration.target, flags,
+                                   ShellQuote(source->string()), ShellQuote(pcm.string()))});
+}
+
+void AddUnits(const Configuration& configuration, std::vector<Entry>& entries)
+{
+    std::string command = BuiltCompileCommand(configuration)
+                              .value_or(AssembleCompileCommand(configuration, StdPcmDir(configuration)).command);
+    fs::path pcmDir = configuration.PcmDir();
+    fs::path buildDir = configuration.BuildDir();
+    auto addInterface = [&](const fs::path& path) {
+        fs::path source = path.string() + ".cppm";
+        fs::path pcm = (pcmDir / path.filename()).string() + ".pcm";
+        entries.push_back({source, pcm,
+                           std::format("{} {} --precompile -o {}", command, ShellQuote(source.string()),
+                                       ShellQuote(pcm.string()))});
+    };
+    for (const std::unique_ptr<Module>& module : configuration.interfaces) {
+        addInterface(module->path);
+        for (const std::unique_ptr<ModulePartition>& partition : module->partitions) addInterface(partition->path);
+    }
+    for (const Implementation& unit : configuration.implementations) {
+        fs::path source = unit.path.string() + ".cpp";
+        fs::path object = (buildDir / unit.path.filename()).string() + "_impl.o";
+        entries.push_back({source, object,
+                           std::format("{} {} -c -o {}", command, ShellQuote(source.string()),
+                                       ShellQuote(object.string()))});
+    }
+    CompileCommandParts parts = AssembleCompileCommand(configuration, StdPcmDir(configuration));
+    for (const fs::path& source : configuration.cFiles)
+        entries.push_back({fs::absolute(source.string() + ".c"),
+                           (buildDir / source.filename()).string() + "_source.o",
+                           CSourceCommand(configuration, parts, source)});
+}
+
+std::string Render(const std::vector<Entry>& entries)
+{
+    std::string directory = fs::absolute(fs::current_path()).string();
+    std::string text = "[";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Entry& entry = entries[i];
+        text += i == 0 ? "\n" : ",\n";
+        text += std::format("  {{\n    \"directory\": {},\n    \"file\": {},\n    \"output\": {},\n    \"command\": {}\n  }}",
+                            JsonString(directory), JsonString(fs::absolute(entry.file).string()),
+                            JsonString(fs::absolute(entry.output).string()), JsonString(entry.command));
+    }
+    return text + "\n]\n";
+}
+
+} // namespace
+
+void WriteCompileDatabase(const Configuration& top, const fs::path& file)
+{
+    std::vector<const Configuration*> configurations{&top};
+    std::ranges::copy(ReachableDependencies(top), std::back_inserter(configurations));
+    std::vector<Entry> entries;
+    std::set<std::string> stdModules;
+    for (const Configuration* configuration : configurations) {
+        if (stdModules.insert(configuration->target + "-" + configuration->march).second)
+            AddStdModule(*configuration, entries);
+        AddUnits(*configuration, entries);
+    }
+    std::string content = Render(entries);
+    std::ifstream in(file, std::ios::binary);
+    std::string existing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.is_open() && existing == content) return;
+    in.close();
+    WriteFileAtomically(file, content);
+}
+
+} // namespace Wendrel

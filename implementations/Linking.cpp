@@ -1,0 +1,135 @@
+// Linking: the object list, the link flags, whether the output must be produced again,
+// and the link or archive command for every type and target.
+module Wendrel.Build:Linking_impl;
+import std;
+import :Platform;
+import :Interface;
+import :Implementation;
+import :Clang;
+
+namespace Wendrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool IsMingw(std::string_view target) { return target == "x86_64-w64-mingw32"; }
+bool IsMsvc(std::string_view target) { return target == "x86_64-pc-windows-msvc"; }
+bool IsWindows(std::string_view target) { return IsMingw(target) || IsMsvc(target); }
+bool IsWasm(std::string_view target) { return target.starts_with("wasm32"); }
+
+bool IsStrictlyNewer(const fs::path& file, fs::file_time_type than)
+{
+    std::error_code error;
+    auto time = fs::last_write_time(file, error);
+    return !error && time > than;
+}
+
+std::string Quoted(const fs::path& path, std::string_view suffix = {})
+{
+    return ShellQuote(path.string() + std::string(suffix));
+}
+
+// An ELF executable that uses a shared library of the project finds it beside itself.
+bool UsesSharedLibrary(const Configuration& configuration)
+{
+    if (IsWindows(configuration.target) || IsWasm(configuration.target)) return false;
+    return std::ranges::any_of(ReachableDependencies(configuration), [](const Configuration* dependency) {
+        return dependency->type == ConfigurationType::SharedLibrary;
+    });
+}
+
+std::string ExecutableLinkCommand(const Configuration& configuration, std::string_view compileCommand,
+                                  std::string_view objects, std::string_view linkFlagText)
+{
+    fs::path out = configuration.BinDir() / configuration.outputName;
+    std::string runtime = LinkRuntimeFlags(configuration.target);
+    if (IsMingw(configuration.target))
+        return std::format("{}{} -o {} -fuse-ld=lld{}{}", compileCommand, objects, Quoted(out), runtime, linkFlagText);
+    if (IsMsvc(configuration.target))
+        return std::format("{}{} -o {} -fuse-ld=lld{} -L ${{LIBCXX_DIR}}/lib -lc++ -nostdinc++ -nostdlib++{}",
+                           compileCommand, objects, Quoted(out, ".exe"), runtime, linkFlagText);
+    std::string rpath = UsesSharedLibrary(configuration) ? " -Wl,-rpath,'$ORIGIN'" : "";
+    return std::format("{}{} -o {} -fuse-ld=lld{}{}{}", compileCommand, objects, Quoted(OutputPath(configuration)),
+                       runtime, linkFlagText, rpath);
+}
+
+std::string SharedLinkCommand(const Configuration& configuration, std::string_view compileCommand,
+                              std::string_view objects, std::string_view linkFlagText)
+{
+    fs::path bin = configuration.BinDir();
+    const std::string& name = configuration.outputName;
+    std::string runtime = LinkRuntimeFlags(configuration.target);
+    if (IsMingw(configuration.target))
+        return std::format("{}{} -shared -o {} -Wl,--out-implib,{} -fuse-ld=lld{}{}", compileCommand, objects,
+                           Quoted(bin / (name + ".dll")), Quoted(bin / ("lib" + name + ".dll.a")), runtime, linkFlagText);
+    if (IsMsvc(configuration.target))
+        return std::format("{}{} -shared -o {} -Wl,/IMPLIB:{} -fuse-ld=lld{}{}", compileCommand, objects,
+                           Quoted(bin / (name + ".dll")), Quoted(bin / (name + ".lib")), runtime, linkFlagText);
+    return std::format("{}{} -shared -o {} -Wl,-rpath,'$ORIGIN' -fuse-ld=lld{}{}", compileCommand, objects,
+                       Quoted(bin / ("lib" + name), ".so"), runtime, linkFlagText);
+}
+
+} // namespace
+
+std::string ObjectList(const Configuration& configuration)
+{
+    fs::path buildDir = configuration.BuildDir();
+    std::string objects;
+    for (const fs::path& source : configuration.cFiles)
+        objects += " " + Quoted(buildDir / source.filename(), "_source.o") + " ";
+    for (const fs::path& source : configuration.cudaFiles)
+        objects += " " + Quoted(buildDir / source.filename(), "_source.o") + " ";
+    for (const std::unique_ptr<Module>& module : configuration.interfaces) {
+        objects += " " + Quoted(buildDir / module->path.filename(), ".o");
+        for (const std::unique_ptr<ModulePartition>& partition : module->partitions)
+            objects += " " + Quoted(buildDir / partition->path.filename(), ".o");
+    }
+    for (const Implementation& unit : configuration.implementations)
+        objects += " " + Quoted(buildDir / unit.path.filename(), "_impl.o");
+    return objects;
+}
+
+std::string LinkFlagText(const Configuration& configuration, const std::unordered_set<std::string>& linkFlags)
+{
+    std::string text;
+    for (const std::string& flag : linkFlags) text += " " + flag;
+    if (IsMingw(configuration.target))
+        text += " -lstdc++exp -static-libstdc++ -static-libgcc -Wl,-Bstatic -lpthread -Wl,-Bdynamic";
+    return text;
+}
+
+bool OutputIsStale(const Configuration& configuration)
+{
+    std::error_code error;
+    auto outputTime = fs::last_write_time(OutputPath(configuration), error);
+    if (error) return true;
+    for (const Configuration* dependency : configuration.dependencies)
+        if (IsStrictlyNewer(OutputPath(*dependency), outputTime)) return true;
+    fs::path buildDir = configuration.BuildDir();
+    for (const std::unique_ptr<Module>& module : configuration.interfaces) {
+        if (IsStrictlyNewer(buildDir / (module->path.filename().string() + ".o"), outputTime)) return true;
+        for (const std::unique_ptr<ModulePartition>& partition : module->partitions)
+            if (IsStrictlyNewer(buildDir / (partition->path.filename().string() + ".o"), outputTime)) return true;
+    }
+    for (const Implementation& unit : configuration.implementations)
+        if (IsStrictlyNewer(buildDir / (unit.path.filename().string() + "_impl.o"), outputTime)) return true;
+    return false;
+}
+
+std::string LinkCommand(const Configuration& configuration, std::string_view compileCommand, std::string_view objects,
+                        std::string_view linkFlagText)
+{
+    switch (configuration.type) {
+    case ConfigurationType::Library:
+        if (IsWindows(configuration.target))
+            return std::format("llvm-lib.exe {} /OUT:{}", objects,
+                               Quoted(configuration.BinDir() / configuration.outputName, ".lib"));
+        return std::format("{} rcs {}{}", ArchiverCommand(), Quoted(OutputPath(configuration)), objects);
+    case ConfigurationType::SharedLibrary:
+        return SharedLinkCommand(configuration, compileCommand, objects, linkFlagText);
+    default: return ExecutableLinkCommand(configuration, compileCommand, objects, linkFlagText);
+    }
+}
+
+} // namespace Wendrel

@@ -1,0 +1,400 @@
+// The build driver with a fake compiler: what runs on a cold build, a no-op build and
+// after touching one file; shared dependencies; failures; cycles; staging.
+#define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
+#include <doctest/doctest.h>
+#include "../support/BuildFixtures.h"
+import std;
+import Wendrel.Build;
+
+using namespace Wendrel;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+TestSupport::TempFolder& Scratch()
+{
+    static TestSupport::TempFolder folder("build-engine");
+    return folder;
+}
+
+const fs::path& Log()
+{
+    static const fs::path log = TestSupport::UseFakeToolchain(Scratch().path);
+    return log;
+}
+
+// The fake compiler must be in place before the library resolves its compiler.
+const fs::path& g_logReady = Log();
+
+std::vector<std::string> TakeLog()
+{
+    auto lines = TestSupport::ReadLines(Log());
+    std::ofstream(Log(), std::ios::trunc).close();
+    return lines;
+}
+
+std::size_t CountContaining(const std::vector<std::string>& lines, std::string_view text)
+{
+    return static_cast<std::size_t>(std::ranges::count_if(lines, [&](const std::string& line) { return line.contains(text); }));
+}
+
+std::vector<fs::path> Paths(std::initializer_list<const char*> names)
+{
+    return std::vector<fs::path>(names.begin(), names.end());
+}
+
+struct Fixture {
+    fs::path root;
+    Configuration lib;
+    Configuration app;
+
+    explicit Fixture(const std::string& name, ConfigurationType libType = ConfigurationType::Library)
+    {
+        Log();
+        root = Scratch().path / name;
+        TestSupport::WriteFixtureSources(root);
+        TestSupport::SetTreeTime(root, -48h);
+        lib.path = root / "lib";
+        lib.name = lib.outputName = "greet";
+        lib.type = libType;
+        lib.GetInterfacesAndImplementations(Paths({"Greet", "Greet-Text", "Greet-Format"}), Paths({"Greet"}));
+        app.path = root / "app";
+        app.name = app.outputName = "app";
+        app.dependencies = {&lib};
+        app.GetInterfacesAndImplementations(Paths({"App", "App-Words", "App-Banner", "App-Extra"}), Paths({"main"}));
+        app.cFiles = {root / "app" / "util"};
+    }
+
+    BuildResult BuildApp()
+    {
+        BuildFutures futures;
+        std::mutex futuresMutex;
+        return Build(app, futures, futuresMutex);
+    }
+
+    // Makes every output older than now, so that a touched source is newer than its outputs
+    // and a rebuilt output is newer than everything else.
+    void AgeOutputs()
+    {
+        TestSupport::SetTreeTime(root / "lib" / "build", -24h);
+        TestSupport::SetTreeTime(root / "lib" / "bin", -24h);
+        TestSupport::SetTreeTime(root / "app" / "build", -24h);
+        TestSupport::SetTreeTime(root / "app" / "bin", -24h);
+    }
+};
+
+} // namespace
+
+TEST_CASE("a cold build compiles every unit and links; a second build runs nothing")
+{
+    Fixture fixture("cold");
+    TakeLog();
+    BuildResult first = fixture.BuildApp();
+    REQUIRE(first.error == "");
+    CHECK(first.relinked);
+    auto lines = TakeLog();
+    for (const char* unit : {"Greet.cppm", "Greet-Text.cppm", "Greet-Format.cppm", "App.cppm", "App-Words.cppm",
+                             "App-Banner.cppm", "App-Extra.cppm"})
+        CHECK_MESSAGE(CountContaining(lines, std::string(unit) + " --precompile") == 1, unit);
+    CHECK(CountContaining(lines, "main.cpp -c -o") == 1);
+    CHECK(CountContaining(lines, "Greet.cpp -c -o") == 1);
+    CHECK(CountContaining(lines, "util.c") == 1);
+    CHECK(CountContaining(lines, "rcs ") == 1);
+    CHECK(fs::exists(OutputPath(fixture.app)));
+    CHECK(fs::exists(OutputPath(fixture.lib)));
+    CHECK(fs::exists(fixture.app.BuildDir() / "Greet_impl.o") == false);
+    CHECK(fs::exists(fixture.lib.BuildDir() / "Greet_impl.o"));
+    CHECK(fs::exists(fixture.lib.BuildDir() / "Greet.o"));
+    CHECK(fs::exists(fixture.app.PcmDir() / "std.pcm"));
+
+    BuildResult second = fixture.BuildApp();
+    CHECK(second.error == "");
+    CHECK_FALSE(second.relinked);
+    CHECK(TakeLog().empty());
+}
+
+TEST_CASE("touching a partition rebuilds it, its importers, the primary unit and dependants only")
+{
+    Fixture fixture("touch");
+    REQUIRE(fixture.BuildApp().error == "");
+    fixture.AgeOutputs();
+    TakeLog();
+
+    SUBCASE("a partition of the executable's module")
+    {
+        TestSupport::SetTime(fixture.root / "app" / "App-Words.cppm", -1h);
+        BuildResult result = fixture.BuildApp();
+        REQUIRE(result.error == "");
+        CHECK(result.relinked);
+        auto lines = TakeLog();
+        CHECK(CountContaining(lines, "App-Words.cppm --precompile") == 1);
+        CHECK(CountContaining(lines, "App-Words.pcm -c") == 1);
+        CHECK(CountContaining(lines, "App-Banner.cppm --precompile") == 1);
+        CHECK(CountContaining(lines, "App.cppm --precompile") == 1);
+        CHECK(CountContaining(lines, "main.cpp -c") == 1);
+        CHECK(CountContaining(lines, "/app -fuse-ld=lld") == 1);
+        CHECK(CountContaining(lines, "App-Extra") == 1); // only as an object of the link
+        CHECK(CountContaining(lines, "Greet") == 0);
+        CHECK(CountContaining(lines, "util.c") == 0);
+        CHECK(lines.size() == 8);
+    }
+    SUBCASE("a partition of the library rebuilds the library and the units that import it")
+    {
+        TestSupport::SetTime(fixture.root / "lib" / "Greet-Text.cppm", -1h);
+        BuildResult result = fixture.BuildApp();
+        REQUIRE(result.error == "");
+        CHECK(result.relinked);
+        auto lines = TakeLog();
+        for (const char* unit : {"Greet-Text.cppm", "Greet-Format.cppm", "Greet.cppm", "App-Banner.cppm", "App.cppm"})
+            CHECK_MESSAGE(CountContaining(lines, std::string(unit) + " --precompile") == 1, unit);
+        CHECK(CountContaining(lines, "Greet.cpp -c") == 1);
+        CHECK(CountContaining(lines, "main.cpp -c") == 1);
+        CHECK(CountContaining(lines, "App-Words.cppm") == 0);
+        CHECK(CountContaining(lines, "App-Extra.cppm") == 0);
+        CHECK(CountContaining(lines, "rcs ") == 1);
+        CHECK(CountContaining(lines, "util.c") == 0);
+    }
+    SUBCASE("a deleted output relinks without compiling")
+    {
+        fs::remove(OutputPath(fixture.app));
+        BuildResult result = fixture.BuildApp();
+        CHECK(result.relinked);
+        auto lines = TakeLog();
+        REQUIRE(lines.size() == 1);
+        CHECK(lines[0].contains("-fuse-ld=lld"));
+    }
+    SUBCASE("a newer library output relinks the executable only")
+    {
+        TestSupport::SetTime(OutputPath(fixture.lib), -1h);
+        BuildResult result = fixture.BuildApp();
+        CHECK(result.error == "");
+        CHECK(result.relinked);
+        CHECK(TakeLog().size() == 1);
+    }
+}
+
+TEST_CASE("a library shared by two consumers is built once and both receive its flags")
+{
+    Fixture fixture("shared-dependency");
+    Configuration other;
+    other.path = fixture.root / "other";
+    other.name = other.outputName = "other";
+    other.dependencies = {&fixture.lib};
+    fs::create_directories(other.path);
+    Configuration top;
+    top.path = fixture.root / "top";
+    top.name = top.outputName = "top";
+    top.type = ConfigurationType::Library;
+    top.dependencies = {&fixture.app, &other};
+    fs::create_directories(top.path);
+    fixture.lib.linkFlags = {"-lm"};
+    TakeLog();
+    BuildFutures futures;
+    std::mutex futuresMutex;
+    BuildResult result = Build(top, futures, futuresMutex);
+    REQUIRE(result.error == "");
+    auto lines = TakeLog();
+    CHECK(CountContaining(lines, "Greet.cppm --precompile") == 1);
+    CHECK(CountContaining(lines, "rcs " + OutputPath(fixture.lib).string()) == 1);
+    CHECK(futures.contains(fixture.lib.PcmDir()));
+    CHECK_FALSE(futures.contains(top.PcmDir()));
+    CHECK(result.linkFlags.contains("-lm"));
+    CHECK(result.linkFlags.contains("-lgreet"));
+    CHECK(result.linkFlags.contains("-ltop"));
+    CHECK(result.linkFlags.contains("-L" + ShellQuote(top.BinDir().string())));
+    // -lm is written once in each link command although two paths lead to it.
+    for (const std::string& line : lines)
+        if (line.contains("-fuse-ld=lld")) CHECK(std::ranges::distance(std::views::split(line, std::string_view(" -lm"))) == 2);
+}
+
+TEST_CASE("the first failure is the build's error and stops everything that had not started")
+{
+    Fixture fixture("failure");
+    TestSupport::WriteText(fixture.root / "lib" / "Greet-Text.cppm",
+                           "/* FAKE_FAIL Greet-Text.cppm:1: error: broken */\nexport module Greet:Text;\n");
+    TakeLog();
+    BuildResult result = fixture.BuildApp();
+    CHECK(result.error == "Greet-Text.cppm:1: error: broken\n");
+    CHECK_FALSE(result.relinked);
+    CHECK(result.linkFlags.empty());
+    auto lines = TakeLog();
+    CHECK(CountContaining(lines, "Greet-Text.cppm --precompile") == 1);
+    CHECK(CountContaining(lines, "Greet-Format") == 0);
+    CHECK(CountContaining(lines, "Greet.cppm") == 0);
+    CHECK(CountContaining(lines, "Greet.cpp") == 0);
+    CHECK(CountContaining(lines, "App") == 0);
+    CHECK(CountContaining(lines, "main.cpp") == 0);
+    CHECK(CountContaining(lines, "rcs") == 0);
+
+    // The next build tries the failed unit again rather than taking its output for current.
+    BuildResult again = fixture.BuildApp();
+    CHECK(again.error == "Greet-Text.cppm:1: error: broken\n");
+}
+
+TEST_CASE("two failing units: the error is exactly one of their messages")
+{
+    Fixture fixture("two-failures");
+    TestSupport::WriteText(fixture.root / "app" / "App-Words.cppm", "/* FAKE_FAIL words broke */\nexport module App:Words;\n");
+    TestSupport::WriteText(fixture.root / "app" / "App-Extra.cppm", "/* FAKE_FAIL extra broke */\nexport module App:Extra;\n");
+    BuildResult result = fixture.BuildApp();
+    CHECK((result.error == "words broke\n" || result.error == "extra broke\n"));
+    TakeLog();
+}
+
+TEST_CASE("cycles fail the build with the whole chain instead of hanging")
+{
+    Log();
+    fs::path root = Scratch().path / "cycles";
+    SUBCASE("import cycle between partitions")
+    {
+        TestSupport::WriteText(root / "Ring.cppm", "export module Ring;\nexport import :A;\n");
+        TestSupport::WriteText(root / "Ring-A.cppm", "export module Ring:A;\nimport :B;\n");
+        TestSupport::WriteText(root / "Ring-B.cppm", "export module Ring:B;\nimport :A;\n");
+        Configuration ring;
+        ring.path = root;
+        ring.name = ring.outputName = "ring";
+        ring.GetInterfacesAndImplementations(Paths({"Ring", "Ring-A", "Ring-B"}), {});
+        TakeLog();
+        BuildFutures futures;
+        std::mutex futuresMutex;
+        BuildResult result = Build(ring, futures, futuresMutex);
+        std::string a = (fs::absolute(root) / "Ring-A.cppm").lexically_normal().string();
+        std::string b = (fs::absolute(root) / "Ring-B.cppm").lexically_normal().string();
+        CHECK(result.error == std::format("import cycle: Ring:A ({}) -> Ring:B ({}) -> Ring:A", a, b));
+        CHECK(TakeLog().empty());
+    }
+    SUBCASE("a partition that imports its own module")
+    {
+        TestSupport::WriteText(root / "Self.cppm", "export module Self;\nexport import :P;\n");
+        TestSupport::WriteText(root / "Self-P.cppm", "export module Self:P;\nimport Self;\n");
+        Configuration self;
+        self.path = root;
+        self.name = self.outputName = "self";
+        self.GetInterfacesAndImplementations(Paths({"Self", "Self-P"}), {});
+        BuildFutures futures;
+        std::mutex futuresMutex;
+        BuildResult result = Build(self, futures, futuresMutex);
+        CHECK(result.error.starts_with("import cycle: Self ("));
+        CHECK(result.error.contains(" -> Self:P ("));
+        CHECK(result.error.ends_with(" -> Self"));
+    }
+    SUBCASE("configurations that depend on each other")
+    {
+        Configuration a;
+        Configuration b;
+        a.name = "a";
+        a.path = root / "a";
+        b.name = "b";
+        b.path = root / "b";
+        a.dependencies = {&b};
+        b.dependencies = {&a};
+        BuildFutures futures;
+        std::mutex futuresMutex;
+        BuildResult result = Build(a, futures, futuresMutex);
+        CHECK(result.error == std::format("dependency cycle: a ({}) -> b ({}) -> a", a.path.string(), b.path.string()));
+        CHECK(futures.empty());
+    }
+}
+
+TEST_CASE("an exception inside a dependency's build is reported, after its workers have finished")
+{
+    Fixture fixture("throwing-dependency");
+    ::setenv("WENDREL_MINGW_DIR", (fixture.root / "no-mingw").c_str(), 1);
+    fixture.lib.target = "x86_64-w64-mingw32";
+    fixture.lib.files = {fixture.root / "lib" / "Greet.cppm"};
+    BuildResult result = fixture.BuildApp();
+    CHECK(result.error == std::format("dep build for {} threw: mingw-w64 not found at {} (install msys2 "
+                                      "mingw-w64-x86_64-toolchain or set WENDREL_MINGW_DIR)",
+                                      fixture.lib.path.string(), (fixture.root / "no-mingw").string()));
+    TakeLog();
+}
+
+TEST_CASE("files and dependency outputs are staged in the bin directory")
+{
+    Fixture fixture("staging", ConfigurationType::SharedLibrary);
+    fs::path data = fixture.root / "data";
+    TestSupport::WriteText(data / "levels" / "one.txt", "1");
+    TestSupport::WriteText(data / "levels" / "deep" / "two.txt", "2");
+    TestSupport::WriteText(data / "readme.txt", "fresh");
+    fixture.app.files = {data / "levels", data / "readme.txt"};
+    TestSupport::WriteText(data / "lib-note.txt", "from the library");
+    fixture.lib.files = {data / "lib-note.txt"};
+    fixture.lib.assets = {"tex/Wall.PNG"};
+    TestSupport::WriteText(fixture.lib.BinDir() / "Wall.ctex", "texture");
+    fs::path bin = fixture.app.BinDir();
+    TestSupport::WriteText(bin / "readme.txt", "newer copy");
+    TestSupport::SetTime(data / "readme.txt", -2h);
+    StageDependencyOutputs(fixture.app, bin);
+    CHECK(TestSupport::ReadText(bin / "Wall.ctex") == "texture");
+
+    fixture.lib.assets.clear(); // the asset step is not part of this test
+    TakeLog();
+    BuildResult result = fixture.BuildApp();
+    REQUIRE(result.error == "");
+    CHECK(TestSupport::ReadText(bin / "levels" / "one.txt") == "1");
+    CHECK(TestSupport::ReadText(bin / "levels" / "deep" / "two.txt") == "2");
+    CHECK(TestSupport::ReadText(bin / "readme.txt") == "newer copy");
+    CHECK(TestSupport::ReadText(bin / "lib-note.txt") == "from the library");
+    // An executable that uses a shared library gets it beside itself and finds it there.
+    CHECK(fs::exists(bin / "libgreet.so"));
+    auto lines = TakeLog();
+    CHECK(CountContaining(lines, "-shared -o " + (fixture.lib.BinDir() / "libgreet.so").string() +
+                                     " -Wl,-rpath,$ORIGIN -fuse-ld=lld") == 1);
+    CHECK(CountContaining(lines, "-Wl,-rpath,$ORIGIN") == 2);
+    CHECK(CountContaining(lines, " -fPIC") > 0);
+    for (const std::string& line : lines)
+        if (line.contains("App")) CHECK_FALSE(line.contains("-fPIC"));
+
+    // Nothing is staged without a change, and no temporary file stays behind.
+    CHECK(fixture.BuildApp().error == "");
+    for (const auto& entry : fs::recursive_directory_iterator(bin)) CHECK_FALSE(entry.path().string().contains(".tmp."));
+    CHECK(TakeLog().empty());
+}
+
+TEST_CASE("a missing files entry fails the build with the filesystem's text")
+{
+    Fixture fixture("missing-file");
+    fixture.app.files = {fixture.root / "nothing-here.txt"};
+    BuildResult result = fixture.BuildApp();
+    CHECK(result.error.contains("nothing-here.txt"));
+    TakeLog();
+}
+
+TEST_CASE("a command that cannot be started fails the build through its error, on every kind of worker")
+{
+    Fixture fixture("cannot-start");
+    TakeLog();
+    // An environment string longer than the kernel allows makes every exec fail.
+    ::setenv("WENDREL_TEST_OVERSIZED", std::string(200'000, 'x').c_str(), 1);
+    BuildResult result = fixture.BuildApp();
+    ::unsetenv("WENDREL_TEST_OVERSIZED");
+    CAPTURE(result.error);
+    CHECK(result.error.contains("cannot start /bin/sh"));
+    bool named = false;
+    for (const char* worker : {"Module::Compile", "ModulePartition::Compile", "Implementation::Compile", "Compiling util.c"})
+        named = named || result.error.starts_with(std::string(worker) + " threw: cannot start /bin/sh");
+    CHECK(named);
+    CHECK(TakeLog().empty());
+    // Nothing is left half done: the next build succeeds.
+    CHECK(fixture.BuildApp().error == "");
+    TakeLog();
+}
+
+TEST_CASE("outputs must be strictly newer than their sources")
+{
+    Fixture fixture("equal-times");
+    REQUIRE(fixture.BuildApp().error == "");
+    fixture.AgeOutputs();
+    TakeLog();
+    fs::path source = fixture.root / "app" / "App-Extra.cppm";
+    fs::last_write_time(fixture.app.PcmDir() / "App-Extra.pcm", fs::last_write_time(source));
+    fs::path mainSource = fixture.root / "app" / "main.cpp";
+    fs::last_write_time(fixture.app.BuildDir() / "main_impl.o", fs::last_write_time(mainSource));
+    REQUIRE(fixture.BuildApp().error == "");
+    auto lines = TakeLog();
+    CHECK(CountContaining(lines, "App-Extra.cppm --precompile") == 1);
+    CHECK(CountContaining(lines, "App.cppm --precompile") == 1);
+    CHECK(CountContaining(lines, "main.cpp -c") == 1);
+    CHECK(CountContaining(lines, "App-Words.cppm") == 0);
+}

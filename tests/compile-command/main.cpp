@@ -1,0 +1,186 @@
+// Command texts: the compile command segment by segment for every kind of target, the C
+// and CUDA commands, the object list and the link command of every type and target.
+#define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
+#include <doctest/doctest.h>
+#include "../support/BuildFixtures.h"
+import std;
+import Wendrel.Build;
+
+using namespace Wendrel;
+namespace fs = std::filesystem;
+
+namespace {
+
+TestSupport::TempFolder& Scratch()
+{
+    static TestSupport::TempFolder folder("compile-command");
+    return folder;
+}
+
+const fs::path& g_ready = TestSupport::UseFakeToolchain(Scratch().path);
+
+std::string Q(const fs::path& path) { return ShellQuote(path.string()); }
+
+Configuration Make(std::string target, ConfigurationType type, std::string name = "app")
+{
+    Configuration configuration;
+    configuration.path = Scratch().path / name;
+    fs::create_directories(configuration.path);
+    configuration.name = configuration.outputName = name;
+    configuration.target = std::move(target);
+    configuration.type = type;
+    return configuration;
+}
+
+const fs::path kStd = "/cache/std dir";
+
+} // namespace
+
+TEST_CASE("the MinGW example: every segment in its order")
+{
+    Configuration app = Make("x86_64-w64-mingw32", ConfigurationType::Executable);
+    CompileCommandParts parts = AssembleCompileCommand(app, kStd);
+    std::string expected = GetBaseCommand(app) +
+        R"( --target=x86_64-w64-mingw32 -march=native -mtune=native -std=c++26 -D WENDREL_BUILD_CONFIGURATION_TARGET=\"x86_64_w64_mingw32\" -D WENDREL_BUILD_CONFIGURATION_TARGET_x86_64_w64_mingw32 -fprebuilt-module-path=)" +
+        Q(kStd) + " -fprebuilt-module-path=" + Q(app.BuildDir()) +
+        " -femulated-tls -Wno-unused-command-line-argument -D WENDREL_BUILD_CONFIGURATION_TYPE_EXECUTABLE -D WENDREL_BUILD_DLL_IMPORT -O3";
+    CHECK(parts.command == expected);
+}
+
+TEST_CASE("segments by target and type")
+{
+    struct Row {
+        std::string target;
+        ConfigurationType type;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    const std::vector<Row> rows = {
+        {"x86_64-pc-windows-msvc", ConfigurationType::Executable,
+         {" -D WENDREL_BUILD_CONFIGURATION_TYPE_EXECUTABLE -D WENDREL_BUILD_DLL_IMPORT"}, {"-femulated-tls", "-fPIC"}},
+        {"wasm32-wasi", ConfigurationType::Executable,
+         {" -fno-exceptions -msimd128 -fno-c++-static-destructors -mllvm -wasm-enable-sjlj -D_WASI_EMULATED_SIGNAL -Wno-unused-command-line-argument"},
+         {"-march=", "DLL_IMPORT", "-fPIC"}},
+        {"aarch64-linux-gnu", ConfigurationType::Library,
+         {" -D WENDREL_BUILD_CONFIGURATION_TYPE_LIBRARY -fPIC", "TARGET=\\\"aarch64_linux_gnu\\\"", "TARGET_aarch64_linux_gnu "},
+         {"DLL_IMPORT"}},
+        {"x86_64-pc-linux-gnu", ConfigurationType::SharedLibrary,
+         {" -D WENDREL_BUILD_CONFIGURATION_TYPE_SHARED_LIBRARY -fPIC"}, {"DLL_IMPORT"}},
+        {"x86_64-pc-linux-gnu", ConfigurationType::Executable, {"TYPE_EXECUTABLE -O3"}, {"-fPIC", "DLL_IMPORT"}},
+        {"x86_64-w64-mingw32", ConfigurationType::SharedLibrary, {"TYPE_SHARED_LIBRARY -O3"}, {"-fPIC"}},
+    };
+    for (const Row& row : rows) {
+        CAPTURE(row.target);
+        Configuration configuration = Make(row.target, row.type);
+        std::string command = AssembleCompileCommand(configuration, kStd).command;
+        for (const std::string& text : row.present) CHECK_MESSAGE(command.contains(text), text);
+        for (const std::string& text : row.absent) CHECK_MESSAGE(!command.contains(text), text);
+    }
+    Configuration wasm = Make("wasm32-wasi", ConfigurationType::Executable);
+    CHECK(AssembleCompileCommand(wasm, kStd).cFlags == " -D_WASI_EMULATED_SIGNAL");
+}
+
+TEST_CASE("defines, extra flags, sysroot, debug and the dependencies' module and include folders")
+{
+    Configuration c = Make("x86_64-pc-linux-gnu", ConfigurationType::Library, "c");
+    Configuration b = Make("x86_64-pc-linux-gnu", ConfigurationType::Library, "b");
+    fs::create_directories(b.path / "src" / "include");
+    fs::create_directories(b.path / "third" / "x" / "include");
+    b.dependencies = {&c};
+    Configuration app = Make("x86_64-pc-linux-gnu", ConfigurationType::Executable);
+    app.dependencies = {&b, &c};
+    app.defines = {{"FOO", ""}, {"BAR", "1"}};
+    app.compileFlags = {"-Wall", "-fno-rtti"};
+    app.sysroot = "/sys root";
+    app.debug = true;
+    CompileCommandParts parts = AssembleCompileCommand(app, kStd);
+    CHECK(parts.defineFlags == " -D FOO -D BAR=1");
+    CHECK(parts.extraCompileFlags == " -Wall -fno-rtti");
+    std::string modules = " -fprebuilt-module-path=" + Q(b.PcmDir()) + " -fprebuilt-module-path=" + Q(c.PcmDir());
+    std::string includeB1 = " -I" + Q(b.path / "src" / "include");
+    std::string includeB2 = " -I" + Q(b.path / "third" / "x" / "include");
+    CHECK(parts.dependencyIncludeFlags.contains(includeB1));
+    CHECK(parts.dependencyIncludeFlags.contains(includeB2));
+    CHECK(parts.dependencyIncludeFlags.ends_with(" -I" + Q(b.path) + " -I" + Q(c.path)));
+    CHECK(parts.command.contains(" --sysroot=\"/sys root\" -D WENDREL_BUILD_CONFIGURATION_TYPE_EXECUTABLE" + modules +
+                                 parts.dependencyIncludeFlags + " -D FOO -D BAR=1 -Wall -fno-rtti -g -D WENDREL_BUILD_CONFIGURATION_DEBUG"));
+    CHECK(parts.command.ends_with("-g -D WENDREL_BUILD_CONFIGURATION_DEBUG"));
+    CHECK(parts.cFlags == " -march=native -mtune=native --sysroot=\"/sys root\"");
+
+    CHECK(CSourceCommand(app, parts, "lib/fast") ==
+          std::format("{} \"lib/fast.c\" --target=x86_64-pc-linux-gnu{} -O3 -c{}{}{} -o {}", CCompilerCommand(),
+                      parts.cFlags, parts.dependencyIncludeFlags, parts.defineFlags, parts.extraCompileFlags,
+                      Q(app.BuildDir() / "fast_source.o")));
+    CHECK(CudaSourceCommand(app, "k/fast").ends_with(
+        std::format(" \"k/fast.cu\" -c -o {} -O3 -arch=sm_89", Q(app.BuildDir() / "fast_source.o"))));
+    CHECK(CudaSourceCommand(c, "k/fast").ends_with(" -O3 -arch=sm_89 -Xcompiler -fPIC"));
+}
+
+TEST_CASE("link commands by type and target")
+{
+    struct Row {
+        std::string target;
+        ConfigurationType type;
+        std::string expected; // {bin} is the bin directory
+    };
+    const std::string objects = " \"o1.o\"";
+    const std::string flags = " -lm";
+    const std::vector<Row> rows = {
+        {"x86_64-w64-mingw32", ConfigurationType::Library, "llvm-lib.exe  \"o1.o\" /OUT:\"{bin}/app.lib\""},
+        {"x86_64-pc-windows-msvc", ConfigurationType::Library, "llvm-lib.exe  \"o1.o\" /OUT:\"{bin}/app.lib\""},
+        {"x86_64-pc-linux-gnu", ConfigurationType::Library, "{ar} rcs \"{bin}/libapp.a\" \"o1.o\""},
+        {"x86_64-w64-mingw32", ConfigurationType::SharedLibrary,
+         "CC \"o1.o\" -shared -o \"{bin}/app.dll\" -Wl,--out-implib,\"{bin}/libapp.dll.a\" -fuse-ld=lld -lm"},
+        {"x86_64-pc-windows-msvc", ConfigurationType::SharedLibrary,
+         "CC \"o1.o\" -shared -o \"{bin}/app.dll\" -Wl,/IMPLIB:\"{bin}/app.lib\" -fuse-ld=lld -lm"},
+        {"aarch64-linux-gnu", ConfigurationType::SharedLibrary,
+         "CC \"o1.o\" -shared -o \"{bin}/libapp.so\" -Wl,-rpath,'$ORIGIN' -fuse-ld=lld -static-libstdc++ -lm"},
+        {"x86_64-w64-mingw32", ConfigurationType::Executable, "CC \"o1.o\" -o \"{bin}/app\" -fuse-ld=lld -lm"},
+        {"x86_64-pc-windows-msvc", ConfigurationType::Executable,
+         "CC \"o1.o\" -o \"{bin}/app.exe\" -fuse-ld=lld -L ${LIBCXX_DIR}/lib -lc++ -nostdinc++ -nostdlib++ -lm"},
+        {"x86_64-pc-linux-gnu", ConfigurationType::Executable, "CC \"o1.o\" -o \"{bin}/app\" -fuse-ld=lld -static-libstdc++ -lm"},
+        {"wasm32-wasip1", ConfigurationType::Executable, "CC \"o1.o\" -o \"{bin}/app.wasm\" -fuse-ld=lld -lm"},
+    };
+    for (const Row& row : rows) {
+        CAPTURE(row.target);
+        CAPTURE(static_cast<int>(row.type));
+        Configuration configuration = Make(row.target, row.type);
+        std::string expected = row.expected;
+        for (std::size_t at; (at = expected.find("{bin}")) != std::string::npos;)
+            expected.replace(at, 5, configuration.BinDir().string());
+        if (auto at = expected.find("{ar}"); at != std::string::npos) expected.replace(at, 4, ArchiverCommand());
+        CHECK(LinkCommand(configuration, "CC", objects, flags) == expected);
+    }
+    Configuration mingw = Make("x86_64-w64-mingw32", ConfigurationType::Executable);
+    CHECK(LinkFlagText(mingw, {"-lm"}) ==
+          " -lm -lstdc++exp -static-libstdc++ -static-libgcc -Wl,-Bstatic -lpthread -Wl,-Bdynamic");
+}
+
+TEST_CASE("an ELF executable that uses a shared library finds it beside itself")
+{
+    Configuration core = Make("x86_64-pc-linux-gnu", ConfigurationType::SharedLibrary, "core");
+    Configuration middle = Make("x86_64-pc-linux-gnu", ConfigurationType::Library, "middle");
+    middle.dependencies = {&core};
+    Configuration app = Make("x86_64-pc-linux-gnu", ConfigurationType::Executable);
+    app.dependencies = {&middle};
+    CHECK(LinkCommand(app, "CC", "", "").ends_with(" -fuse-ld=lld -static-libstdc++ -Wl,-rpath,'$ORIGIN'"));
+    app.dependencies.clear();
+    CHECK(LinkCommand(app, "CC", "", "").ends_with(" -fuse-ld=lld -static-libstdc++"));
+}
+
+TEST_CASE("the object list: C and CUDA first, then modules with their partitions, then implementation units")
+{
+    fs::path root = Scratch().path / "objects";
+    TestSupport::WriteText(root / "M.cppm", "export module M;\n");
+    TestSupport::WriteText(root / "M-P.cppm", "export module M:P;\n");
+    TestSupport::WriteText(root / "M.cpp", "module M;\n");
+    Configuration configuration = Make("x86_64-pc-linux-gnu", ConfigurationType::Executable, "objects");
+    std::vector<fs::path> interfaces{"M", "M-P"};
+    std::vector<fs::path> implementations{"M"};
+    configuration.GetInterfacesAndImplementations(interfaces, implementations);
+    configuration.cFiles = {"c/fast"};
+    configuration.cudaFiles = {"cu/fast"};
+    fs::path b = configuration.BuildDir();
+    CHECK(ObjectList(configuration) == " " + Q(b / "fast_source.o") + "  " + Q(b / "fast_source.o") + "  " + Q(b / "M.o") +
+                                           " " + Q(b / "M-P.o") + " " + Q(b / "M_impl.o"));
+}

@@ -1,0 +1,204 @@
+// Module discovery: small source texts and the module graph or error they give.
+#define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
+#include <doctest/doctest.h>
+#include "../support/BuildFixtures.h"
+import std;
+import Wendrel.Build;
+
+using namespace Wendrel;
+namespace fs = std::filesystem;
+
+namespace {
+
+TestSupport::TempFolder& Scratch()
+{
+    static TestSupport::TempFolder folder("discovery");
+    return folder;
+}
+
+const fs::path& g_ready = TestSupport::UseFakeToolchain(Scratch().path);
+
+struct Source {
+    std::string name; // without extension; ".cpp" files are implementation units
+    std::string text;
+};
+
+struct Case {
+    std::string title;
+    std::vector<Source> sources;
+    // One line per record: "M Name", "P Module:Part <- deps", "I file <- deps"; or the error.
+    std::vector<std::string> expected;
+    std::string error;
+};
+
+std::string Dependencies(const std::vector<ModulePartition*>& partitions, const std::vector<Module*>& modules,
+                         const std::vector<std::pair<Module*, fs::path>>& externals)
+{
+    std::string text;
+    for (ModulePartition* partition : partitions) text += " :" + partition->name;
+    for (Module* module : modules) text += " " + module->name;
+    for (const auto& [module, pcm] : externals) text += " ext:" + module->name + "@" + pcm.filename().string();
+    return text;
+}
+
+std::vector<std::string> Describe(const Configuration& configuration)
+{
+    std::vector<std::string> lines;
+    for (const auto& module : configuration.interfaces) {
+        lines.push_back("M " + module->name + " " + module->path.filename().string());
+        for (const auto& partition : module->partitions)
+            lines.push_back("P " + module->name + ":" + partition->name + " <-" +
+                            Dependencies(partition->partitionDependencies, partition->moduleDependencies,
+                                         partition->externalModuleDependencies));
+    }
+    for (const Implementation& unit : configuration.implementations)
+        lines.push_back("I " + unit.path.filename().string() + " <-" +
+                        Dependencies(unit.partitionDependencies, unit.moduleDependencies, unit.externalModuleDependencies));
+    return lines;
+}
+
+// A dependency configuration that provides the module Dep (and Shared, as does Deeper).
+struct Dependencies_ {
+    Configuration dep;
+    Configuration deeper;
+    Dependencies_(const fs::path& root)
+    {
+        TestSupport::WriteText(root / "dep" / "Dep.cppm", "export module Dep;\n");
+        TestSupport::WriteText(root / "dep" / "Shared.cppm", "export module Shared;\n");
+        TestSupport::WriteText(root / "deeper" / "Shared.cppm", "export module Shared;\n");
+        TestSupport::WriteText(root / "deeper" / "Deep.cppm", "export module Deep;\n");
+        deeper.path = root / "deeper";
+        deeper.name = "deeper";
+        deeper.type = ConfigurationType::Library;
+        std::vector<fs::path> deeperSources{"Shared", "Deep"};
+        deeper.GetInterfacesAndImplementations(deeperSources, {});
+        dep.path = root / "dep";
+        dep.name = "dep";
+        dep.type = ConfigurationType::Library;
+        dep.dependencies = {&deeper};
+        std::vector<fs::path> depSources{"Dep", "Shared"};
+        dep.GetInterfacesAndImplementations(depSources, {});
+    }
+};
+
+const std::vector<Case> kCases = {
+    {"primary and partitions in any order, partition imports resolved after all partitions exist",
+     {{"M-B", "export module M:B;\nimport :A;\n"}, {"M", "export module M;\nexport import :A;\n"},
+      {"M-A", "export module M:A;\nimport :B;\nimport :B;\n"}},
+     {"M M M", "P M:B <- :A", "P M:A <- :B :B"}},
+    {"implementation units: module M; depends on M, module M:impl; does not",
+     {{"M", "export module M;\n"}, {"M-P", "export module M:P;\n"},
+      {"a.cpp", "module M;\nimport :P;\nimport std;\n"}, {"b.cpp", "module M:impl;\nimport :P;\n"},
+      {"c.cpp", "import M;\nimport std;\nimport :P;\n"}},
+     {"M M M", "P M:P <-", "I a <- :P M", "I b <- :P", "I c <- M"}},
+    {"comments: line comments and one-line block comments hide imports, multi-line blocks do not",
+     {{"M", "export module M;\n"}, {"N", "export module N;\n"}, {"O", "export module O;\n"},
+      {"M-P", "export module M:P;\n// import N;\n/* import O; */\n/*\nimport N;\n*/\nint x; // a /* b\nimport O;\n"}},
+     {"M M M", "P M:P <- N O", "M N N", "M O O"}},
+    {"a line comment containing the end of a block comment is removed first",
+     {{"M", "export module M;\n"}, {"N", "export module N;\n"}, {"M-P", "export module M:P;\n/* x // */ import N;\n"}},
+     {"M M M", "P M:P <-", "M N N"}},
+    {"imports from dependencies, depth first; own modules win; unknown names pass",
+     {{"M", "export module M;\n"}, {"Dep", "export module Dep;\n"},
+      {"M-P", "export module M:P;\nimport Dep;\nimport Shared;\nimport Deep;\nimport std;\nimport fmt.core;\n"}},
+     {"M M M", "P M:P <- Dep ext:Shared@Shared.pcm ext:Deep@Deep.pcm", "M Dep Dep"}},
+    {"a file that does not exist is still an implementation unit",
+     {{"M", "export module M;\n"}, {"missing.cpp?", ""}}, {"M M M", "I missing <-"}},
+    {"a partition whose module is unknown",
+     {{"M-P", "export module Other:P;\n"}}, {}, "Module Other not found, referenced in {dir}/M-P.cppm"},
+    {"an interface without a declaration (a blank before the semicolon)",
+     {{"M", "export module M ;\n"}}, {}, "No module declaration found in {dir}/M.cppm"},
+    {"a declaration inside a comment does not count",
+     {{"M", "// export module M;\n"}}, {}, "No module declaration found in {dir}/M.cppm"},
+    {"a missing interface file", {{"Nope.cppm?", ""}}, {}, "No module declaration found in {dir}/Nope.cppm"},
+    {"a partition imports a partition its module lacks",
+     {{"M", "export module M;\n"}, {"M-P", "export module M:P;\nimport :Q;\n"}}, {},
+     "imported partition M:Q not found, referenced in {dir}/M-P.cppm"},
+    {"an implementation unit imports a partition its module lacks",
+     {{"M", "export module M;\n"}, {"u.cpp", "module M;\nimport :Q;\n"}}, {},
+     "imported partition M:Q not found, referenced in {dir}/u.cpp"},
+    {"an implementation unit of an unknown module",
+     {{"u.cpp", "module Nobody;\n"}}, {}, "Module Nobody not found not found, referenced in {dir}/u.cpp"},
+};
+
+} // namespace
+
+TEST_CASE("discovery turns sources into the module graph, or names what is wrong")
+{
+    fs::path root = Scratch().path;
+    Dependencies_ dependencies(root);
+    int index = 0;
+    for (const Case& c : kCases) {
+        CAPTURE(c.title);
+        fs::path dir = root / std::format("case-{}", index++);
+        std::vector<fs::path> interfaces;
+        std::vector<fs::path> implementations;
+        for (const Source& source : c.sources) {
+            bool missing = source.name.ends_with('?');
+            std::string name = missing ? source.name.substr(0, source.name.size() - 1) : source.name;
+            if (name.ends_with(".cpp")) {
+                implementations.emplace_back(name.substr(0, name.size() - 4));
+            } else if (name.ends_with(".cppm")) {
+                interfaces.emplace_back(name.substr(0, name.size() - 5));
+            } else {
+                interfaces.emplace_back(name);
+                name += ".cppm";
+            }
+            if (!missing) TestSupport::WriteText(dir / name, source.text);
+        }
+        Configuration configuration;
+        configuration.path = dir;
+        configuration.dependencies = {&dependencies.dep};
+        if (c.error.empty()) {
+            configuration.GetInterfacesAndImplementations(interfaces, implementations);
+            auto join = [](const std::vector<std::string>& lines) {
+                std::string text;
+                for (const std::string& line : lines) text += line + "; ";
+                return text;
+            };
+            CHECK(join(Describe(configuration)) == join(c.expected));
+        } else {
+            std::string expected = c.error;
+            expected.replace(expected.find("{dir}"), 5, fs::absolute(dir).lexically_normal().string());
+            CHECK_THROWS_WITH_AS(configuration.GetInterfacesAndImplementations(interfaces, implementations),
+                                 expected.c_str(), std::runtime_error);
+        }
+    }
+}
+
+TEST_CASE("paths are absolute and normalised; an external import names the dependency's .pcm")
+{
+    fs::path root = Scratch().path / "paths";
+    TestSupport::WriteText(root / "src" / "M.cppm", "export module M;\n");
+    TestSupport::WriteText(root / "src" / "M-P.cppm", "export module M:P;\nimport Dep;\n");
+    Dependencies_ dependencies(root);
+    Configuration configuration;
+    configuration.path = root / "sub";
+    configuration.dependencies = {&dependencies.dep};
+    std::vector<fs::path> interfaces{"../src/M", "./../src/M-P"};
+    configuration.GetInterfacesAndImplementations(interfaces, {});
+    fs::path src = fs::absolute(root / "src").lexically_normal();
+    REQUIRE(configuration.interfaces.size() == 1);
+    CHECK(configuration.interfaces[0]->path == src / "M");
+    auto& partition = *configuration.interfaces[0]->partitions.at(0);
+    CHECK(partition.path == src / "M-P");
+    REQUIRE(partition.externalModuleDependencies.size() == 1);
+    CHECK(partition.externalModuleDependencies[0].second == dependencies.dep.PcmDir() / "Dep.pcm");
+
+    SUBCASE("a later call attaches partitions to modules of an earlier call")
+    {
+        TestSupport::WriteText(root / "src" / "M-Q.cppm", "export module M:Q;\nimport :P;\n");
+        std::vector<fs::path> more{"../src/M-Q"};
+        configuration.GetInterfacesAndImplementations(more, {});
+        REQUIRE(configuration.interfaces[0]->partitions.size() == 2);
+        CHECK(configuration.interfaces[0]->partitions[1]->partitionDependencies.at(0) == &partition);
+    }
+    SUBCASE("records made before a failure stay")
+    {
+        TestSupport::WriteText(root / "src" / "Bad.cppm", "nothing here\n");
+        std::vector<fs::path> more{"../src/N", "../src/Bad"};
+        TestSupport::WriteText(root / "src" / "N.cppm", "export module N;\n");
+        CHECK_THROWS(configuration.GetInterfacesAndImplementations(more, {}));
+        CHECK(configuration.interfaces.size() == 2);
+    }
+}

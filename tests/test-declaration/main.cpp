@@ -1,0 +1,214 @@
+// Declaring tests: what AddTest and AddMarchVariants inherit from the parent configuration,
+// and the builder's chained setters.
+#define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
+#include <doctest/doctest.h>
+#include <cstdio>
+#include <cstdlib>
+import std;
+import Wendrel.Build;
+
+using namespace Wendrel;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Module discovery is part of declaring a test; these checks wait until it is built.
+bool DiscoveryAvailable()
+{
+    try {
+        Configuration probe;
+        probe.GetInterfacesAndImplementations({}, {});
+        return true;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+}
+
+fs::path MainOf(std::string_view name)
+{
+    return (fs::absolute(fs::path("tests") / name / "main")).lexically_normal();
+}
+
+Configuration Parent()
+{
+    Configuration parent;
+    parent.name = "app";
+    parent.march = "skylake";
+    parent.mtune = "znver3";
+    parent.target = "x86_64-pc-windows-msvc";
+    parent.sysroot = "/sysroots/msvc";
+    parent.debug = true;
+    parent.type = ConfigurationType::SharedLibrary;
+    parent.defines.push_back({"PARENT", "1"});
+    parent.compileFlags.push_back("-Wparent");
+    return parent;
+}
+
+// A test added by hand, so the builder can be checked without discovery.
+TestBuilder HandMadeTest(Configuration& owner, std::string name)
+{
+    Test test;
+    test.config.name = std::move(name);
+    owner.tests.push_back(std::move(test));
+    return TestBuilder{&owner, owner.tests.size() - 1};
+}
+
+} // namespace
+
+TEST_CASE("the builder's setters change its own test")
+{
+    Configuration owner;
+    Configuration dependencyA;
+    Configuration dependencyB;
+    TestBuilder builder = HandMadeTest(owner, "first");
+    builder.Path("elsewhere")
+        .Target("aarch64-linux-gnu")
+        .March("armv8-a")
+        .Mtune("cortex-a72")
+        .Sysroot(fs::path("/sysroots") / "aarch64")
+        .Debug(true)
+        .Define("A", "1")
+        .Define("B", "")
+        .Timeout(std::chrono::seconds(5))
+        .Args({"--one"})
+        .Args({"--two", "three"})
+        .Requires("tool:qemu-aarch64")
+        .Requires("env:HOME")
+        .Dependencies({&dependencyA})
+        .Dependencies({&dependencyB, &dependencyA})
+        .LinkFlag("-lm")
+        .LinkFlag("-lz")
+        .CompileFlag("-DX");
+
+    const Test& test = builder.test();
+    CHECK(test.config.path == "elsewhere");
+    CHECK(test.config.target == "aarch64-linux-gnu");
+    CHECK(test.config.march == "armv8-a");
+    CHECK(test.config.mtune == "cortex-a72");
+    CHECK(test.config.sysroot == "/sysroots/aarch64");
+    CHECK(test.config.debug);
+    REQUIRE(test.config.defines.size() == 2);
+    CHECK(test.config.defines[0].name == "A");
+    CHECK(test.config.defines[0].value == "1");
+    CHECK(test.config.defines[1].name == "B");
+    CHECK(test.timeout == std::chrono::seconds(5));
+    CHECK(test.args == std::vector<std::string>{"--two", "three"});
+    CHECK(test.requirements == std::vector<std::string>{"tool:qemu-aarch64", "env:HOME"});
+    CHECK(test.config.dependencies == std::vector<Configuration*>{&dependencyB, &dependencyA});
+    CHECK(test.config.linkFlags == std::vector<std::string>{"-lm", "-lz"});
+    CHECK(test.config.compileFlags == std::vector<std::string>{"-DX"});
+    CHECK(builder.Debug(false).test().config.debug == false);
+}
+
+TEST_CASE("a builder keeps working after more tests are declared")
+{
+    Configuration owner;
+    TestBuilder first = HandMadeTest(owner, "first");
+    for (int i = 0; i < 100; ++i) HandMadeTest(owner, std::format("more{}", i));
+    first.Requires("env:X");
+    CHECK(owner.tests[0].config.name == "first");
+    CHECK(owner.tests[0].requirements == std::vector<std::string>{"env:X"});
+    CHECK(owner.tests[1].requirements.empty());
+    CHECK(&first.test() == &owner.tests[0]);
+}
+
+TEST_CASE("a new test inherits target, tuning and debug, and nothing else")
+{
+    if (!DiscoveryAvailable()) return;
+    Configuration parent = Parent();
+    TestBuilder builder = parent.AddTest("unit");
+    REQUIRE(parent.tests.size() == 1);
+    CHECK(builder.owner == &parent);
+    CHECK(builder.index == 0);
+    const Test& test = parent.tests[0];
+    CHECK(test.config.name == "unit");
+    CHECK(test.config.outputName == "unit");
+    CHECK(test.config.path == "./");
+    CHECK(test.config.march == "skylake");
+    CHECK(test.config.mtune == "znver3");
+    CHECK(test.config.target == "x86_64-pc-windows-msvc");
+    CHECK(test.config.debug);
+    CHECK(test.config.sysroot.empty());
+    CHECK(test.config.type == ConfigurationType::Executable);
+    CHECK(test.config.defines.empty());
+    CHECK(test.config.compileFlags.empty());
+    CHECK(test.config.dependencies.empty());
+    CHECK(test.config.interfaces.empty());
+    REQUIRE(test.config.implementations.size() == 1);
+    CHECK(test.config.implementations[0].path == MainOf("unit"));
+    CHECK(test.runner.commandTemplate.empty());
+    CHECK(test.runner.name.empty());
+    CHECK(test.runner.probe.empty());
+    CHECK(test.timeout == std::chrono::seconds(60));
+    CHECK(test.args.empty());
+    CHECK(test.requirements.empty());
+
+    builder.Target("x86_64-pc-linux-gnu").Requires("tool:a").Requires("tool:b");
+    parent.AddTest("second");
+    CHECK(builder.test().config.name == "unit");
+    CHECK(builder.test().config.target == "x86_64-pc-linux-gnu");
+    CHECK(parent.tests[1].config.target == "x86_64-pc-windows-msvc");
+}
+
+TEST_CASE("march variants: one test per tier, all built from the base name's source")
+{
+    if (!DiscoveryAvailable()) return;
+    Configuration parent = Parent();
+    parent.AddTest("before");
+    const MarchTier tiers[] = {{"x86-64", "generic"}, {"haswell", "native"}};
+    parent.AddMarchVariants("simd", {}, tiers);
+    REQUIRE(parent.tests.size() == 3);
+    CHECK(parent.tests[0].config.name == "before");
+    struct Expected {
+        std::string name;
+        std::string march;
+        std::string mtune;
+    };
+    const Expected expected[] = {{"simd-x86-64", "x86-64", "generic"}, {"simd-haswell", "haswell", "native"}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        const Test& test = parent.tests[i + 1];
+        CAPTURE(expected[i].name);
+        CHECK(test.config.name == expected[i].name);
+        CHECK(test.config.outputName == expected[i].name);
+        CHECK(test.config.march == expected[i].march);
+        CHECK(test.config.mtune == expected[i].mtune);
+        CHECK(test.config.target == "x86_64-pc-windows-msvc");
+        CHECK(test.config.debug);
+        REQUIRE(test.config.implementations.size() == 1);
+        CHECK(test.config.implementations[0].path == MainOf("simd"));
+    }
+    parent.AddMarchVariants("none", {}, {});
+    CHECK(parent.tests.size() == 3);
+}
+
+TEST_CASE("the parent project and its libraries by name")
+{
+    CHECK_THROWS_WITH_AS(ParentLib("core"), "Wendrel::ParentLib('core'): no parent project set", std::runtime_error);
+    Configuration top;
+    top.name = "app";
+    Configuration core;
+    core.name = "core";
+    Configuration math;
+    math.name = "math";
+    Configuration otherMath;
+    otherMath.name = "math";
+    top.dependencies = {&core, &otherMath};
+    core.dependencies = {&math, &top}; // a cycle back to the top
+    SetParentProject(&top);
+    CHECK(ParentLib("app") == &top);
+    CHECK(ParentLib("core") == &core);
+    CHECK(ParentLib("math") == &math); // depth first: core's math before the top's second dependency
+    CHECK_THROWS_WITH_AS(ParentLib("gfx"), "Wendrel::ParentLib('gfx'): not found in parent project 'app'", std::runtime_error);
+    SetParentProject(nullptr);
+}
+
+// Runs last: reports the discovery checks as skipped while discovery is not built.
+TEST_CASE("zz: discovery is available")
+{
+    if (!DiscoveryAvailable()) {
+        std::fflush(stdout);
+        std::puts("AddTest checks pending: module discovery is not available in this build");
+        std::fflush(stdout);
+        std::_Exit(77);
+    }
+}

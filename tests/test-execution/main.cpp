@@ -1,0 +1,227 @@
+// Building and running a small suite for real: one test of each outcome, with logs, the
+// summary line, time limits and declaration order.
+#define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
+#include <doctest/doctest.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <unistd.h>
+#include "../support/StdoutCapture.h"
+#include "../support/TempFolder.h"
+import std;
+import Wendrel.Build;
+
+using namespace Wendrel;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A copy of the fixture, made the current directory, so builds land in a scratch folder.
+class SuiteFolder {
+public:
+    SuiteFolder()
+    {
+        const char* repo = std::getenv("WENDREL_REPO");
+        fs::path source = fs::path(repo != nullptr ? repo : ".") / "tests" / "fixtures" / "test-suite";
+        fs::copy(source, folder.Path(), fs::copy_options::recursive);
+        previous = fs::current_path();
+        fs::current_path(folder.Path());
+    }
+    ~SuiteFolder() { fs::current_path(previous); }
+    SuiteFolder(const SuiteFolder&) = delete;
+    SuiteFolder& operator=(const SuiteFolder&) = delete;
+
+    const fs::path& Path() const { return folder.Path(); }
+
+private:
+    TempFolder folder{"wendrel-suite"};
+    fs::path previous;
+};
+
+std::string ReadFile(const fs::path& file)
+{
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Durations differ from run to run.
+std::string WithoutDurations(const std::string& text)
+{
+    return std::regex_replace(text, std::regex(R"(\(\d+ms\))"), "(Nms)");
+}
+
+bool ProcessGone(int pid)
+{
+    for (int i = 0; i < 100; ++i) {
+        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+void DeclareSuite(Configuration& project, const fs::path& pidFile)
+{
+    project.AddTest("passing");
+    project.AddTest("failing");
+    project.AddTest("crashing");
+    project.AddTest("hanging").Timeout(std::chrono::seconds(2)).Args({pidFile.string()});
+    project.AddTest("skipping");
+    project.AddTest("unmet").Requires("tool:wendrel-no-such-tool");
+}
+
+struct Captured {
+    TestSummary summary;
+    std::string printed;
+};
+
+Captured RunCaptured(Configuration& project, const RunTestsOptions& options)
+{
+    StdoutCapture capture;
+    TestSummary summary = RunTests(project, options, {});
+    return Captured{std::move(summary), capture.Text()};
+}
+
+} // namespace
+
+TEST_CASE("one of each outcome, in declaration order with one job")
+{
+    SuiteFolder suite;
+    Progress::SetVerbosity(Progress::Verbosity::Quiet); // only the test report on standard output
+    fs::path pidFile = suite.Path() / "hanging.pid";
+    Configuration project;
+    project.name = "suite";
+    project.path = suite.Path();
+    DeclareSuite(project, pidFile);
+
+    RunTestsOptions options;
+    options.jobs = 1;
+    Captured run = RunCaptured(project, options);
+    CAPTURE(run.printed);
+
+    std::string printed = WithoutDurations(run.printed);
+    // The shell that started the crashing test reports the signal in its own words.
+    printed = std::regex_replace(printed, std::regex("    Segmentation fault[^\n]*\n"), "");
+    CHECK(printed == "✅ passing (Nms)\n"
+                     "❌ failing (Nms) exit 3\n"
+                     "    expected 2, got 3\n"
+                     "    second line\n"
+                     "💥 crashing (Nms) crashed: SIGSEGV\n"
+                     "    about to crash\n"
+                     "⏱  hanging (Nms) timeout\n"
+                     "⏭  skipping skipped: no GPU\n"
+                     "⏭  unmet skipped: tool 'wendrel-no-such-tool' not on PATH\n"
+                     "\n"
+                     "1 passed, 1 failed, 1 crashed, 1 timed out, 2 skipped\n");
+
+    const TestSummary& summary = run.summary;
+    CHECK(summary.passed == 1);
+    CHECK(summary.failed == 1);
+    CHECK(summary.crashed == 1);
+    CHECK(summary.timedOut == 1);
+    CHECK(summary.skipped == 2);
+    CHECK_FALSE(summary.AllPassed());
+    REQUIRE(summary.results.size() == 6);
+    const std::string names[] = {"passing", "failing", "crashing", "hanging", "skipping", "unmet"};
+    for (std::size_t i = 0; i < 6; ++i) CHECK(summary.results[i].name == names[i]);
+    CHECK(summary.results[2].signal == SIGSEGV);
+    CHECK(summary.results[3].exitCode == 124);
+    CHECK(summary.results[3].durationMs >= 2000);
+    CHECK(summary.results[4].exitCode == 77);
+
+    // The three failures that printed something leave their output; the others leave nothing.
+    fs::path logs = suite.Path() / "build" / "test-logs";
+    CHECK(ReadFile(logs / "failing.log") == "expected 2, got 3\n\nsecond line\n");
+    CHECK(ReadFile(logs / "crashing.log").starts_with("about to crash\n"));
+    CHECK(ReadFile(logs / "hanging.log") == "waiting\n");
+    for (const char* name : {"passing", "skipping", "unmet"}) CHECK_FALSE(fs::exists(logs / (std::string(name) + ".log")));
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(logs)) ++files;
+    CHECK(files == 3);
+
+    // The timed-out test is gone, not left running.
+    int pid = 0;
+    std::ifstream(pidFile) >> pid;
+    REQUIRE(pid > 0);
+    CHECK(ProcessGone(pid));
+}
+
+TEST_CASE("parallel runs, name globs, listing and the time-out override")
+{
+    SuiteFolder suite;
+    Progress::SetVerbosity(Progress::Verbosity::Quiet); // only the test report on standard output
+    Configuration project;
+    project.name = "suite";
+    project.path = suite.Path();
+    DeclareSuite(project, suite.Path() / "hanging.pid");
+
+    RunTestsOptions options;
+    options.list = true;
+    options.filters = {"*ing"};
+    Captured listed = RunCaptured(project, options);
+    CHECK(listed.printed == "passing\nfailing\ncrashing\nhanging\nskipping\n");
+    CHECK_FALSE(fs::exists(suite.Path() / "bin")); // nothing was built
+
+    options.list = false;
+    options.filters = {"nothing*"};
+    Captured none = RunCaptured(project, options);
+    CHECK(none.printed == "No tests matched.\n");
+    CHECK(none.summary.AllPassed());
+
+    // All at once; a shared time limit of one second stops the hanging test sooner.
+    options.filters = {"*"};
+    options.jobs = 0;
+    options.timeout = std::chrono::seconds(1);
+    auto start = std::chrono::steady_clock::now();
+    Captured parallel = RunCaptured(project, options);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    CAPTURE(parallel.printed);
+    CHECK(parallel.printed.ends_with("\n1 passed, 1 failed, 1 crashed, 1 timed out, 2 skipped\n"));
+    CHECK(parallel.summary.results.at(3).durationMs < 2000);
+    CHECK(elapsed < std::chrono::seconds(60));
+    for (const char* line : {"✅ passing", "❌ failing", "💥 crashing", "⏱  hanging", "⏭  skipping", "⏭  unmet"})
+        CHECK(parallel.printed.contains(line));
+
+    options.timeout.reset();
+    options.filters = {"pass*", "skip*"};
+    Captured good = RunCaptured(project, options);
+    CHECK(good.printed.ends_with("\n1 passed, 1 skipped\n"));
+    CHECK(good.summary.AllPassed());
+}
+
+TEST_CASE("tests that share a library build it once; a test may bring its own module")
+{
+    SuiteFolder suite;
+    Progress::SetVerbosity(Progress::Verbosity::Normal); // one line per finished step
+    Configuration shared;
+    shared.name = "shared";
+    shared.outputName = "shared";
+    shared.type = ConfigurationType::Library;
+    shared.path = suite.Path();
+    const std::vector<fs::path> sharedInterfaces = {"shared/Shared"};
+    shared.GetInterfacesAndImplementations(sharedInterfaces, {});
+
+    Configuration project;
+    project.name = "suite";
+    project.path = suite.Path();
+    project.AddTest("user-one").Dependencies({&shared});
+    project.AddTest("user-two").Dependencies({&shared});
+    const std::vector<fs::path> ownInterfaces = {"tests/modular/Helper"};
+    project.AddTest("modular", ownInterfaces);
+    REQUIRE(project.tests[2].config.interfaces.size() == 1);
+
+    RunTestsOptions options;
+    options.jobs = 3;
+    Captured run = RunCaptured(project, options);
+    Progress::SetVerbosity(Progress::Verbosity::Quiet);
+    CAPTURE(run.printed);
+    CHECK(run.summary.passed == 3);
+    CHECK(run.printed.ends_with("\n3 passed\n"));
+    auto count = [&](const std::string& text) {
+        std::size_t found = 0;
+        for (std::size_t at = 0; (at = run.printed.find(text, at)) != std::string::npos; at += text.size()) ++found;
+        return found;
+    };
+    CHECK(count("Compiling interface Shared\n") == 1);
+    CHECK(count("Linking shared\n") == 1);
+    CHECK(count("Compiling interface Helper\n") == 1);
+}
