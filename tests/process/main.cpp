@@ -336,7 +336,7 @@ int SlotsHelper()
     std::vector<std::string> outputs(12);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < outputs.size(); ++i)
-        threads.emplace_back([i, &outputs] { outputs[i] = RunCommandChecked(std::format("sleep 0.2; echo {}", i)).output; });
+        threads.emplace_back([i, &outputs] { outputs[i] = RunCommandChecked(std::format("sleep 0.1; echo {}", i)).output; });
     for (std::thread& thread : threads) thread.join();
     bool right = true;
     for (std::size_t i = 0; i < outputs.size(); ++i) right = right && outputs[i] == std::format("{}\n", i);
