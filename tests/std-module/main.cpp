@@ -274,6 +274,13 @@ TEST_CASE("MSVC: LIBCXX_DIR names the libc++ install")
     CHECK(Compiles().back().find((LibcxxDir() / "modules" / "c++" / "v1" / "std.cppm").string()) != std::string::npos);
     CHECK(BuildStdPcm(configuration, cache.Pcm()) == "");
     CHECK(Compiles().size() == before + 1);
+
+    // A pcm whose source has gone cannot be judged: the file-system error says why.
+    ScratchDir gone("libcxx-gone");
+    ScopedEnv elsewhere("LIBCXX_DIR", gone.Path().string());
+    CHECK_THROWS_AS(BuildStdPcm(configuration, cache.Pcm()), fs::filesystem_error);
+    CHECK(LockIsFree(cache.scratch.Path()));
+    CHECK(Compiles().size() == before + 1);
 }
 
 TEST_CASE("the installed clang precompiles a std module that programs can import")
