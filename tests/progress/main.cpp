@@ -191,21 +191,21 @@ TEST_CASE("concurrent steps and echoes never share a line")
     std::vector<std::string> lines = Lines(printed);
     CHECK(lines.size() == kThreads * kSteps);
     const std::regex line(R"(\[(\d+)/(\d+)\] worker (\d+) step (\d+) x{40})");
-    std::set<int> doneNumbers;
     std::set<std::string> labels;
+    int expected = 0;
+    int outOfOrder = 0;
     for (const std::string& text : lines) {
         std::smatch match;
         if (!std::regex_match(text, match, line)) {
             FAIL_CHECK("malformed line: " << text);
             continue;
         }
-        doneNumbers.insert(std::stoi(match[1]));
+        // Read from top to bottom, the log counts 1, 2, 3, ...
+        outOfOrder += std::stoi(match[1]) != ++expected;
         labels.insert(std::string(match[3]) + "/" + std::string(match[4]));
         CHECK(std::stoi(match[1]) <= std::stoi(match[2]));
     }
-    CHECK(doneNumbers.size() == kThreads * kSteps);
-    CHECK(*doneNumbers.begin() == 1);
-    CHECK(*doneNumbers.rbegin() == kThreads * kSteps);
+    CHECK(outOfOrder == 0);
     CHECK(labels.size() == kThreads * kSteps);
 
     std::string echoed = Printed(Verbosity::Verbose, [] {
