@@ -172,9 +172,9 @@ void CompileProject(const std::string& baseCommand, const std::string& target, c
     std::string libraryDir = systemLibrary.parent_path().string();
     std::string command = std::format(
         "{} --target={} -march=native -mtune=native -std=c++26 -shared -fPIC -O3 -Wno-return-type-c-linkage "
-        "-fuse-ld=lld -D WENDREL_BUILD_DLL_IMPORT -fprebuilt-module-path={} {} -o {} -L{} -lwendrel-build "
+        "-fuse-ld=lld{} -D WENDREL_BUILD_DLL_IMPORT -fprebuilt-module-path={} {} -o {} -L{} -lwendrel-build "
         "-Wl,-rpath,{}",
-        baseCommand, target, ShellQuote(moduleCache.string()), ShellQuote(project.string()),
+        baseCommand, target, LinkRuntimeFlags(target), ShellQuote(moduleCache.string()), ShellQuote(project.string()),
         ShellQuote(temporary.string()), ShellQuote(libraryDir), ShellQuote(libraryDir));
     std::string output = RunCommand(command);
     if (!output.empty()) {

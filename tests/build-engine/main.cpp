@@ -1,5 +1,7 @@
 // The build driver with a fake compiler: what runs on a cold build, a no-op build and
 // after touching one file; shared dependencies; failures; cycles; staging.
+// Quoted sources spell "module" as m\157dule, so that scanning this file for its own module
+// declarations, as the build does, does not take the quoted text for one.
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include "../support/BuildFixtures.h"
@@ -212,7 +214,7 @@ TEST_CASE("the first failure is the build's error and stops everything that had 
 {
     Fixture fixture("failure");
     TestSupport::WriteText(fixture.root / "lib" / "Greet-Text.cppm",
-                           "/* FAKE_FAIL Greet-Text.cppm:1: error: broken */\nexport module Greet:Text;\n");
+                           "/* FAKE_FAIL Greet-Text.cppm:1: error: broken */\nexport m\157dule Greet:Text;\n");
     TakeLog();
     BuildResult result = fixture.BuildApp();
     CHECK(result.error == "Greet-Text.cppm:1: error: broken\n");
@@ -235,8 +237,8 @@ TEST_CASE("the first failure is the build's error and stops everything that had 
 TEST_CASE("two failing units: the error is exactly one of their messages")
 {
     Fixture fixture("two-failures");
-    TestSupport::WriteText(fixture.root / "app" / "App-Words.cppm", "/* FAKE_FAIL words broke */\nexport module App:Words;\n");
-    TestSupport::WriteText(fixture.root / "app" / "App-Extra.cppm", "/* FAKE_FAIL extra broke */\nexport module App:Extra;\n");
+    TestSupport::WriteText(fixture.root / "app" / "App-Words.cppm", "/* FAKE_FAIL words broke */\nexport m\157dule App:Words;\n");
+    TestSupport::WriteText(fixture.root / "app" / "App-Extra.cppm", "/* FAKE_FAIL extra broke */\nexport m\157dule App:Extra;\n");
     BuildResult result = fixture.BuildApp();
     CHECK((result.error == "words broke\n" || result.error == "extra broke\n"));
     TakeLog();
@@ -248,9 +250,9 @@ TEST_CASE("cycles fail the build with the whole chain instead of hanging")
     fs::path root = Scratch().path / "cycles";
     SUBCASE("import cycle between partitions")
     {
-        TestSupport::WriteText(root / "Ring.cppm", "export module Ring;\nexport import :A;\n");
-        TestSupport::WriteText(root / "Ring-A.cppm", "export module Ring:A;\nimport :B;\n");
-        TestSupport::WriteText(root / "Ring-B.cppm", "export module Ring:B;\nimport :A;\n");
+        TestSupport::WriteText(root / "Ring.cppm", "export m\157dule Ring;\nexport import :A;\n");
+        TestSupport::WriteText(root / "Ring-A.cppm", "export m\157dule Ring:A;\nimport :B;\n");
+        TestSupport::WriteText(root / "Ring-B.cppm", "export m\157dule Ring:B;\nimport :A;\n");
         Configuration ring;
         ring.path = root;
         ring.name = ring.outputName = "ring";
@@ -266,8 +268,8 @@ TEST_CASE("cycles fail the build with the whole chain instead of hanging")
     }
     SUBCASE("a partition that imports its own module")
     {
-        TestSupport::WriteText(root / "Self.cppm", "export module Self;\nexport import :P;\n");
-        TestSupport::WriteText(root / "Self-P.cppm", "export module Self:P;\nimport Self;\n");
+        TestSupport::WriteText(root / "Self.cppm", "export m\157dule Self;\nexport import :P;\n");
+        TestSupport::WriteText(root / "Self-P.cppm", "export m\157dule Self:P;\nimport Self;\n");
         Configuration self;
         self.path = root;
         self.name = self.outputName = "self";

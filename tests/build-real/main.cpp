@@ -1,6 +1,8 @@
 // The build driver with the real compiler: the fixture builds and runs, also from a
 // folder with a blank in its name and with a shared library; a warning fails the build;
 // the compile database lists every unit.
+// Quoted sources spell "module" as m\157dule, so that scanning this file for its own module
+// declarations, as the build does, does not take the quoted text for one.
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include "../support/BuildFixtures.h"
@@ -118,7 +120,7 @@ TEST_CASE("a warning fails the build with the warning's text, and again on the n
 {
     Fixture fixture(Scratch().path / "warning", ConfigurationType::Library);
     TestSupport::WriteText(fixture.root / "app" / "App-Extra.cppm",
-                           "export module App:Extra;\n#warning \"mind the gap\"\n"
+                           "export m\157dule App:Extra;\n#warning \"mind the gap\"\n"
                            "export namespace app { inline int Extra() { return 0; } }\n");
     BuildResult result = fixture.BuildApp();
     CHECK(result.error.contains("warning: \"mind the gap\""));

@@ -1,5 +1,7 @@
 // Command texts: the compile command segment by segment for every kind of target, the C
 // and CUDA commands, the object list and the link command of every type and target.
+// Quoted sources spell "module" as m\157dule, so that scanning this file for its own module
+// declarations, as the build does, does not take the quoted text for one.
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include "../support/BuildFixtures.h"
@@ -171,9 +173,9 @@ TEST_CASE("an ELF executable that uses a shared library finds it beside itself")
 TEST_CASE("the object list: C and CUDA first, then modules with their partitions, then implementation units")
 {
     fs::path root = Scratch().path / "objects";
-    TestSupport::WriteText(root / "M.cppm", "export module M;\n");
-    TestSupport::WriteText(root / "M-P.cppm", "export module M:P;\n");
-    TestSupport::WriteText(root / "M.cpp", "module M;\n");
+    TestSupport::WriteText(root / "M.cppm", "export m\157dule M;\n");
+    TestSupport::WriteText(root / "M-P.cppm", "export m\157dule M:P;\n");
+    TestSupport::WriteText(root / "M.cpp", "m\157dule M;\n");
     Configuration configuration = Make("x86_64-pc-linux-gnu", ConfigurationType::Executable, "objects");
     std::vector<fs::path> interfaces{"M", "M-P"};
     std::vector<fs::path> implementations{"M"};

@@ -1,4 +1,6 @@
 // Module discovery: small source texts and the module graph or error they give.
+// Quoted sources spell "module" as m\157dule, so that scanning this file for its own module
+// declarations, as the build does, does not take the quoted text for one.
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include "../support/BuildFixtures.h"
@@ -63,10 +65,10 @@ struct Dependencies_ {
     Configuration deeper;
     Dependencies_(const fs::path& root)
     {
-        TestSupport::WriteText(root / "dep" / "Dep.cppm", "export module Dep;\n");
-        TestSupport::WriteText(root / "dep" / "Shared.cppm", "export module Shared;\n");
-        TestSupport::WriteText(root / "deeper" / "Shared.cppm", "export module Shared;\n");
-        TestSupport::WriteText(root / "deeper" / "Deep.cppm", "export module Deep;\n");
+        TestSupport::WriteText(root / "dep" / "Dep.cppm", "export m\157dule Dep;\n");
+        TestSupport::WriteText(root / "dep" / "Shared.cppm", "export m\157dule Shared;\n");
+        TestSupport::WriteText(root / "deeper" / "Shared.cppm", "export m\157dule Shared;\n");
+        TestSupport::WriteText(root / "deeper" / "Deep.cppm", "export m\157dule Deep;\n");
         deeper.path = root / "deeper";
         deeper.name = "deeper";
         deeper.type = ConfigurationType::Library;
@@ -83,42 +85,42 @@ struct Dependencies_ {
 
 const std::vector<Case> kCases = {
     {"primary and partitions in any order, partition imports resolved after all partitions exist",
-     {{"M-B", "export module M:B;\nimport :A;\n"}, {"M", "export module M;\nexport import :A;\n"},
-      {"M-A", "export module M:A;\nimport :B;\nimport :B;\n"}},
+     {{"M-B", "export m\157dule M:B;\nimport :A;\n"}, {"M", "export m\157dule M;\nexport import :A;\n"},
+      {"M-A", "export m\157dule M:A;\nimport :B;\nimport :B;\n"}},
      {"M M M", "P M:B <- :A", "P M:A <- :B :B"}},
-    {"implementation units: module M; depends on M, module M:impl; does not",
-     {{"M", "export module M;\n"}, {"M-P", "export module M:P;\n"},
-      {"a.cpp", "module M;\nimport :P;\nimport std;\n"}, {"b.cpp", "module M:impl;\nimport :P;\n"},
+    {"implementation units: m\157dule M; depends on M, m\157dule M:impl; does not",
+     {{"M", "export m\157dule M;\n"}, {"M-P", "export m\157dule M:P;\n"},
+      {"a.cpp", "m\157dule M;\nimport :P;\nimport std;\n"}, {"b.cpp", "m\157dule M:impl;\nimport :P;\n"},
       {"c.cpp", "import M;\nimport std;\nimport :P;\n"}},
      {"M M M", "P M:P <-", "I a <- :P M", "I b <- :P", "I c <- M"}},
     {"comments: line comments and one-line block comments hide imports, multi-line blocks do not",
-     {{"M", "export module M;\n"}, {"N", "export module N;\n"}, {"O", "export module O;\n"},
-      {"M-P", "export module M:P;\n// import N;\n/* import O; */\n/*\nimport N;\n*/\nint x; // a /* b\nimport O;\n"}},
+     {{"M", "export m\157dule M;\n"}, {"N", "export m\157dule N;\n"}, {"O", "export m\157dule O;\n"},
+      {"M-P", "export m\157dule M:P;\n// import N;\n/* import O; */\n/*\nimport N;\n*/\nint x; // a /* b\nimport O;\n"}},
      {"M M M", "P M:P <- N O", "M N N", "M O O"}},
     {"a line comment containing the end of a block comment is removed first",
-     {{"M", "export module M;\n"}, {"N", "export module N;\n"}, {"M-P", "export module M:P;\n/* x // */ import N;\n"}},
+     {{"M", "export m\157dule M;\n"}, {"N", "export m\157dule N;\n"}, {"M-P", "export m\157dule M:P;\n/* x // */ import N;\n"}},
      {"M M M", "P M:P <-", "M N N"}},
     {"imports from dependencies, depth first; own modules win; unknown names pass",
-     {{"M", "export module M;\n"}, {"Dep", "export module Dep;\n"},
-      {"M-P", "export module M:P;\nimport Dep;\nimport Shared;\nimport Deep;\nimport std;\nimport fmt.core;\n"}},
+     {{"M", "export m\157dule M;\n"}, {"Dep", "export m\157dule Dep;\n"},
+      {"M-P", "export m\157dule M:P;\nimport Dep;\nimport Shared;\nimport Deep;\nimport std;\nimport fmt.core;\n"}},
      {"M M M", "P M:P <- Dep ext:Shared@Shared.pcm ext:Deep@Deep.pcm", "M Dep Dep"}},
     {"a file that does not exist is still an implementation unit",
-     {{"M", "export module M;\n"}, {"missing.cpp?", ""}}, {"M M M", "I missing <-"}},
+     {{"M", "export m\157dule M;\n"}, {"missing.cpp?", ""}}, {"M M M", "I missing <-"}},
     {"a partition whose module is unknown",
-     {{"M-P", "export module Other:P;\n"}}, {}, "Module Other not found, referenced in {dir}/M-P.cppm"},
+     {{"M-P", "export m\157dule Other:P;\n"}}, {}, "Module Other not found, referenced in {dir}/M-P.cppm"},
     {"an interface without a declaration (a blank before the semicolon)",
-     {{"M", "export module M ;\n"}}, {}, "No module declaration found in {dir}/M.cppm"},
+     {{"M", "export m\157dule M ;\n"}}, {}, "No module declaration found in {dir}/M.cppm"},
     {"a declaration inside a comment does not count",
-     {{"M", "// export module M;\n"}}, {}, "No module declaration found in {dir}/M.cppm"},
+     {{"M", "// export m\157dule M;\n"}}, {}, "No module declaration found in {dir}/M.cppm"},
     {"a missing interface file", {{"Nope.cppm?", ""}}, {}, "No module declaration found in {dir}/Nope.cppm"},
     {"a partition imports a partition its module lacks",
-     {{"M", "export module M;\n"}, {"M-P", "export module M:P;\nimport :Q;\n"}}, {},
+     {{"M", "export m\157dule M;\n"}, {"M-P", "export m\157dule M:P;\nimport :Q;\n"}}, {},
      "imported partition M:Q not found, referenced in {dir}/M-P.cppm"},
     {"an implementation unit imports a partition its module lacks",
-     {{"M", "export module M;\n"}, {"u.cpp", "module M;\nimport :Q;\n"}}, {},
+     {{"M", "export m\157dule M;\n"}, {"u.cpp", "m\157dule M;\nimport :Q;\n"}}, {},
      "imported partition M:Q not found, referenced in {dir}/u.cpp"},
     {"an implementation unit of an unknown module",
-     {{"u.cpp", "module Nobody;\n"}}, {}, "Module Nobody not found not found, referenced in {dir}/u.cpp"},
+     {{"u.cpp", "m\157dule Nobody;\n"}}, {}, "Module Nobody not found not found, referenced in {dir}/u.cpp"},
 };
 
 } // namespace
@@ -169,8 +171,8 @@ TEST_CASE("discovery turns sources into the module graph, or names what is wrong
 TEST_CASE("paths are absolute and normalised; an external import names the dependency's .pcm")
 {
     fs::path root = Scratch().path / "paths";
-    TestSupport::WriteText(root / "src" / "M.cppm", "export module M;\n");
-    TestSupport::WriteText(root / "src" / "M-P.cppm", "export module M:P;\nimport Dep;\n");
+    TestSupport::WriteText(root / "src" / "M.cppm", "export m\157dule M;\n");
+    TestSupport::WriteText(root / "src" / "M-P.cppm", "export m\157dule M:P;\nimport Dep;\n");
     Dependencies_ dependencies(root);
     Configuration configuration;
     configuration.path = root / "sub";
@@ -187,7 +189,7 @@ TEST_CASE("paths are absolute and normalised; an external import names the depen
 
     SUBCASE("a later call attaches partitions to modules of an earlier call")
     {
-        TestSupport::WriteText(root / "src" / "M-Q.cppm", "export module M:Q;\nimport :P;\n");
+        TestSupport::WriteText(root / "src" / "M-Q.cppm", "export m\157dule M:Q;\nimport :P;\n");
         std::vector<fs::path> more{"../src/M-Q"};
         configuration.GetInterfacesAndImplementations(more, {});
         REQUIRE(configuration.interfaces[0]->partitions.size() == 2);
@@ -197,7 +199,7 @@ TEST_CASE("paths are absolute and normalised; an external import names the depen
     {
         TestSupport::WriteText(root / "src" / "Bad.cppm", "nothing here\n");
         std::vector<fs::path> more{"../src/N", "../src/Bad"};
-        TestSupport::WriteText(root / "src" / "N.cppm", "export module N;\n");
+        TestSupport::WriteText(root / "src" / "N.cppm", "export m\157dule N;\n");
         CHECK_THROWS(configuration.GetInterfacesAndImplementations(more, {}));
         CHECK(configuration.interfaces.size() == 2);
     }

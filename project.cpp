@@ -1,0 +1,151 @@
+// wendrel-build described to itself: running `wendrel-build` in this folder rebuilds the
+// system from its own sources.
+//
+// What is built, and where (<variant> is the configuration's variant folder):
+//   bin/wendrel-build-lib-<variant>/libwendrel-build.so    the library (its .pcm files too)
+//   bin/wendrel-build-<variant>/wendrel-build              the front end, with beside it
+//   bin/wendrel-build-<variant>/libwendrel-build.so        the library, staged for the run
+//   bin/wendrel-build-<variant>/share/wendrel-build/       the home: the ten interface
+//                                                          sources (and wasi-runtime/)
+// The front end finds the library through its run-time search path ($ORIGIN) and the home
+// as <its folder>/share/wendrel-build, so the bin folder works as an installation as it is.
+// Project files loaded by it link against the library beside it.
+import std;
+import Wendrel.Build;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Configurations pointed at by others live as long as the loaded project library.
+Wendrel::Configuration g_library;
+
+// Every file below `dir` whose name ends with `extension`, as a path relative to `root`
+// without the extension, in a stable order. A missing folder gives nothing.
+std::vector<fs::path> SourcesIn(const fs::path& root, const fs::path& dir, std::string_view extension, bool recursive)
+{
+    std::vector<fs::path> found;
+    std::error_code error;
+    auto add = [&](const fs::directory_entry& entry) {
+        if (entry.is_regular_file() && entry.path().extension() == extension)
+            found.push_back(entry.path().lexically_relative(root).replace_extension());
+    };
+    if (recursive) {
+        for (fs::recursive_directory_iterator it(root / dir, error), end; !error && it != end; it.increment(error)) add(*it);
+    } else {
+        for (fs::directory_iterator it(root / dir, error), end; !error && it != end; it.increment(error)) add(*it);
+    }
+    std::ranges::sort(found);
+    return found;
+}
+
+template <class... Lists>
+std::vector<fs::path> Joined(const Lists&... lists)
+{
+    std::vector<fs::path> all;
+    (all.insert(all.end(), lists.begin(), lists.end()), ...);
+    return all;
+}
+
+// Copies a file when the copy is missing or older, so the staged home changes only when
+// its sources do.
+void Refresh(const fs::path& source, const fs::path& copy)
+{
+    std::error_code error;
+    if (fs::exists(copy, error) && !(fs::last_write_time(copy) < fs::last_write_time(source))) return;
+    fs::create_directories(copy.parent_path());
+    Wendrel::CopyFileAtomically(source, copy);
+}
+
+// Lays out build/self-home/share/wendrel-build from interfaces/ and wasi-runtime/, and
+// returns build/self-home/share, which the front end's `files` copy into its bin folder.
+fs::path StageHome(const fs::path& root)
+{
+    fs::path share = root / "build" / "self-home" / "share";
+    fs::path home = share / "wendrel-build";
+    for (std::string_view name : Wendrel::kWendrelBuildModules) {
+        std::string file = std::string(name) + ".cppm";
+        Refresh(root / "interfaces" / file, home / file);
+    }
+    std::error_code error;
+    for (fs::directory_iterator it(root / "wasi-runtime", error), end; !error && it != end; it.increment(error))
+        if (it->is_regular_file()) Refresh(it->path(), home / "wasi-runtime" / it->path().filename());
+    return share;
+}
+
+void DescribeLibrary(const fs::path& root, std::span<const std::string_view> args)
+{
+    g_library = Wendrel::Configuration();
+    g_library.path = root;
+    g_library.name = "wendrel-build-lib";
+    g_library.outputName = "wendrel-build";
+    g_library.type = Wendrel::ConfigurationType::SharedLibrary;
+    Wendrel::ApplyStandardArgs(g_library, args);
+    g_library.type = Wendrel::ConfigurationType::SharedLibrary;
+    g_library.compileFlags.push_back(Wendrel::ShellQuote("-I" + (root / "lib").string()));
+    g_library.linkFlags = {"-lpthread", "-ldl"};
+
+    // The library's own units are implementation partitions (module Wendrel.Build:X_impl;),
+    // which discovery treats as implementation units of Wendrel.Build.
+    std::vector<fs::path> interfaces = Joined(SourcesIn(root, "interfaces", ".cppm", false),
+                                              SourcesIn(root, "asset-library", ".cppm", false));
+    std::vector<fs::path> implementations =
+        Joined(SourcesIn(root, "implementations", ".cpp", false), SourcesIn(root, "asset-library", ".cpp", false),
+               SourcesIn(root, "lib", ".cpp", true));
+    // Objects are named after their sources' file names, so two units may not share one.
+    std::set<fs::path> names;
+    for (const fs::path& unit : implementations)
+        if (!names.insert(unit.filename()).second)
+            throw std::runtime_error(std::format("two implementation units are named {}", unit.filename().string()));
+    g_library.GetInterfacesAndImplementations(interfaces, implementations);
+    for (const fs::path& c : SourcesIn(root, "lib", ".c", true)) g_library.cFiles.push_back(root / c);
+}
+
+Wendrel::Configuration DescribeFrontEnd(const fs::path& root)
+{
+    Wendrel::Configuration frontEnd;
+    frontEnd.path = root;
+    frontEnd.name = "wendrel-build";
+    frontEnd.outputName = "wendrel-build";
+    frontEnd.target = g_library.target;
+    frontEnd.march = g_library.march;
+    frontEnd.mtune = g_library.mtune;
+    frontEnd.debug = g_library.debug;
+    frontEnd.dependencies.push_back(&g_library);
+    frontEnd.files.push_back(StageHome(root));
+    std::vector<fs::path> none;
+    std::vector<fs::path> main = {"front-end/main"};
+    frontEnd.GetInterfacesAndImplementations(none, main);
+    return frontEnd;
+}
+
+// ---- Tests -------------------------------------------------------------------------
+// Every tests/<name>/main.cpp is a doctest executable linked against the library, declared
+// on the front end: `wendrel-build test` in this folder builds and runs them (test paths are
+// relative to the folder it runs in). Each test's bin folder gets the staged home beside it,
+// so the library finds the interface sources there when WENDREL_BUILD_HOME is not set.
+// scripts/test.sh runs the same tests against the bootstrapped library.
+void DeclareTests(Wendrel::Configuration& frontEnd, const fs::path& root)
+{
+    fs::path share = StageHome(root);
+    std::vector<fs::path> tests;
+    std::error_code error;
+    for (fs::directory_iterator it(root / "tests", error), end; !error && it != end; it.increment(error))
+        if (fs::exists(it->path() / "main.cpp")) tests.push_back(it->path().filename());
+    std::ranges::sort(tests);
+    for (const fs::path& name : tests) {
+        Wendrel::TestBuilder test = frontEnd.AddTest(name.string());
+        test.Dependencies({&g_library}).Timeout(std::chrono::seconds(600));
+        test.test().config.files.push_back(share);
+    }
+}
+} // namespace
+
+extern "C" Wendrel::Configuration WendrelBuildProject(std::span<const std::string_view> args)
+{
+    fs::path root = fs::path(__FILE__).parent_path();
+    DescribeLibrary(root, args);
+    Wendrel::Configuration frontEnd = DescribeFrontEnd(root);
+    DeclareTests(frontEnd, root);
+    return frontEnd;
+}
