@@ -221,6 +221,9 @@ private:
                 if (errno == EINTR) continue;
                 break;
             }
+            // Told to stop: what the command's own processes wrote was read during the
+            // grace period, and a process that outlived them may write without end.
+            if (entries[1].revents != 0) break;
             if (entries[0].revents != 0) {
                 ssize_t n = ::read(fd, buffer, sizeof buffer);
                 if (n > 0) {
@@ -230,7 +233,6 @@ private:
                 if (n < 0 && errno == EINTR) continue;
                 break; // end of output, or an error
             }
-            if (entries[1].revents != 0) break; // told to stop; the pipe had nothing more
         }
         std::lock_guard lock(mutex);
         done = true;
