@@ -64,15 +64,20 @@ Exit status:
 void PrintUsage(std::string_view program)
 {
     std::string text(kUsage.substr(1));
-    for (std::size_t at; (at = text.find("{0}")) != std::string::npos;) text.replace(at, 3, program);
+    // Search on after each replacement: the program's own path may contain "{0}".
+    for (std::size_t at = text.find("{0}"); at != std::string::npos; at = text.find("{0}", at + program.size()))
+        text.replace(at, 3, program);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
 }
 
+// Prints a failure on a line of its own. Compiler output already ends with a line feed;
+// it is not doubled.
 void PrintError(std::string_view message)
 {
     Progress::Clear();
     std::fflush(stdout);
+    while (message.ends_with('\n')) message.remove_suffix(1);
     std::println(stderr, "{}", message);
 }
 

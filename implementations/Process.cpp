@@ -175,6 +175,80 @@ void ReadAll(int fd, std::string& text)
     }
 }
 
+// Reads a command's output on a thread of its own, so a command that prints more than the
+// pipe holds never blocks. Finish() ends the reading a short while after the command has
+// ended: a process that left the command's process group (setsid) and so survived its end
+// may hold a copy of the pipe open for as long as it runs, and must not hold up the caller.
+class BackgroundReader {
+public:
+    explicit BackgroundReader(int fd) : fd(fd)
+    {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            throw std::runtime_error(std::format("cannot create a pipe: {}", std::strerror(errno)));
+        wakeRead = Descriptor(ends[0]);
+        wakeWrite = Descriptor(ends[1]);
+        thread = std::thread([this] { Read(); });
+    }
+    ~BackgroundReader()
+    {
+        if (thread.joinable()) Finish(std::chrono::milliseconds(0));
+    }
+    BackgroundReader(const BackgroundReader&) = delete;
+    BackgroundReader& operator=(const BackgroundReader&) = delete;
+
+    // Waits up to grace for the end of the output, then stops; returns everything read.
+    std::string Finish(std::chrono::milliseconds grace)
+    {
+        {
+            std::unique_lock lock(mutex);
+            if (!finished.wait_for(lock, grace, [this] { return done; })) {
+                char wake = 0;
+                (void)::write(wakeWrite.Get(), &wake, 1);
+            }
+        }
+        thread.join();
+        return std::move(text);
+    }
+
+private:
+    void Read()
+    {
+        char buffer[65536];
+        for (;;) {
+            pollfd entries[2] = {{fd, POLLIN, 0}, {wakeRead.Get(), POLLIN, 0}};
+            if (::poll(entries, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            // Told to stop: what the command's own processes wrote was read during the
+            // grace period, and a process that outlived them may write without end.
+            if (entries[1].revents != 0) break;
+            if (entries[0].revents != 0) {
+                ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    text.append(buffer, static_cast<std::size_t>(n));
+                    continue;
+                }
+                if (n < 0 && errno == EINTR) continue;
+                break; // end of output, or an error
+            }
+        }
+        std::lock_guard lock(mutex);
+        done = true;
+        finished.notify_all();
+    }
+
+    int fd;
+    Descriptor wakeRead;
+    Descriptor wakeWrite;
+    std::string text;
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::thread thread;
+};
+
 int WaitForExit(pid_t pid)
 {
     int status = 0;
@@ -261,8 +335,7 @@ CommandResult RunCommandChecked(std::string_view command)
 CommandResult RunCommandWithTimeout(std::string_view command, std::chrono::seconds timeout)
 {
     Child child = Spawn(command, true);
-    std::string output;
-    std::thread reader([&] { ReadAll(child.output.Get(), output); });
+    BackgroundReader reader(child.output.Get());
 
     CommandResult result;
     // A limit beyond what the clock can add is a very long wait, not an overflow.
@@ -272,7 +345,9 @@ CommandResult RunCommandWithTimeout(std::string_view command, std::chrono::secon
     // whole group kills everything the command started, on time-out and after a normal end.
     ::kill(-child.pid, SIGKILL);
     int status = WaitForExit(child.pid);
-    reader.join();
+    // Once the group is gone the pipe holds at most what it already wrote; only a process
+    // that left the group can keep it open.
+    std::string output = reader.Finish(std::chrono::seconds(1));
 
     if (!ended) {
         result.timedOut = true;

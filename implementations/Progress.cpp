@@ -20,6 +20,10 @@ bool g_finalized = false;
 std::atomic<int> g_total = 0;
 std::atomic<int> g_done = 0;
 bool g_lineDirty = false;
+// Lines printed per finished step in this run. Threads count g_done before they take the
+// mutex, so they reach it in another order; numbering the lines as they are printed keeps
+// a log counting 1, 2, 3 from top to bottom.
+int g_printedSteps = 0;
 
 constexpr std::string_view kErase = "\r\x1b[2K";
 
@@ -78,6 +82,7 @@ void SetVerbosity(Verbosity level)
     g_startTime = std::chrono::steady_clock::now();
     g_total = 0;
     g_done = 0;
+    g_printedSteps = 0;
     g_finalized = false;
 }
 
@@ -96,13 +101,13 @@ Task::Task(std::string label) : label(std::move(label))
 
 Task::~Task()
 {
-    int done = ++g_done;
+    ++g_done;
     std::lock_guard lock(g_mutex);
     if (g_verbosity != Verbosity::Normal) return;
     if (g_isTty) {
         RenderStatus(label);
     } else {
-        Write(std::format("[{}/{}] {}\n", done, g_total.load(), label));
+        Write(std::format("[{}/{}] {}\n", ++g_printedSteps, g_total.load(), label));
         std::fflush(stdout);
     }
 }

@@ -21,6 +21,22 @@ bool IsCurrent(const fs::path& pcm, const fs::path& source)
     return pcmTime >= fs::last_write_time(source);
 }
 
+// Runs the precompile. A compiler that fails without printing anything would pass for a
+// success and leave callers with a missing or stale std.pcm, so a pcm that this run did not
+// write is a failure too.
+std::string Precompile(const std::string& command, const fs::path& pcm)
+{
+    std::error_code error;
+    auto before = fs::last_write_time(pcm, error);
+    bool existed = !error;
+    std::string printed = RunCommand(command);
+    if (!printed.empty()) return printed;
+    auto after = fs::last_write_time(pcm, error);
+    if (error || (existed && after == before))
+        return std::format("the compiler printed nothing but did not produce {}: {}", pcm.string(), command);
+    return printed;
+}
+
 // The real folder of the resolved compiler, following PATH and symbolic links.
 std::optional<fs::path> CompilerDirectory()
 {
@@ -104,10 +120,10 @@ std::string BuildLibcxxStd(const Configuration& configuration, const fs::path& p
         ? std::string(" -fno-exceptions -D_WASI_EMULATED_SIGNAL")
         : std::format(" -march={} -mtune={}", configuration.march, configuration.mtune);
     if (!configuration.sysroot.empty()) flags += std::format(" --sysroot={}", ShellQuote(configuration.sysroot));
-    return RunCommand(std::format(
+    return Precompile(std::format(
         "{} --target={}{} -O3 -std=c++26 -Wno-reserved-identifier -Wno-reserved-module-identifier --precompile {} -o {}",
         GetBaseCommand(configuration), configuration.target, flags, ShellQuote(source.string()),
-        ShellQuote(pcm.string())));
+        ShellQuote(pcm.string())), pcm);
 }
 
 std::string BuildMingwStd(const Configuration& configuration, const fs::path& pcm)
@@ -130,11 +146,11 @@ std::string BuildMingwStd(const Configuration& configuration, const fs::path& pc
     fs::path copy = pcm.parent_path() / "std.cppm";
     fs::copy_file(source, copy, fs::copy_options::overwrite_existing, error);
     if (error) return std::format("copy {} -> {}: {}", source.string(), copy.string(), error.message());
-    return RunCommand(std::format(
+    return Precompile(std::format(
         "{} --target={} -march={} -mtune={} --sysroot=\"{}\" -femulated-tls -O3 -std=c++26 "
         "-Wno-reserved-identifier -Wno-reserved-module-identifier --precompile \"{}\" -o {}",
         CompilerCommand(), configuration.target, configuration.march, configuration.mtune, prefix.string(),
-        copy.string(), pcm.string()));
+        copy.string(), pcm.string()), pcm);
 }
 
 std::string BuildMsvcStd(const Configuration& configuration, const fs::path& pcm)
@@ -144,11 +160,11 @@ std::string BuildMsvcStd(const Configuration& configuration, const fs::path& pcm
     fs::path source = std::format("{}/modules/c++/v1/std.cppm", dir);
     std::error_code error;
     if (fs::exists(pcm, error) && fs::last_write_time(pcm) >= fs::last_write_time(source)) return {};
-    return RunCommand(std::format(
+    return Precompile(std::format(
         "{} --target={} -march={} -mtune={} -isystem ${{LIBCXX_DIR}}/include/c++/v1 -nostdinc++ -nostdlib++ "
         "-std=c++26 -Wno-reserved-identifier -Wno-reserved-module-identifier --precompile "
         "${{LIBCXX_DIR}}/modules/c++/v1/std.cppm -o {}",
-        CompilerCommand(), configuration.target, configuration.march, configuration.mtune, pcm.string()));
+        CompilerCommand(), configuration.target, configuration.march, configuration.mtune, pcm.string()), pcm);
 }
 
 } // namespace

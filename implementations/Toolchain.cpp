@@ -22,13 +22,16 @@ std::vector<fs::path> PathDirectories()
     return dirs;
 }
 
+bool IsExecutableFile(const fs::path& candidate)
+{
+    std::error_code error;
+    return fs::is_regular_file(candidate, error) && ::access(candidate.c_str(), X_OK) == 0;
+}
+
 std::optional<fs::path> FindOnPath(std::string_view name)
 {
-    for (const fs::path& dir : PathDirectories()) {
-        std::error_code error;
-        fs::path candidate = dir / name;
-        if (fs::is_regular_file(candidate, error) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
+    for (const fs::path& dir : PathDirectories())
+        if (fs::path candidate = dir / name; IsExecutableFile(candidate)) return candidate;
     return std::nullopt;
 }
 
@@ -54,6 +57,7 @@ int NewestVersionedClang()
             int version = 0;
             auto [last, parse] = std::from_chars(digits.data(), digits.data() + digits.size(), version);
             if (parse != std::errc() || last != digits.data() + digits.size()) continue;
+            if (!IsExecutableFile(it->path())) continue; // a stray file or a dangling link
             if (version >= 19 && version > best) best = version;
         }
     }

@@ -168,6 +168,40 @@ TEST_CASE("a command that ends normally does not wait for what it left in the ba
     CHECK(EndsSoon(background));
 }
 
+TEST_CASE("a process that left the command's group does not hold up the result")
+{
+    if (std::system("command -v setsid > /dev/null 2>&1") != 0) {
+        MESSAGE("setsid is not installed");
+        return;
+    }
+    ScratchDir scratch("escaped");
+    struct Case {
+        std::string command;
+        std::chrono::seconds limit;
+        bool timedOut;
+        std::string output;
+    };
+    // The escaped process writes its pid once it is in a session of its own; the command
+    // waits for that, so the escape has happened before the command ends or is killed.
+    const std::string pidFile = Quoted(scratch / "escaped.pid");
+    const std::string escape =
+        std::format("setsid sh -c 'echo $$ > {}; exec sleep 30' & while [ ! -s {} ]; do sleep 0.01; done; ", pidFile, pidFile);
+    const Case cases[] = {
+        {escape + "echo done", std::chrono::seconds(60), false, "done\n"},
+        {escape + "echo waiting; sleep 30", std::chrono::seconds(2), true, "waiting\n"},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.command);
+        std::filesystem::remove(scratch / "escaped.pid");
+        auto start = std::chrono::steady_clock::now();
+        CommandResult result = RunCommandWithTimeout(c.command, c.limit);
+        CHECK(std::chrono::steady_clock::now() - start < std::chrono::seconds(15));
+        CHECK(result.timedOut == c.timedOut);
+        CHECK(result.output == c.output);
+        if (pid_t escaped = ReadPid(scratch / "escaped.pid"); escaped > 0) ::kill(escaped, SIGKILL);
+    }
+}
+
 TEST_CASE("a command killed by a signal is reported as a crash with that signal")
 {
     const std::string self = Quoted(SelfPath());
@@ -235,6 +269,24 @@ TEST_CASE("a child sees standard input, output and error and no other descriptor
     ::close(stray);
 }
 
+TEST_CASE("a child reads the caller's standard input")
+{
+    ScratchDir scratch("stdin");
+    WriteText(scratch / "input.txt", "from the caller\n");
+    int input = ::open((scratch / "input.txt").c_str(), O_RDONLY | O_CLOEXEC);
+    REQUIRE(input >= 0);
+    int saved = ::fcntl(0, F_DUPFD_CLOEXEC, 10);
+    ::dup2(input, 0);
+    std::string checked = RunCommandChecked("cat").output;
+    ::lseek(0, 0, SEEK_SET);
+    std::string timed = RunCommandWithTimeout("cat", std::chrono::seconds(10)).output;
+    ::dup2(saved, 0);
+    ::close(saved);
+    ::close(input);
+    CHECK(checked == "from the caller\n");
+    CHECK(timed == "from the caller\n");
+}
+
 TEST_CASE("commands run from many threads at once keep their own output")
 {
     constexpr int kThreads = 24;
@@ -251,8 +303,50 @@ TEST_CASE("commands run from many threads at once keep their own output")
     for (int i = 0; i < kThreads; ++i) CHECK(outputs[static_cast<std::size_t>(i)] == std::format("{}\n{}\n", i, i));
 }
 
+TEST_CASE("no more build processes run at once than WENDREL_BUILD_JOBS allows")
+{
+    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    struct Case {
+        std::optional<std::string> jobs;
+        std::string limit;
+    };
+    const Case cases[] = {
+        {"3", "3"}, {"1", "1"}, {"0", std::to_string(hardware)}, {"abc", std::to_string(hardware)},
+        {"-2", std::to_string(hardware)}, {"4x", std::to_string(hardware)}, {std::nullopt, std::to_string(hardware)},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.jobs.value_or("<unset>"));
+        Outcome outcome = RunHelper("slots", {}, {{"WENDREL_BUILD_JOBS", c.jobs}});
+        CHECK(outcome.status == 0);
+        std::istringstream in(outcome.out);
+        std::string limit, peak, outputsRight;
+        in >> limit >> peak >> outputsRight;
+        CHECK(limit == c.limit);
+        CHECK(std::stoi(peak) <= std::stoi(limit));
+        // Twelve overlapping commands always fill a small limit.
+        if (std::stoi(limit) <= 3) CHECK(std::stoi(peak) == std::stoi(limit));
+        CHECK(outputsRight == "yes");
+    }
+}
+
+// Runs 12 commands from 12 threads at once and prints the limit, the peak and whether every
+// command returned its own output.
+int SlotsHelper()
+{
+    std::vector<std::string> outputs(12);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < outputs.size(); ++i)
+        threads.emplace_back([i, &outputs] { outputs[i] = RunCommandChecked(std::format("sleep 0.1; echo {}", i)).output; });
+    for (std::thread& thread : threads) thread.join();
+    bool right = true;
+    for (std::size_t i = 0; i < outputs.size(); ++i) right = right && outputs[i] == std::format("{}\n", i);
+    std::cout << BuildProcessLimit() << ' ' << PeakBuildProcesses() << ' ' << (right ? "yes" : "no");
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc >= 3 && std::string_view(argv[1]) == "--helper" && std::string_view(argv[2]) == "slots") return SlotsHelper();
     if (argc >= 4 && std::string_view(argv[1]) == "--helper" && std::string_view(argv[2]) == "raise") {
         int signal = std::atoi(argv[3]);
         std::signal(signal, SIG_DFL);

@@ -1,0 +1,220 @@
+// Finding the installation's home and the cache, the cache lock, shell quoting and the
+// atomic file writes.
+#define DOCTEST_CONFIG_IMPLEMENT
+#include <doctest/doctest.h>
+#include "../support/Subprocess.h"
+import std;
+import Wendrel.Build;
+
+using namespace Wendrel;
+using namespace TestSupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A copy of this test program at <root>/tools/w/bin, so the home search starts there.
+fs::path PlaceCopy(const ScratchDir& scratch)
+{
+    fs::path bin = scratch / "tools" / "w" / "bin";
+    fs::create_directories(bin);
+    fs::path copy = bin / "wendrel-build";
+    fs::copy_file(SelfPath(), copy);
+    return copy;
+}
+
+void MakeHome(const fs::path& home)
+{
+    WriteText(home / "Wendrel.Build.cppm", "export module Wendrel.Build;\n");
+}
+
+std::string ExpectedSearchFailure(const fs::path& executable)
+{
+    std::string text = std::format(
+        "could not locate wendrel-build runtime assets relative to {} (set WENDREL_BUILD_HOME). Tried:", executable.string());
+    for (fs::path dir = executable.parent_path();; dir = dir.parent_path()) {
+        text += "\n  " + (dir / "share" / "wendrel-build").string();
+        if (dir == dir.parent_path()) break;
+    }
+    return text;
+}
+
+} // namespace
+
+TEST_CASE("WENDREL_BUILD_HOME is taken as it is")
+{
+    for (const std::string value : {"/nowhere/at/all", "", "relative/home"}) {
+        CAPTURE(value);
+        ScopedEnv home("WENDREL_BUILD_HOME", value);
+        CHECK(GetWendrelBuildHome() == fs::path(value));
+    }
+}
+
+TEST_CASE("the home is searched upward from the program's folder")
+{
+    ScratchDir scratch("home");
+    fs::path program = PlaceCopy(scratch);
+    const Environment noHome{{"WENDREL_BUILD_HOME", std::nullopt}};
+
+    SUBCASE("nothing found lists every candidate, the root's last")
+    {
+        Outcome outcome = RunHelper("home", {}, noHome, {}, program);
+        CHECK(outcome.status == 1);
+        CHECK(outcome.out == ExpectedSearchFailure(program));
+        CHECK(outcome.out.ends_with("\n  /share/wendrel-build"));
+    }
+    SUBCASE("the second candidate")
+    {
+        MakeHome(scratch / "tools" / "w" / "share" / "wendrel-build");
+        fs::create_directories(scratch / "tools" / "w" / "bin" / "share" / "wendrel-build"); // no module file: skipped
+        Outcome outcome = RunHelper("home", {}, noHome, {}, program);
+        CHECK(outcome.status == 0);
+        CHECK(outcome.out == (scratch / "tools" / "w" / "share" / "wendrel-build").string());
+    }
+    SUBCASE("the first candidate wins over a higher one")
+    {
+        MakeHome(scratch / "tools" / "share" / "wendrel-build");
+        MakeHome(scratch / "tools" / "w" / "bin" / "share" / "wendrel-build");
+        Outcome outcome = RunHelper("home", {}, noHome, {}, program);
+        CHECK(outcome.out == (scratch / "tools" / "w" / "bin" / "share" / "wendrel-build").string());
+    }
+}
+
+TEST_CASE("the cache folder")
+{
+    struct Case {
+        std::optional<std::string> xdg;
+        std::optional<std::string> home;
+        std::string expected; // empty: the error
+    };
+    const Case cases[] = {
+        {"/x/cache", "/home/u", "/x/cache/wendrel.build"},
+        {"", "/home/u", "/home/u/.cache/wendrel.build"},
+        {std::nullopt, "/home/u", "/home/u/.cache/wendrel.build"},
+        {std::nullopt, std::nullopt, ""},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.xdg.value_or("<unset>"));
+        CAPTURE(c.home.value_or("<unset>"));
+        ScopedEnv xdg("XDG_CACHE_HOME", c.xdg);
+        ScopedEnv home("HOME", c.home);
+        if (c.expected.empty()) CHECK_THROWS_WITH_AS(GetCacheDir(), "XDG_CACHE_HOME and HOME not set", std::runtime_error);
+        else CHECK(GetCacheDir() == fs::path(c.expected));
+    }
+}
+
+TEST_CASE("holders of one cache lock take turns")
+{
+    ScratchDir scratch("lock");
+    std::atomic<int> inside = 0;
+    std::atomic<int> overlaps = 0;
+    std::atomic<int> entries = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                CacheLock lock(scratch.Path());
+                CHECK(lock.Held());
+                if (inside.fetch_add(1) != 0) ++overlaps;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                inside.fetch_sub(1);
+                ++entries;
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    CHECK(entries == 20);
+    CHECK(overlaps == 0);
+    CHECK(fs::exists(scratch / ".lock"));
+
+    // A folder that does not exist gives no lock and no error.
+    CacheLock none(scratch / "missing");
+    CHECK_FALSE(none.Held());
+    CHECK_FALSE(fs::exists(scratch / "missing"));
+}
+
+TEST_CASE("a cache lock is shared with other processes")
+{
+    ScratchDir scratch("lock-processes");
+    std::optional<CacheLock> held;
+    held.emplace(scratch.Path());
+    auto start = std::chrono::steady_clock::now();
+    auto other = std::async(std::launch::async, [&] { return RunHelper("lock", {scratch.Path().string()}); });
+    CHECK(other.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout);
+    held.reset();
+    Outcome outcome = other.get();
+    CHECK(outcome.out == "locked");
+    CHECK(std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(300));
+}
+
+TEST_CASE("shell quoting gives /bin/sh one word whatever the text")
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"main", "\"main\""},
+        {"a\"b", "\"a\\\"b\""},
+        {"", "\"\""},
+        {"$HOME", "\"\\$HOME\""},
+        {"a\\b", "\"a\\\\b\""},
+        {"`id`", "\"\\`id\\`\""},
+        {"two words", "\"two words\""},
+    };
+    for (const auto& [text, quoted] : cases) {
+        CAPTURE(text);
+        CHECK(ShellQuote(text) == quoted);
+    }
+    for (const std::string text : {"plain", "with space", "q\"uote", "$(echo no)", "`echo no`", "back\\slash\\", "it's", "*",
+                                   "\\\"$`", "line\nbreak", "  lead", "!bang"}) {
+        CAPTURE(text);
+        CommandResult echoed = RunCommandChecked("printf '%s|' " + ShellQuote(text));
+        CHECK(echoed.output == text + "|");
+    }
+}
+
+TEST_CASE("files are written and copied whole, under a temporary name")
+{
+    ScratchDir scratch("atomic");
+    fs::path target = scratch / "out.txt";
+    WriteFileAtomically(target, "first");
+    CHECK(ReadText(target) == "first");
+    WriteFileAtomically(target, std::string("second\0binary", 13));
+    CHECK(ReadText(target) == std::string("second\0binary", 13));
+    WriteText(scratch / "source.bin", "copied");
+    CopyFileAtomically(scratch / "source.bin", target);
+    CHECK(ReadText(target) == "copied");
+    std::size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(scratch.Path())) files += entry.is_regular_file();
+    CHECK(files == 2);
+
+    CHECK_THROWS_AS(WriteFileAtomically(scratch / "no" / "such" / "dir.txt", "x"), fs::filesystem_error);
+    CHECK_THROWS_AS(CopyFileAtomically(scratch / "missing", scratch / "copy.txt"), fs::filesystem_error);
+    CHECK_FALSE(fs::exists(scratch / "copy.txt"));
+}
+
+TEST_CASE("the program's and the library's own files")
+{
+    CHECK(ExecutablePath() == SelfPath());
+    CHECK(LibraryPath().filename() == "libwendrel-build.so");
+    CHECK(fs::exists(LibraryPath()));
+}
+
+int main(int argc, char** argv)
+{
+    if (argc >= 3 && std::string_view(argv[1]) == "--helper") {
+        std::string_view mode = argv[2];
+        if (mode == "home") {
+            try {
+                std::cout << GetWendrelBuildHome().string();
+                return 0;
+            } catch (const std::exception& error) {
+                std::cout << error.what();
+                return 1;
+            }
+        }
+        if (mode == "lock") {
+            CacheLock lock(argv[3]);
+            std::cout << (lock.Held() ? "locked" : "not locked");
+            return 0;
+        }
+        return 2;
+    }
+    return doctest::Context(argc, argv).run();
+}

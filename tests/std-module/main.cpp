@@ -1,0 +1,328 @@
+// The precompiled std module: built once and only when stale, one builder at a time across
+// threads and processes, the MinGW and MSVC source lookups and their errors, and a real
+// build with the installed clang.
+#define DOCTEST_CONFIG_IMPLEMENT
+#include <doctest/doctest.h>
+#include "../support/Subprocess.h"
+import std;
+import Wendrel.Build;
+
+using namespace Wendrel;
+using namespace TestSupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Set up by main() before anything resolves the compiler.
+fs::path g_fakeRoot;
+
+fs::path CompileLog() { return g_fakeRoot / "compiler.log"; }
+fs::path LibcxxDir() { return g_fakeRoot / "libcxx"; }
+
+// The compiler's invocations that precompiled something.
+std::vector<std::string> Compiles()
+{
+    std::vector<std::string> compiles;
+    for (const std::string& line : Lines(ReadText(CompileLog())))
+        if (line.find("--precompile") != std::string::npos) compiles.push_back(line);
+    return compiles;
+}
+
+// A fake compiler: answers the target probe, logs every other call, takes a little time
+// and writes its -o output. FAKE_OUTPUT, when set, is printed instead (a failing compile);
+// FAKE_SILENT_FAIL makes it fail without printing or writing anything.
+void WriteFakeCompiler(const fs::path& file, const fs::path& log)
+{
+    WriteScript(file, std::format(R"sh(case "$*" in *-print-target-triple*) echo x86_64-pc-linux-gnu; exit 0 ;; esac
+echo "$*" >> "{}"
+sleep 0.3
+if [ -n "$FAKE_OUTPUT" ]; then echo "$FAKE_OUTPUT"; exit 1; fi
+if [ -n "$FAKE_SILENT_FAIL" ]; then exit 1; fi
+out=""
+while [ $# -gt 0 ]; do
+    if [ "$1" = "-o" ]; then out="$2"; fi
+    shift
+done
+[ -n "$out" ] && echo pcm > "$out"
+exit 0
+)sh",
+                                  log.string()));
+}
+
+Configuration ForTarget(std::string target, std::string mtune = "native")
+{
+    Configuration configuration;
+    configuration.name = "std";
+    configuration.target = std::move(target);
+    configuration.mtune = std::move(mtune);
+    return configuration;
+}
+
+void SetTime(const fs::path& file, fs::file_time_type time) { fs::last_write_time(file, time); }
+
+// A fresh cache folder for one case.
+struct CacheFolder {
+    ScratchDir scratch{"std-cache"};
+    fs::path Pcm() const { return scratch / "std.pcm"; }
+};
+
+// Whether another holder can take the folder's lock within a few seconds: proves that a
+// call released its lock, also on a throwing path.
+bool LockIsFree(const fs::path& directory)
+{
+    auto taken = std::async(std::launch::async, [directory] { CacheLock lock(directory); return lock.Held(); });
+    return taken.wait_for(std::chrono::seconds(5)) == std::future_status::ready && taken.get();
+}
+
+std::string Verbosely(const std::function<void()>& action)
+{
+    CapturedStdout capture;
+    Progress::SetVerbosity(Progress::Verbosity::Verbose);
+    action();
+    std::string printed = capture.Stop();
+    Progress::SetVerbosity(Progress::Verbosity::Quiet);
+    return printed;
+}
+
+// A MinGW-style tree: <prefix>/include/c++/<version>/bits/std.cc for each given version.
+fs::path MingwTree(const ScratchDir& scratch, std::initializer_list<std::string> versions)
+{
+    fs::path prefix = scratch / "mingw";
+    fs::create_directories(prefix / "include" / "c++");
+    for (const std::string& version : versions) WriteText(prefix / "include" / "c++" / version / "bits" / "std.cc", "// " + version + "\n");
+    return prefix;
+}
+
+} // namespace
+
+TEST_CASE("std.pcm is built once and again only when its source is newer")
+{
+    CacheFolder cache;
+    std::size_t before = Compiles().size();
+    CHECK(BuildStdPcm(ForTarget("x86_64-pc-linux-gnu"), cache.Pcm()) == "");
+    REQUIRE(Compiles().size() == before + 1);
+    CHECK(fs::exists(cache.Pcm()));
+    const std::string command = Compiles().back();
+    CHECK(command.find("--target=x86_64-pc-linux-gnu") != std::string::npos);
+    CHECK(command.find("-march=native -mtune=native") != std::string::npos);
+    CHECK(command.find((LibcxxDir() / "share" / "libc++" / "v1" / "std.cppm").string()) != std::string::npos);
+    CHECK(command.find("-std=c++26") != std::string::npos);
+
+    SUBCASE("a second call runs no compiler, also for another -mtune")
+    {
+        CHECK(BuildStdPcm(ForTarget("x86_64-pc-linux-gnu"), cache.Pcm()) == "");
+        CHECK(BuildStdPcm(ForTarget("x86_64-pc-linux-gnu", "generic"), cache.Pcm()) == "");
+        CHECK(Compiles().size() == before + 1);
+    }
+    SUBCASE("equal times count as current, a newer source rebuilds")
+    {
+        fs::path source = LibcxxDir() / "share" / "libc++" / "v1" / "std.cppm";
+        auto now = fs::file_time_type::clock::now();
+        SetTime(source, now);
+        SetTime(cache.Pcm(), now);
+        CHECK(BuildStdPcm(ForTarget("x86_64-pc-linux-gnu"), cache.Pcm()) == "");
+        CHECK(Compiles().size() == before + 1);
+        SetTime(source, now + std::chrono::seconds(2));
+        CHECK(BuildStdPcm(ForTarget("x86_64-pc-linux-gnu"), cache.Pcm()) == "");
+        CHECK(Compiles().size() == before + 2);
+        SetTime(source, now - std::chrono::hours(1));
+    }
+    CHECK(LockIsFree(cache.scratch.Path()));
+}
+
+TEST_CASE("builders asking at once build std.pcm once")
+{
+    SUBCASE("threads")
+    {
+        CacheFolder cache;
+        std::size_t before = Compiles().size();
+        std::vector<std::future<std::string>> results;
+        for (int i = 0; i < 4; ++i)
+            results.push_back(std::async(std::launch::async, [&cache] { return BuildStdPcm(ForTarget("x86_64-pc-linux-gnu"), cache.Pcm()); }));
+        for (auto& result : results) CHECK(result.get() == "");
+        CHECK(Compiles().size() == before + 1);
+    }
+    SUBCASE("processes")
+    {
+        CacheFolder cache;
+        std::size_t before = Compiles().size();
+        std::vector<std::future<Outcome>> runs;
+        for (int i = 0; i < 3; ++i)
+            runs.push_back(std::async(std::launch::async, [&cache] { return RunHelper("build-std", {"x86_64-pc-linux-gnu", cache.Pcm().string()}); }));
+        for (auto& run : runs) {
+            Outcome outcome = run.get();
+            CHECK(outcome.status == 0);
+            CHECK(outcome.out == "ok");
+        }
+        CHECK(Compiles().size() == before + 1);
+    }
+}
+
+TEST_CASE("what the compiler prints is the failure; a silent failure is one too")
+{
+    CacheFolder cache;
+    Outcome noisy = RunHelper("build-std", {"x86_64-pc-linux-gnu", cache.Pcm().string()}, {{"FAKE_OUTPUT", "error: out of cheese"}});
+    CHECK(noisy.status == 0);
+    CHECK(noisy.out == "error: out of cheese\n");
+    Outcome silent = RunHelper("build-std", {"x86_64-pc-linux-gnu", cache.Pcm().string()}, {{"FAKE_SILENT_FAIL", "1"}});
+    CHECK(silent.status == 0);
+    CHECK(silent.out != "ok");
+    CHECK(silent.out.find(cache.Pcm().string()) != std::string::npos);
+}
+
+TEST_CASE("a libc++ tree without std.cppm is reported")
+{
+    CacheFolder cache;
+    ScratchDir empty("no-libcxx");
+    ScopedEnv libcxx("LIBCXX_DIR", empty.Path().string());
+    std::size_t before = Compiles().size();
+    CHECK(BuildStdPcm(ForTarget("x86_64-pc-linux-gnu"), cache.Pcm()) ==
+          std::format("std.cppm not found at {}", (empty / "share" / "libc++" / "v1" / "std.cppm").string()));
+    CHECK(Compiles().size() == before);
+}
+
+TEST_CASE("MinGW: the version folder is chosen by text order and its std.cc is copied")
+{
+    ScratchDir scratch("mingw");
+    fs::path prefix = MingwTree(scratch, {"13.2.0", "9.4.0"});
+    WriteText(prefix / "include" / "c++" / "99-not-a-folder", "a plain file is no version\n");
+    ScopedEnv mingw("WENDREL_MINGW_DIR", prefix.string());
+    CacheFolder cache;
+    std::string result;
+    std::string printed = Verbosely([&] { result = BuildStdPcm(ForTarget("x86_64-w64-mingw32"), cache.Pcm()); });
+    CHECK(result == "");
+    fs::path copy = cache.scratch / "std.cppm";
+    CHECK(ReadText(copy) == "// 9.4.0\n");
+    CHECK(printed == std::format("$ {} --target=x86_64-w64-mingw32 -march=native -mtune=native --sysroot=\"{}\" -femulated-tls -O3 "
+                                 "-std=c++26 -Wno-reserved-identifier -Wno-reserved-module-identifier --precompile \"{}\" -o {}\n",
+                                 CompilerCommand(), prefix.string(), copy.string(), cache.Pcm().string()));
+
+    SUBCASE("a current pcm leaves the copy alone")
+    {
+        WriteText(copy, "untouched\n");
+        std::size_t before = Compiles().size();
+        CHECK(BuildStdPcm(ForTarget("x86_64-w64-mingw32", "generic"), cache.Pcm()) == "");
+        CHECK(Compiles().size() == before);
+        CHECK(ReadText(copy) == "untouched\n");
+    }
+    SUBCASE("a symbolic link to a folder counts as a version")
+    {
+        fs::create_directory_symlink(prefix / "include" / "c++" / "13.2.0", prefix / "include" / "c++" / "99");
+        CacheFolder other;
+        CHECK(BuildStdPcm(ForTarget("x86_64-w64-mingw32"), other.Pcm()) == "");
+        CHECK(ReadText(other.scratch / "std.cppm") == "// 13.2.0\n");
+    }
+}
+
+TEST_CASE("MinGW errors")
+{
+    ScratchDir scratch("mingw-errors");
+    CacheFolder cache;
+    fs::path prefix = scratch / "mingw";
+    ScopedEnv mingw("WENDREL_MINGW_DIR", prefix.string());
+    const Configuration configuration = ForTarget("x86_64-w64-mingw32");
+    std::size_t before = Compiles().size();
+
+    fs::create_directories(prefix);
+    CHECK_THROWS_WITH_AS(BuildStdPcm(configuration, cache.Pcm()),
+                         std::format("mingw-w64 not found at {} (install msys2 mingw-w64-x86_64-toolchain or set WENDREL_MINGW_DIR)",
+                                     prefix.string()).c_str(),
+                         std::runtime_error);
+    CHECK(LockIsFree(cache.scratch.Path()));
+
+    WriteText(prefix / "include" / "c++" / "README", "no versions here\n");
+    CHECK_THROWS_WITH_AS(BuildStdPcm(configuration, cache.Pcm()),
+                         std::format("no C++ versions under {}", (prefix / "include" / "c++").string()).c_str(), std::runtime_error);
+    CHECK(LockIsFree(cache.scratch.Path()));
+
+    fs::create_directories(prefix / "include" / "c++" / "9.4.0");
+    WriteText(prefix / "include" / "c++" / "13.2.0" / "bits" / "std.cc", "// 13\n");
+    CHECK(BuildStdPcm(configuration, cache.Pcm()) ==
+          std::format("std.cc not found at {}", (prefix / "include" / "c++" / "9.4.0" / "bits" / "std.cc").string()));
+
+    fs::create_directories(prefix / "include" / "c++" / "9.4.0" / "bits");
+    WriteText(prefix / "include" / "c++" / "9.4.0" / "bits" / "std.cc", "// 9\n");
+    fs::create_directories(cache.scratch / "std.cppm" / "in-the-way");
+    std::string copyFailure = BuildStdPcm(configuration, cache.Pcm());
+    CHECK(copyFailure.starts_with(std::format("copy {} -> {}: ", (prefix / "include" / "c++" / "9.4.0" / "bits" / "std.cc").string(),
+                                              (cache.scratch / "std.cppm").string())));
+    CHECK(Compiles().size() == before);
+}
+
+TEST_CASE("MSVC: LIBCXX_DIR names the libc++ install")
+{
+    CacheFolder cache;
+    const Configuration configuration = ForTarget("x86_64-pc-windows-msvc");
+    std::size_t before = Compiles().size();
+    {
+        ScopedEnv unset("LIBCXX_DIR", std::nullopt);
+        CHECK(BuildStdPcm(configuration, cache.Pcm()) == "MSVC target requires LIBCXX_DIR pointing at a Windows libc++ install");
+        ScopedEnv empty("LIBCXX_DIR", "");
+        CHECK(BuildStdPcm(configuration, cache.Pcm()) == "MSVC target requires LIBCXX_DIR pointing at a Windows libc++ install");
+    }
+    CHECK(Compiles().size() == before);
+
+    std::string result;
+    std::string printed = Verbosely([&] { result = BuildStdPcm(configuration, cache.Pcm()); });
+    CHECK(result == "");
+    CHECK(printed == std::format("$ {} --target=x86_64-pc-windows-msvc -march=native -mtune=native -isystem ${{LIBCXX_DIR}}/include/c++/v1 "
+                                 "-nostdinc++ -nostdlib++ -std=c++26 -Wno-reserved-identifier -Wno-reserved-module-identifier "
+                                 "--precompile ${{LIBCXX_DIR}}/modules/c++/v1/std.cppm -o {}\n",
+                                 CompilerCommand(), cache.Pcm().string()));
+    REQUIRE(Compiles().size() == before + 1);
+    // The shell expanded the references.
+    CHECK(Compiles().back().find((LibcxxDir() / "modules" / "c++" / "v1" / "std.cppm").string()) != std::string::npos);
+    CHECK(BuildStdPcm(configuration, cache.Pcm()) == "");
+    CHECK(Compiles().size() == before + 1);
+
+    // A pcm whose source has gone cannot be judged: the file-system error says why.
+    ScratchDir gone("libcxx-gone");
+    ScopedEnv elsewhere("LIBCXX_DIR", gone.Path().string());
+    CHECK_THROWS_AS(BuildStdPcm(configuration, cache.Pcm()), fs::filesystem_error);
+    CHECK(LockIsFree(cache.scratch.Path()));
+    CHECK(Compiles().size() == before + 1);
+}
+
+TEST_CASE("the installed clang precompiles a std module that programs can import")
+{
+    if (std::system("command -v clang++-22 > /dev/null 2>&1") != 0) {
+        MESSAGE("clang++-22 is not installed; skipping the real build");
+        return;
+    }
+    ScratchDir scratch("real-std");
+    Outcome built = RunHelper("build-std", {"x86_64-pc-linux-gnu", (scratch / "std.pcm").string()},
+                              {{"WENDREL_CXX", std::nullopt}, {"LIBCXX_DIR", std::nullopt}});
+    REQUIRE(built.out == "ok");
+    CHECK(built.status == 0);
+    WriteText(scratch / "hello.cpp", "import std;\nint main() { std::println(\"hello {}\", 42); }\n");
+    CommandResult compiled = RunCommandChecked(std::format(
+        "clang++-22 -stdlib=libc++ -std=c++26 -march=native -fprebuilt-module-path={} {} -o {} 2>&1 && {}",
+        ShellQuote(scratch.Path().string()), ShellQuote((scratch / "hello.cpp").string()),
+        ShellQuote((scratch / "hello").string()), ShellQuote((scratch / "hello").string())));
+    CHECK(compiled.exitCode == 0);
+    CHECK(compiled.output == "hello 42\n");
+}
+
+int main(int argc, char** argv)
+{
+    if (argc >= 5 && std::string_view(argv[1]) == "--helper" && std::string_view(argv[2]) == "build-std") {
+        try {
+            std::string result = BuildStdPcm(ForTarget(argv[3]), argv[4]);
+            std::cout << (result.empty() ? "ok" : result);
+            return 0;
+        } catch (const std::exception& error) {
+            std::cout << "threw: " << error.what();
+            return 1;
+        }
+    }
+    ScratchDir fake("fake-toolchain");
+    g_fakeRoot = fake.Path();
+    WriteFakeCompiler(fake / "fake-clang++", CompileLog());
+    WriteText(LibcxxDir() / "share" / "libc++" / "v1" / "std.cppm", "export module std;\n");
+    WriteText(LibcxxDir() / "modules" / "c++" / "v1" / "std.cppm", "export module std;\n");
+    fs::last_write_time(LibcxxDir() / "share" / "libc++" / "v1" / "std.cppm", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    ::setenv("WENDREL_CXX", (fake / "fake-clang++").c_str(), 1);
+    ::setenv("LIBCXX_DIR", LibcxxDir().c_str(), 1);
+    Progress::SetVerbosity(Progress::Verbosity::Quiet);
+    return doctest::Context(argc, argv).run();
+}

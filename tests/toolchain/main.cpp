@@ -1,0 +1,162 @@
+// Choosing the compiler, the C compiler and the archiver, and the head of every compile
+// command for each kind of target.
+#define DOCTEST_CONFIG_IMPLEMENT
+#include <doctest/doctest.h>
+#include "../support/Subprocess.h"
+import std;
+import Wendrel.Build;
+
+using namespace Wendrel;
+using namespace TestSupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kNotFound =
+    "no clang++ 19 or newer found: looked for WENDREL_CXX, clang++ and clang++-NN on PATH (scripts/setup.sh installs clang 22)";
+
+// A fake compiler that reports the given version.
+void FakeClang(const fs::path& file, const std::string& version)
+{
+    WriteScript(file, std::format("case \"$1\" in -dumpversion) echo {} ;; -print-target-triple) echo x86_64-pc-linux-gnu ;; esac\n",
+                                  version));
+}
+
+// The compilers a fresh process resolves with the given environment: "cxx|cc|ar", or the error.
+Outcome Resolve(const fs::path& pathDir, Environment environment = {})
+{
+    environment.try_emplace("WENDREL_CXX", std::nullopt);
+    environment.try_emplace("WENDREL_CC", std::nullopt);
+    environment.try_emplace("WENDREL_AR", std::nullopt);
+    environment["PATH"] = pathDir.string();
+    return RunHelper("resolve", {}, environment);
+}
+
+} // namespace
+
+TEST_CASE("the compiler is the first usable clang on PATH unless WENDREL_CXX names one")
+{
+    ScratchDir scratch("toolchain");
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> populate;
+        Environment environment;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"clang++ new enough",
+         [](const fs::path& dir) { FakeClang(dir / "clang++", "20.1.8"); FakeClang(dir / "clang++-22", "22.0.0"); },
+         {},
+         "clang++|clang|llvm-ar"},
+        {"clang++ too old: the newest versioned one",
+         [](const fs::path& dir) {
+             FakeClang(dir / "clang++", "14.0.6");
+             FakeClang(dir / "clang++-19", "19.1.0");
+             FakeClang(dir / "clang++-21", "21.1.0");
+             FakeClang(dir / "clang++-18", "18.1.0");
+             FakeClang(dir / "clang++-21x", "21.1.0");
+             WriteText(dir / "clang++-30", "not executable\n");
+             fs::create_symlink(dir / "nowhere", dir / "clang++-31");
+             FakeClang(dir / "llvm-ar-21", "21");
+         },
+         {},
+         "clang++-21|clang-21|llvm-ar-21"},
+        {"llvm-ar beside the compiler",
+         [](const fs::path& dir) {
+             FakeClang(dir / "real" / "clang++", "22.0.0");
+             FakeClang(dir / "real" / "llvm-ar", "22");
+             fs::create_symlink(dir / "real" / "clang++", dir / "clang++-22");
+         },
+         {},
+         "clang++-22|clang-22|<dir>/real/llvm-ar"},
+        {"named by the environment", [](const fs::path&) {},
+         {{"WENDREL_CXX", "/opt/x/my-c++"}, {"WENDREL_CC", "/opt/x/my-cc"}, {"WENDREL_AR", "/opt/x/my-ar"}},
+         "/opt/x/my-c++|/opt/x/my-cc|/opt/x/my-ar"},
+        {"an empty WENDREL_CXX is not set", [](const fs::path& dir) { FakeClang(dir / "clang++-19", "19.1.0"); },
+         {{"WENDREL_CXX", ""}},
+         "clang++-19|clang-19|llvm-ar"},
+        {"only old compilers", [](const fs::path& dir) { FakeClang(dir / "clang++", "14.0.6"); FakeClang(dir / "clang++-18", "18"); },
+         {},
+         kNotFound},
+        {"nothing at all", [](const fs::path&) {}, {}, kNotFound},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        INFO(c.what);
+        fs::path dir = scratch / std::to_string(index++);
+        fs::create_directories(dir);
+        c.populate(dir);
+        Outcome outcome = Resolve(dir, c.environment);
+        std::string expected = c.expected;
+        if (auto at = expected.find("<dir>"); at != std::string::npos) expected.replace(at, 5, "\"" + dir.string());
+        if (expected.ends_with("/real/llvm-ar")) expected += "\"";
+        CHECK(outcome.out == expected);
+        CHECK(outcome.status == (expected == kNotFound ? 1 : 0));
+    }
+}
+
+TEST_CASE("without a compiler the host target is empty instead of an error")
+{
+    ScratchDir scratch("no-compiler");
+    Outcome outcome = RunHelper("host", {}, {{"WENDREL_CXX", std::nullopt}, {"PATH", scratch.Path().string()}});
+    CHECK(outcome.status == 0);
+    CHECK(outcome.out == "[]");
+}
+
+TEST_CASE("the head of every compile command")
+{
+    // main() sets WENDREL_CXX to "fake-cxx".
+    struct Case {
+        std::string target;
+        std::optional<std::string> mingw;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"x86_64-pc-linux-gnu", std::nullopt, "fake-cxx -stdlib=libc++"},
+        {"wasm32-wasip1", std::nullopt, "fake-cxx -stdlib=libc++"},
+        {"aarch64-linux-gnu", "/opt/mingw", "fake-cxx -stdlib=libc++"},
+        {"x86_64-pc-windows-msvc", std::nullopt, "fake-cxx -nostdinc++ -nostdlib++ -isystem ${LIBCXX_DIR}/include/c++/v1"},
+        {"x86_64-w64-mingw32", std::nullopt, "fake-cxx --sysroot=\"/usr/x86_64-w64-mingw32\" -femulated-tls"},
+        {"x86_64-w64-mingw32", "", "fake-cxx --sysroot=\"/usr/x86_64-w64-mingw32\" -femulated-tls"},
+        {"x86_64-w64-mingw32", "/opt/my mingw", "fake-cxx --sysroot=\"/opt/my mingw\" -femulated-tls"},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.target);
+        CAPTURE(c.mingw.value_or("<unset>"));
+        ScopedEnv mingw("WENDREL_MINGW_DIR", c.mingw);
+        Configuration configuration;
+        configuration.target = c.target;
+        CHECK(GetBaseCommand(configuration) == c.expected);
+    }
+    ScopedEnv empty("WENDREL_MINGW_DIR", "");
+    CHECK(MingwPrefix() == "/usr/x86_64-w64-mingw32");
+}
+
+TEST_CASE("the installed toolchain resolves and names the host")
+{
+    if (std::system("command -v clang++-22 > /dev/null 2>&1") != 0) {
+        MESSAGE("clang++-22 is not installed");
+        return;
+    }
+    Outcome outcome = RunHelper("host", {}, {{"WENDREL_CXX", std::nullopt}});
+    CHECK(outcome.status == 0);
+    CHECK(outcome.out.find("linux") != std::string::npos);
+    CHECK(outcome.out.find('\n') == std::string::npos);
+}
+
+int main(int argc, char** argv)
+{
+    if (argc >= 3 && std::string_view(argv[1]) == "--helper") {
+        std::string_view mode = argv[2];
+        try {
+            if (mode == "resolve") std::cout << CompilerCommand() << '|' << CCompilerCommand() << '|' << ArchiverCommand();
+            if (mode == "host") std::cout << '[' << HostTarget() << ']';
+            return 0;
+        } catch (const std::exception& error) {
+            std::cout << error.what();
+            return 1;
+        }
+    }
+    ::setenv("WENDREL_CXX", "fake-cxx", 1);
+    return doctest::Context(argc, argv).run();
+}
