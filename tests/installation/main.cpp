@@ -1,5 +1,7 @@
 // Finding the installation's home and the cache, the cache lock, shell quoting and the
 // atomic file writes.
+// Quoted sources spell "module" as m\157dule, so that scanning this file for its own module
+// declarations, as the build does, does not take the quoted text for one.
 #define DOCTEST_CONFIG_IMPLEMENT
 #include <doctest/doctest.h>
 #include "../support/Subprocess.h"
@@ -12,19 +14,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A copy of this test program at <root>/tools/w/bin, so the home search starts there.
+// A copy of this test program at <root>/tools/w/bin, so the home search starts there, with
+// the library it runs on beside it (a program that finds its library through $ORIGIN
+// needs it there).
 fs::path PlaceCopy(const ScratchDir& scratch)
 {
     fs::path bin = scratch / "tools" / "w" / "bin";
     fs::create_directories(bin);
     fs::path copy = bin / "wendrel-build";
     fs::copy_file(SelfPath(), copy);
+    fs::copy_file(LibraryPath(), bin / LibraryPath().filename());
     return copy;
 }
 
 void MakeHome(const fs::path& home)
 {
-    WriteText(home / "Wendrel.Build.cppm", "export module Wendrel.Build;\n");
+    WriteText(home / "Wendrel.Build.cppm", "export m\157dule Wendrel.Build;\n");
 }
 
 std::string ExpectedSearchFailure(const fs::path& executable)

@@ -1,6 +1,8 @@
 // The precompiled std module: built once and only when stale, one builder at a time across
 // threads and processes, the MinGW and MSVC source lookups and their errors, and a real
 // build with the installed clang.
+// Quoted sources spell "module" as m\157dule, so that scanning this file for its own module
+// declarations, as the build does, does not take the quoted text for one.
 #define DOCTEST_CONFIG_IMPLEMENT
 #include <doctest/doctest.h>
 #include "../support/Subprocess.h"
@@ -318,8 +320,8 @@ int main(int argc, char** argv)
     ScratchDir fake("fake-toolchain");
     g_fakeRoot = fake.Path();
     WriteFakeCompiler(fake / "fake-clang++", CompileLog());
-    WriteText(LibcxxDir() / "share" / "libc++" / "v1" / "std.cppm", "export module std;\n");
-    WriteText(LibcxxDir() / "modules" / "c++" / "v1" / "std.cppm", "export module std;\n");
+    WriteText(LibcxxDir() / "share" / "libc++" / "v1" / "std.cppm", "export m\157dule std;\n");
+    WriteText(LibcxxDir() / "modules" / "c++" / "v1" / "std.cppm", "export m\157dule std;\n");
     fs::last_write_time(LibcxxDir() / "share" / "libc++" / "v1" / "std.cppm", fs::file_time_type::clock::now() - std::chrono::hours(1));
     ::setenv("WENDREL_CXX", (fake / "fake-clang++").c_str(), 1);
     ::setenv("LIBCXX_DIR", LibcxxDir().c_str(), 1);
