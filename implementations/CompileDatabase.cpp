@@ -37,71 +37,14 @@ struct Entry {
     std::string command;
 };
 
-// The lib folder of the LLVM tree the resolved compiler lives in.
-std::optional<fs::path> CompilerLibraryDir()
-{
-    const std::string& compiler = CompilerCommand();
-    std::vector<fs::path> candidates;
-    if (compiler.find('/') != std::string::npos) candidates.emplace_back(compiler);
-    else if (const char* path = std::getenv("PATH"))
-        for (auto part : std::views::split(std::string_view(path), ':'))
-            candidates.push_back(fs::path(std::string_view(part.begin(), part.end())) / compiler);
-    for (const fs::path& candidate : candidates) {
-        std::error_code error;
-        fs::path real = fs::canonical(candidate, error);
-        if (!error) return real.parent_path().parent_path() / "lib";
-    }
-    return std::nullopt;
-}
-
-// Where libc++'s std.cppm is: LIBCXX_DIR, else the compiler's module manifest.
-std::optional<fs::path> LibcxxStdSource(const Configuration& configuration)
-{
-    if (const char* dir = std::getenv("LIBCXX_DIR"); dir != nullptr && *dir != '\0')
-        return fs::path(dir) / "share" / "libc++" / "v1" / "std.cppm";
-    static std::mutex mutex;
-    static std::map<std::string, std::optional<fs::path>> known;
-    std::lock_guard lock(mutex);
-    if (auto it = known.find(configuration.target); it != known.end()) return it->second;
-    CommandResult result = RunCommandChecked(std::format("{} --target={} -stdlib=libc++ -print-library-module-manifest-path",
-                                                         CompilerCommand(), configuration.target));
-    std::string manifest = result.output;
-    while (!manifest.empty() && (manifest.back() == '\n' || manifest.back() == '\r')) manifest.pop_back();
-    std::optional<fs::path> found;
-    std::error_code error;
-    if (result.exitCode == 0 && !manifest.empty() && fs::exists(manifest, error)) {
-        fs::path real = fs::canonical(manifest, error);
-        std::ifstream in(real);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        static const std::regex source(R"re("source-path"\s*:\s*"([^"]*std\.cppm)")re");
-        std::smatch match;
-        if (std::regex_search(text, match, source)) {
-            fs::path beside = (real.parent_path() / match[1].str()).lexically_normal();
-            found = beside;
-            if (!fs::exists(beside, error))
-                if (auto llvmLib = CompilerLibraryDir()) found = (*llvmLib / match[1].str()).lexically_normal();
-        }
-    }
-    known.emplace(configuration.target, found);
-    return found;
-}
-
 void AddStdModule(const Configuration& configuration, std::vector<Entry>& entries)
 {
     bool windows = configuration.target == "x86_64-w64-mingw32" || configuration.target == "x86_64-pc-windows-msvc";
     if (windows) return;
-    std::optional<fs::path> source = LibcxxStdSource(configuration);
-    if (!source) return;
+    fs::path source;
+    if (!FindLibcxxStdSource(configuration.target, source).empty()) return;
     fs::path pcm = StdPcmDir(configuration) / "std.pcm";
-    std::string flags = configuration.target.starts_with("wasm32")
-        ? std::string(" -fno-exceptions -D_WASI_EMULATED_SIGNAL")
-        : std::format(" -march={} -mtune={}", configuration.march, configuration.mtune);
-    if (!configuration.sysroot.empty()) flags += " --sysroot=" + ShellQuote(configuration.sysroot);
-    entries.push_back({*source, pcm,
-                       std::format("{} --target={}{} -O3 -std=c++26 -Wno-reserved-identifier "
-                                   "-Wno-reserved-module-identifier --precompile {} -o {}",
-                                   GetBaseCommand(configuration), configuration.target, flags,
-                                   ShellQuote(source->string()), ShellQuote(pcm.string()))});
+    entries.push_back({source, pcm, LibcxxStdPrecompileCommand(configuration, source, pcm)});
 }
 
 void AddUnits(const Configuration& configuration, std::vector<Entry>& entries)

@@ -77,38 +77,6 @@ std::optional<fs::path> StdSourceFromManifest(const fs::path& manifest)
     return beside;
 }
 
-// Where libc++'s std.cppm is for a target: LIBCXX_DIR, else the compiler's manifest.
-// Looked up once per target and process.
-std::string FindLibcxxStdSource(const std::string& target, fs::path& source)
-{
-    if (const char* dir = std::getenv("LIBCXX_DIR"); dir != nullptr && *dir != '\0') {
-        source = fs::path(dir) / "share" / "libc++" / "v1" / "std.cppm";
-        return {};
-    }
-    static std::mutex mutex;
-    static std::map<std::string, fs::path> known;
-    std::lock_guard lock(mutex);
-    if (auto it = known.find(target); it != known.end()) {
-        source = it->second;
-        return {};
-    }
-    std::string probe = std::format("{} --target={} -stdlib=libc++ -print-library-module-manifest-path",
-                                    CompilerCommand(), target);
-    CommandResult result = RunCommandChecked(probe);
-    std::string manifest = result.output;
-    while (!manifest.empty() && (manifest.back() == '\n' || manifest.back() == '\r')) manifest.pop_back();
-    std::error_code error;
-    std::optional<fs::path> found;
-    if (result.exitCode == 0 && !manifest.empty() && fs::exists(manifest, error))
-        found = StdSourceFromManifest(fs::canonical(manifest, error));
-    if (!found)
-        return std::format("cannot find libc++'s std module for {}: `{}` gave \"{}\" (install libc++-22-dev or set LIBCXX_DIR)",
-                           target, probe, manifest);
-    source = *found;
-    known.emplace(target, source);
-    return {};
-}
-
 std::string BuildLibcxxStd(const Configuration& configuration, const fs::path& pcm)
 {
     fs::path source;
@@ -116,14 +84,7 @@ std::string BuildLibcxxStd(const Configuration& configuration, const fs::path& p
     std::error_code error;
     if (!fs::exists(source, error)) return std::format("std.cppm not found at {}", source.string());
     if (IsCurrent(pcm, source)) return {};
-    std::string flags = IsWasm(configuration.target)
-        ? std::string(" -fno-exceptions -D_WASI_EMULATED_SIGNAL")
-        : std::format(" -march={} -mtune={}", configuration.march, configuration.mtune);
-    if (!configuration.sysroot.empty()) flags += std::format(" --sysroot={}", ShellQuote(configuration.sysroot));
-    return Precompile(std::format(
-        "{} --target={}{} -O3 -std=c++26 -Wno-reserved-identifier -Wno-reserved-module-identifier --precompile {} -o {}",
-        GetBaseCommand(configuration), configuration.target, flags, ShellQuote(source.string()),
-        ShellQuote(pcm.string())), pcm);
+    return Precompile(LibcxxStdPrecompileCommand(configuration, source, pcm), pcm);
 }
 
 std::string BuildMingwStd(const Configuration& configuration, const fs::path& pcm)
@@ -168,6 +129,49 @@ std::string BuildMsvcStd(const Configuration& configuration, const fs::path& pcm
 }
 
 } // namespace
+
+// Where libc++'s std.cppm is for a target: LIBCXX_DIR, else the compiler's manifest.
+std::string FindLibcxxStdSource(const std::string& target, fs::path& source)
+{
+    if (const char* dir = std::getenv("LIBCXX_DIR"); dir != nullptr && *dir != '\0') {
+        source = fs::path(dir) / "share" / "libc++" / "v1" / "std.cppm";
+        return {};
+    }
+    static std::mutex mutex;
+    static std::map<std::string, fs::path> known;
+    std::lock_guard lock(mutex);
+    if (auto it = known.find(target); it != known.end()) {
+        source = it->second;
+        return {};
+    }
+    std::string probe = std::format("{} --target={} -stdlib=libc++ -print-library-module-manifest-path",
+                                    CompilerCommand(), target);
+    CommandResult result = RunCommandChecked(probe);
+    std::string manifest = result.output;
+    while (!manifest.empty() && (manifest.back() == '\n' || manifest.back() == '\r')) manifest.pop_back();
+    std::error_code error;
+    std::optional<fs::path> found;
+    if (result.exitCode == 0 && !manifest.empty() && fs::exists(manifest, error))
+        found = StdSourceFromManifest(fs::canonical(manifest, error));
+    if (!found)
+        return std::format("cannot find libc++'s std module for {}: `{}` gave \"{}\" (install libc++-22-dev or set LIBCXX_DIR)",
+                           target, probe, manifest);
+    source = *found;
+    known.emplace(target, source);
+    return {};
+}
+
+std::string LibcxxStdPrecompileCommand(const Configuration& configuration, const fs::path& source, const fs::path& pcm)
+{
+    std::string flags = IsWasm(configuration.target)
+        ? std::string(" -fno-exceptions -D_WASI_EMULATED_SIGNAL")
+        : std::format(" -march={} -mtune={}", configuration.march, configuration.mtune);
+    if (!configuration.sysroot.empty()) flags += std::format(" --sysroot={}", ShellQuote(configuration.sysroot));
+    return std::format(
+        "{} --target={}{} -O3 -std=c++26 -Wno-reserved-identifier -Wno-reserved-module-identifier --precompile {} -o {}",
+        GetBaseCommand(configuration), configuration.target, flags, ShellQuote(source.string()),
+        ShellQuote(pcm.string()));
+}
 
 std::string BuildStdPcm(const Configuration& configuration, fs::path pcm)
 {

@@ -36,6 +36,12 @@ std::string GetBaseCommand(const Configuration& configuration);
 // Brings the std module of the configuration's target and tuning up to date at pcm.
 // Returns an empty text on success, else the reason.
 std::string BuildStdPcm(const Configuration& configuration, std::filesystem::path pcm);
+// Where libc++'s std.cppm is for a target (LIBCXX_DIR, else the compiler's module manifest),
+// looked up once per target and process; returns an empty text on success, else the reason.
+std::string FindLibcxxStdSource(const std::string& target, std::filesystem::path& source);
+// The command that precompiles libc++'s std module for a configuration.
+std::string LibcxxStdPrecompileCommand(const Configuration& configuration, const std::filesystem::path& source,
+                                       const std::filesystem::path& pcm);
 // The host's target triple, from the resolved compiler; empty when it cannot be run.
 std::string HostTarget();
 
