@@ -56,14 +56,38 @@ std::string TypeSegment(const Configuration& configuration)
     return segment;
 }
 
+// Appends every folder named "include" below dir, at any depth, in name order. The walk
+// does not follow folder links. A missing root is an error; a folder that vanishes or
+// cannot be read while the tree is walked (another build writing beside it) is skipped.
+void CollectIncludeFolders(const fs::path& dir, bool isRoot, std::vector<fs::path>& found)
+{
+    std::error_code error;
+    fs::directory_iterator it(dir, error);
+    if (error) {
+        if (isRoot) throw fs::filesystem_error("cannot walk dependency folder", dir, error);
+        return;
+    }
+    std::vector<fs::path> folders;
+    for (fs::directory_iterator end; !error && it != end; it.increment(error)) {
+        std::error_code kind;
+        if (it->is_directory(kind)) folders.push_back(it->path());
+    }
+    std::ranges::sort(folders);
+    for (const fs::path& folder : folders) {
+        if (folder.filename() == "include") found.push_back(folder);
+        std::error_code kind;
+        if (!fs::is_symlink(folder, kind)) CollectIncludeFolders(folder, false, found);
+    }
+}
+
 // Module folders of every configuration reached through dependencies go straight into
 // the command; their include folders are collected and follow all of them.
 void AddDependencyModuleFlags(const Configuration& configuration, CompileCommandParts& parts)
 {
     for (const Configuration* dependency : ReachableDependencies(configuration)) {
-        for (fs::recursive_directory_iterator it(dependency->path), end; it != end; ++it)
-            if (it->is_directory() && it->path().filename() == "include")
-                parts.dependencyIncludeFlags += " -I" + ShellQuote(it->path().string());
+        std::vector<fs::path> includes;
+        CollectIncludeFolders(dependency->path.empty() ? fs::path(".") : dependency->path, true, includes);
+        for (const fs::path& include : includes) parts.dependencyIncludeFlags += " -I" + ShellQuote(include.string());
         parts.dependencyIncludeFlags += " -I" + ShellQuote(dependency->path.string());
         parts.command += " -fprebuilt-module-path=" + ShellQuote(dependency->PcmDir().string());
     }

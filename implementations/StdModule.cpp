@@ -146,7 +146,7 @@ std::string FindLibcxxStdSource(const std::string& target, fs::path& source)
     }
     std::string probe = std::format("{} --target={} -stdlib=libc++ -print-library-module-manifest-path",
                                     CompilerCommand(), target);
-    CommandResult result = RunCommandChecked(probe);
+    CommandResult result = RunToolProbe(probe);
     std::string manifest = result.output;
     while (!manifest.empty() && (manifest.back() == '\n' || manifest.back() == '\r')) manifest.pop_back();
     std::error_code error;

@@ -35,9 +35,39 @@ std::optional<fs::path> FindOnPath(std::string_view name)
     return std::nullopt;
 }
 
+// The file a probe command starts, when it can be found: the first word of the command,
+// as a path or looked up on PATH.
+std::optional<fs::path> ProbedTool(std::string_view command)
+{
+    std::string_view tool = command.substr(0, command.find(' '));
+    if (tool.empty() || tool.find_first_of("\"'$`") != std::string_view::npos) return std::nullopt;
+    if (tool.find('/') == std::string_view::npos) return FindOnPath(tool);
+    if (IsExecutableFile(tool)) return fs::path(tool);
+    return std::nullopt;
+}
+
+std::optional<fs::path> ProbeRecord(std::string_view command)
+{
+    std::optional<fs::path> tool = ProbedTool(command);
+    if (!tool) return std::nullopt;
+    std::error_code error;
+    fs::path real = fs::canonical(*tool, error);
+    if (error) return std::nullopt;
+    auto size = fs::file_size(real, error);
+    if (error) return std::nullopt;
+    auto time = fs::last_write_time(real, error);
+    if (error) return std::nullopt;
+    std::string key = std::format("{}|{}|{}|{}", command, real.string(), size, time.time_since_epoch().count());
+    try {
+        return GetCacheDir() / "probes" / std::format("{:016x}", StringHash(key));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 int MajorVersion(std::string_view compiler)
 {
-    CommandResult result = RunCommandChecked(std::format("{} -dumpversion", compiler));
+    CommandResult result = RunToolProbe(std::format("{} -dumpversion", compiler));
     int major = 0;
     if (result.exitCode != 0) return 0;
     std::from_chars(result.output.data(), result.output.data() + result.output.size(), major);
@@ -82,6 +112,27 @@ std::string TrimLineEnds(std::string text)
 
 } // namespace
 
+CommandResult RunToolProbe(std::string_view command)
+{
+    std::optional<fs::path> record = ProbeRecord(command);
+    if (record) {
+        std::ifstream in(*record, std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.starts_with("0\n")) return CommandResult{.exitCode = 0, .output = text.substr(2)};
+    }
+    CommandResult result = RunCommandChecked(command);
+    if (record && result.exitCode == 0) {
+        std::error_code error;
+        fs::create_directories(record->parent_path(), error);
+        try {
+            WriteFileAtomically(*record, "0\n" + result.output);
+        } catch (const std::exception&) {
+            // An unwritable cache only means the probe runs again next time.
+        }
+    }
+    return result;
+}
+
 const std::string& CompilerCommand()
 {
     static const std::string compiler = ResolveCompiler();
@@ -123,7 +174,7 @@ std::string HostTarget()
 {
     static const std::string host = [] {
         try {
-            CommandResult result = RunCommandChecked(std::format("{} -print-target-triple", CompilerCommand()));
+            CommandResult result = RunToolProbe(std::format("{} -print-target-triple", CompilerCommand()));
             return result.exitCode == 0 ? TrimLineEnds(std::move(result.output)) : std::string();
         } catch (const std::exception&) {
             return std::string();

@@ -76,6 +76,12 @@ const std::string& ArchiverCommand();
 // from_chars); the static libc++ is the one the headers belong to.
 std::string LinkRuntimeFlags(std::string_view target);
 
+// Runs a probe of the toolchain (a version, the target triple, the module manifest) whose
+// answer depends only on the tool it starts, the first word of command. A successful
+// answer is kept in the cache, keyed by the command and the tool file's identity (path,
+// size, time), so later runs ask no compiler until the tool changes.
+CommandResult RunToolProbe(std::string_view command);
+
 // The MinGW-w64 prefix used for Windows cross targets: WENDREL_MINGW_DIR or the Debian path.
 std::filesystem::path MingwPrefix();
 
