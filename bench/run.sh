@@ -12,7 +12,7 @@ D=$OUT/bench
 CXX=$(resolve_cxx)
 mkdir -p "$D"
 $CXX -stdlib=libc++ -std=c++26 -O1 -fprebuilt-module-path=$B -Wno-unused-command-line-argument \
-    bench/bench.cpp -o "$D/bench" -fuse-ld=lld -L"$OUT/lib" -lwendrel-build "-Wl,-rpath,$PWD/$OUT/lib"
+    bench/bench.cpp -o "$D/bench" -fuse-ld=lld -static-libstdc++ -L"$OUT/lib" -lwendrel-build "-Wl,-rpath,$PWD/$OUT/lib"
 
 log=$PWD/$D/commands.log
 real=$(command -v "$CXX")
