@@ -1,5 +1,6 @@
 // Compressed size against the reference streams, and encode/decode throughput, for the
 // reference vectors and for a few MB of synthetic texture-like and mesh-like data.
+// Usage: gdeflate-bench [vectors-dir] [--level N] [--dump DIR (writes the synthetic inputs)]
 #include "../lib/GDeflate/GDeflate.h"
 
 import std;
@@ -162,10 +163,13 @@ int main(int argc, char** argv)
 {
     std::filesystem::path vectors = "../shared/gdeflate-vectors";
     std::uint32_t level = 12;
+    std::filesystem::path dumpDir;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--level" && i + 1 < argc)
             level = static_cast<std::uint32_t>(std::stoul(argv[++i]));
+        else if (arg == "--dump" && i + 1 < argc)
+            dumpDir = argv[++i];
         else
             vectors = arg;
     }
@@ -194,7 +198,16 @@ int main(int argc, char** argv)
         std::println("{:<18} {:>9} {:>9} {:>10} {:>8.4f}", "vectors total", "", totals.ours, totals.reference,
                      static_cast<double>(totals.ours) / static_cast<double>(totals.reference));
     Totals none;
-    ok = Measure("synthetic texture", MakeTexture(), nullptr, level, none) && ok;
-    ok = Measure("synthetic mesh", MakeMesh(), nullptr, level, none) && ok;
+    Bytes texture = MakeTexture();
+    Bytes mesh = MakeMesh();
+    if (!dumpDir.empty()) {
+        // The synthetic inputs, for profiling outside the benchmark.
+        std::ofstream(dumpDir / "texture.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(texture.data()), static_cast<std::streamsize>(texture.size()));
+        std::ofstream(dumpDir / "mesh.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(mesh.data()), static_cast<std::streamsize>(mesh.size()));
+    }
+    ok = Measure("synthetic texture", texture, nullptr, level, none) && ok;
+    ok = Measure("synthetic mesh", mesh, nullptr, level, none) && ok;
     return ok ? 0 : 1;
 }

@@ -22,7 +22,6 @@ constexpr std::uint32_t MakeEntry(std::uint32_t kind, std::uint32_t value, std::
 {
     return value << 16 | kind << 13 | extra << 8 | codeLength;
 }
-constexpr std::uint32_t kKindMask = 7u << 13;
 constexpr std::uint32_t EntryLength(std::uint32_t e) { return e & 31; }
 constexpr std::uint32_t EntryExtra(std::uint32_t e) { return (e >> 8) & 31; }
 constexpr std::uint32_t EntryKind(std::uint32_t e) { return (e >> 13) & 7; }
@@ -116,6 +115,14 @@ bool BuildTable(const std::uint8_t* lengths, unsigned numSymbols, unsigned maxLe
     std::uint32_t currentPrefix = ~0u;
     unsigned subStart = 0;
     unsigned subBits = 0;
+    // Short codes go into a table of 2^len entries that doubles (by copying itself) before
+    // each longer length, which replicates every shorter code over the unused bits.
+    unsigned filledBits = 0;
+    table[0] = kInvalidEntry;
+    auto growTo = [&](unsigned bits) {
+        for (; filledBits < bits; ++filledBits)
+            std::memcpy(table + (1u << filledBits), table, sizeof(std::uint32_t) << filledBits);
+    };
     for (unsigned i = 0; i < used; ++i) {
         unsigned symbol = sorted[i];
         unsigned len = lengths[symbol];
@@ -124,11 +131,11 @@ bool BuildTable(const std::uint8_t* lengths, unsigned numSymbols, unsigned maxLe
         previousLength = len;
         std::uint32_t reversed = ReverseBits(code, len);
         if (len <= tableBits) {
-            std::uint32_t entry = entryFor(symbol, len);
-            for (std::uint32_t j = reversed; j < mainSize; j += 1u << len)
-                table[j] = entry;
+            growTo(len);
+            table[reversed] = entryFor(symbol, len);
             continue;
         }
+        growTo(tableBits);
         std::uint32_t prefix = code >> (len - tableBits);
         if (prefix != currentPrefix) {
             // The group of codes sharing this prefix ends with its longest code.
@@ -155,6 +162,7 @@ bool BuildTable(const std::uint8_t* lengths, unsigned numSymbols, unsigned maxLe
         for (std::uint32_t j = reversed >> tableBits; j < (1u << subBits); j += 1u << (len - tableBits))
             table[subStart + j] = entry;
     }
+    growTo(tableBits);
     return true;
 }
 
@@ -386,6 +394,21 @@ private:
         return codeLength + extra;
     }
 
+    struct Copy {
+        std::uint32_t at;
+        std::uint32_t distance;
+        std::uint32_t length;
+    };
+
+    // Copies run in the order their distances were decoded. That may be later than the
+    // decoder model does them: a copy reads only bytes before its own place, which are
+    // literals already written or copies queued before it.
+    void RunCopies(const Copy* copies, unsigned count)
+    {
+        for (unsigned i = 0; i < count; ++i)
+            CopyMatch(m_out + copies[i].at, copies[i].distance, copies[i].length);
+    }
+
     enum class Step { Next, End, Fail };
 
     bool HuffmanData(const std::uint32_t* litLen, const std::uint32_t* dist)
@@ -400,60 +423,54 @@ private:
         std::uint64_t* const bufs = m_buf;
         std::uint32_t* const cnts = m_cnt;
         const std::uint32_t** const tables = m_table;
+        std::uint32_t* const pendingPos = m_pendingPos;
+        std::uint32_t* const pendingLength = m_pendingLength;
         std::size_t pos = m_pos;
         const std::uint8_t* in = m_in;
         const std::uint8_t* const inEnd = m_inEnd;
+        Copy copies[kLanes];
+        unsigned numCopies = 0;
+        std::uint8_t sink = 0;
 
-        // One lane's turn. Without `checked` the caller guarantees another word in the tile.
+        // One lane's turn. Literal, length and distance are handled without branching on
+        // which one it is. Without `checked` the caller guarantees another word in the tile.
         auto turn = [&]<bool checked>(unsigned lane) -> Step {
             std::uint64_t buf = bufs[lane];
             std::uint32_t cnt = cnts[lane];
             const std::uint32_t* table = tables[lane];
             std::uint32_t e = table[buf & ((1u << kTableBits) - 1)];
-            if ((e & kKindMask) == 0) [[likely]] {
-                if (pos == outSize)
+            if (EntryKind(e) > kKindDistance) [[unlikely]] {
+                if (EntryKind(e) == kKindSub)
+                    e = table[EntryValue(e) + ((buf >> kTableBits) & ((1u << EntryExtra(e)) - 1))];
+                if (EntryKind(e) == kKindEnd) {
+                    bufs[lane] = buf >> EntryLength(e);
+                    cnts[lane] = cnt - EntryLength(e);
+                    return Step::End;
+                }
+                if (EntryKind(e) > kKindDistance)
                     return Step::Fail;
-                out[pos++] = static_cast<std::uint8_t>(EntryValue(e));
-                buf >>= e & 63;
-                cnt -= e & 31;
-                goto refill;
             }
-            if (EntryKind(e) == kKindSub)
-                e = table[EntryValue(e) + ((buf >> kTableBits) & ((1u << EntryExtra(e)) - 1))];
-            if (std::uint32_t kind = EntryKind(e); kind == kKindLiteral) {
-                if (pos == outSize)
-                    return Step::Fail;
-                out[pos++] = static_cast<std::uint8_t>(EntryValue(e));
-                buf >>= e & 63;
-                cnt -= e & 31;
-            } else if (kind == kKindLength) {
-                unsigned codeLength = EntryLength(e);
-                unsigned extra = EntryExtra(e);
-                std::uint32_t length = EntryValue(e) +
-                    static_cast<std::uint32_t>((buf >> codeLength) & ((std::uint64_t{1} << extra) - 1));
-                buf >>= codeLength + extra;
-                cnt -= codeLength + extra;
-                if (length > outSize - pos)
-                    return Step::Fail;
-                m_pendingPos[lane] = static_cast<std::uint32_t>(pos);
-                m_pendingLength[lane] = length;
-                tables[lane] = dist;
-                pos += length;
-            } else if (kind == kKindDistance) {
-                unsigned used = FinishCopy(lane, e, buf);
-                if (used == 0)
-                    return Step::Fail;
-                buf >>= used;
-                cnt -= used;
-                tables[lane] = litLen;
-            } else if (kind == kKindEnd) {
-                bufs[lane] = buf >> EntryLength(e);
-                cnts[lane] = cnt - EntryLength(e);
-                return Step::End;
-            } else {
+            unsigned codeLength = EntryLength(e);
+            unsigned extra = EntryExtra(e);
+            std::uint32_t value = EntryValue(e) +
+                static_cast<std::uint32_t>((buf >> codeLength) & ((std::uint64_t{1} << extra) - 1));
+            buf >>= codeLength + extra;
+            cnt -= codeLength + extra;
+            std::uint32_t kind = EntryKind(e);
+            bool isLiteral = kind == kKindLiteral;
+            bool isLength = kind == kKindLength;
+            bool isDistance = kind == kKindDistance;
+            // Output taken: 1 for a literal, the length for a length, none for a distance.
+            std::size_t advance = isLiteral ? 1 : isLength ? value : 0;
+            if (advance > outSize - pos || (isDistance && value > pendingPos[lane])) [[unlikely]]
                 return Step::Fail;
-            }
-        refill:
+            *(isLiteral ? out + pos : &sink) = static_cast<std::uint8_t>(value);
+            copies[numCopies] = {pendingPos[lane], value, pendingLength[lane]};
+            numCopies += isDistance;
+            pendingPos[lane] = static_cast<std::uint32_t>(pos);
+            pendingLength[lane] = value;
+            tables[lane] = isLength ? dist : litLen;
+            pos += advance;
             if (checked && in == inEnd) {
                 if (cnt < 32)
                     return Step::Fail; // the tile ends before the word this lane needs
@@ -472,7 +489,7 @@ private:
         Step step = Step::Next;
         unsigned lane = 0;
         while (step == Step::Next) {
-            // A round of 32 turns asks for at most 32 words.
+            // A round of 32 turns asks for at most 32 words and queues at most 32 copies.
             if (inEnd - in >= static_cast<std::ptrdiff_t>(4 * kLanes)) {
                 for (lane = 0; lane < kLanes; ++lane) {
                     step = turn.template operator()<false>(lane);
@@ -486,6 +503,8 @@ private:
                         break;
                 }
             }
+            RunCopies(copies, numCopies);
+            numCopies = 0;
         }
         m_pos = pos;
         m_in = in;
