@@ -450,27 +450,37 @@ private:
                 if (EntryKind(e) > kKindDistance)
                     return Step::Fail;
             }
-            unsigned codeLength = EntryLength(e);
-            unsigned extra = EntryExtra(e);
-            std::uint32_t value = EntryValue(e) +
-                static_cast<std::uint32_t>((buf >> codeLength) & ((std::uint64_t{1} << extra) - 1));
-            buf >>= codeLength + extra;
-            cnt -= codeLength + extra;
-            std::uint32_t kind = EntryKind(e);
-            bool isLiteral = kind == kKindLiteral;
-            bool isLength = kind == kKindLength;
-            bool isDistance = kind == kKindDistance;
-            // Output taken: 1 for a literal, the length for a length, none for a distance.
-            std::size_t advance = isLiteral ? 1 : isLength ? value : 0;
-            if (advance > outSize - pos || (isDistance && value > pendingPos[lane])) [[unlikely]]
-                return Step::Fail;
-            *(isLiteral ? out + pos : &sink) = static_cast<std::uint8_t>(value);
-            copies[numCopies] = {pendingPos[lane], value, pendingLength[lane]};
-            numCopies += isDistance;
-            pendingPos[lane] = static_cast<std::uint32_t>(pos);
-            pendingLength[lane] = value;
-            tables[lane] = isLength ? dist : litLen;
-            pos += advance;
+            if (EntryKind(e) == kKindLiteral) {
+                // Literals are the commonest turn and take the short way.
+                if (pos == outSize) [[unlikely]]
+                    return Step::Fail;
+                out[pos++] = static_cast<std::uint8_t>(EntryValue(e));
+                buf >>= e & 63;
+                cnt -= e & 31;
+            } else {
+                // Length or distance, told apart without a branch.
+                unsigned codeLength = EntryLength(e);
+                unsigned extra = EntryExtra(e);
+                std::uint32_t value = EntryValue(e) +
+                    static_cast<std::uint32_t>((buf >> codeLength) & ((std::uint64_t{1} << extra) - 1));
+                buf >>= codeLength + extra;
+                cnt -= codeLength + extra;
+                std::uint32_t kind = EntryKind(e);
+                bool isLiteral = kind == kKindLiteral;
+                bool isLength = kind == kKindLength;
+                bool isDistance = kind == kKindDistance;
+                // Output taken: 1 for a literal, the length for a length, none for a distance.
+                std::size_t advance = isLiteral ? 1 : isLength ? value : 0;
+                if (advance > outSize - pos || (isDistance && value > pendingPos[lane])) [[unlikely]]
+                    return Step::Fail;
+                *(isLiteral ? out + pos : &sink) = static_cast<std::uint8_t>(value);
+                copies[numCopies] = {pendingPos[lane], value, pendingLength[lane]};
+                numCopies += isDistance;
+                pendingPos[lane] = static_cast<std::uint32_t>(pos);
+                pendingLength[lane] = value;
+                tables[lane] = isLength ? dist : litLen;
+                pos += advance;
+            }
             if (checked && in == inEnd) {
                 if (cnt < 32)
                     return Step::Fail; // the tile ends before the word this lane needs
