@@ -133,6 +133,14 @@ bool Measure(const std::string& name, const Bytes& input, const Bytes* reference
         std::println("{:<18} compression failed", name);
         return false;
     }
+    // One thread's encoding speed: the same tiles, one Compress call each.
+    double singleSeconds = BestSeconds([&] {
+        for (std::size_t begin = 0; begin < input.size(); begin += 65536) {
+            std::size_t tileSize = compressed.size();
+            std::size_t length = std::min<std::size_t>(65536, input.size() - begin);
+            GDeflate::Compress(compressed.data(), &tileSize, input.data() + begin, length, level, 0);
+        }
+    }, 0.0);
     Bytes output(input.size());
     bool ok = true;
     double decodeSeconds = BestSeconds([&] {
@@ -152,8 +160,8 @@ bool Measure(const std::string& name, const Bytes& input, const Bytes* reference
         totals.ours += size;
         totals.reference += reference->size();
     }
-    std::println("{:<18} {:>9} {:>9} {} {:>9.2f} {:>9.0f}{}", name, input.size(), size, referenceColumns,
-                 mb / encodeSeconds, mb / decodeSeconds, ok ? "" : "  ROUND TRIP FAILED");
+    std::println("{:<18} {:>9} {:>9} {} {:>9.2f} {:>9.2f} {:>9.0f}{}", name, input.size(), size, referenceColumns,
+                 mb / singleSeconds, mb / encodeSeconds, mb / decodeSeconds, ok ? "" : "  ROUND TRIP FAILED");
     return ok;
 }
 
@@ -176,9 +184,10 @@ int main(int argc, char** argv)
     if (const char* env = std::getenv("WENDREL_GDEFLATE_VECTORS"); env != nullptr && argc == 1)
         vectors = env;
 
-    std::println("level {}; MB/s are 10^6 input bytes per second on one thread", level);
-    std::println("{:<18} {:>9} {:>9} {:>10} {:>8} {:>9} {:>9} {:>9}", "input", "bytes", "ours", "reference",
-                 "ratio", "ref dec", "enc MB/s", "dec MB/s");
+    std::println("level {}; MB/s are 10^6 input bytes per second. enc 1T: one thread; enc: one Compress call,", level);
+    std::println("which spreads tiles over threads; dec and ref dec: our and the reference stream, one thread.");
+    std::println("{:<18} {:>9} {:>9} {:>10} {:>8} {:>9} {:>9} {:>9} {:>9}", "input", "bytes", "ours", "reference",
+                 "ratio", "ref dec", "enc 1T", "enc", "dec");
     bool ok = true;
     Totals totals;
     std::vector<std::filesystem::path> inputs;

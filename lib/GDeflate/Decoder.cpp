@@ -403,7 +403,7 @@ private:
     // Copies run in the order their distances were decoded. That may be later than the
     // decoder model does them: a copy reads only bytes before its own place, which are
     // literals already written or copies queued before it.
-    void RunCopies(const Copy* copies, unsigned count)
+    [[gnu::noinline]] void RunCopies(const Copy* copies, unsigned count)
     {
         for (unsigned i = 0; i < count; ++i)
             CopyMatch(m_out + copies[i].at, copies[i].distance, copies[i].length);
@@ -430,10 +430,8 @@ private:
         const std::uint8_t* const inEnd = m_inEnd;
         Copy copies[kLanes];
         unsigned numCopies = 0;
-        std::uint8_t sink = 0;
 
-        // One lane's turn. Literal, length and distance are handled without branching on
-        // which one it is. Without `checked` the caller guarantees another word in the tile.
+        // One lane's turn. Without `checked` the caller guarantees another word in the tile.
         auto turn = [&]<bool checked>(unsigned lane) -> Step {
             std::uint64_t buf = bufs[lane];
             std::uint32_t cnt = cnts[lane];
@@ -465,21 +463,17 @@ private:
                     static_cast<std::uint32_t>((buf >> codeLength) & ((std::uint64_t{1} << extra) - 1));
                 buf >>= codeLength + extra;
                 cnt -= codeLength + extra;
-                std::uint32_t kind = EntryKind(e);
-                bool isLiteral = kind == kKindLiteral;
-                bool isLength = kind == kKindLength;
-                bool isDistance = kind == kKindDistance;
-                // Output taken: 1 for a literal, the length for a length, none for a distance.
-                std::size_t advance = isLiteral ? 1 : isLength ? value : 0;
-                if (advance > outSize - pos || (isDistance && value > pendingPos[lane])) [[unlikely]]
+                bool isLength = EntryKind(e) == kKindLength;
+                // A length must fit in the output; a distance must stay within the tile.
+                std::size_t limit = isLength ? outSize - pos : pendingPos[lane];
+                if (value > limit) [[unlikely]]
                     return Step::Fail;
-                *(isLiteral ? out + pos : &sink) = static_cast<std::uint8_t>(value);
                 copies[numCopies] = {pendingPos[lane], value, pendingLength[lane]};
-                numCopies += isDistance;
+                numCopies += !isLength;
                 pendingPos[lane] = static_cast<std::uint32_t>(pos);
                 pendingLength[lane] = value;
                 tables[lane] = isLength ? dist : litLen;
-                pos += advance;
+                pos += isLength ? value : 0;
             }
             if (checked && in == inEnd) {
                 if (cnt < 32)
