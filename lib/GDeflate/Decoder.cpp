@@ -271,10 +271,10 @@ public:
             case kBlockStored: ok = StoredBlock(); break;
             case kBlockStatic: {
                 const StaticTables& tables = GetStaticTables();
-                ok = HuffmanData(tables.litLen, tables.dist) && BlockEnd(tables.dist);
+                ok = HuffmanData(tables.litLen, tables.dist) && BlockEnd();
                 break;
             }
-            case kBlockDynamic: ok = DynamicHeader() && HuffmanData(m_litLen, m_dist) && BlockEnd(m_dist); break;
+            case kBlockDynamic: ok = DynamicHeader() && HuffmanData(m_litLen, m_dist) && BlockEnd(); break;
             default: return false;
             }
             if (!ok)
@@ -322,7 +322,7 @@ private:
             if (!Advance())
                 return false;
         }
-        return BlockEnd(nullptr);
+        return BlockEnd();
     }
 
     bool DynamicHeader()
@@ -379,21 +379,6 @@ private:
                           kDistTableSize, kEntryBases.dist);
     }
 
-    // Decodes a distance for `lane`'s pending copy with `e` already looked up, and copies.
-    // Returns the bits consumed, or 0 when the distance reaches before the tile.
-    unsigned FinishCopy(unsigned lane, std::uint32_t e, std::uint64_t buf)
-    {
-        unsigned codeLength = EntryLength(e);
-        unsigned extra = EntryExtra(e);
-        std::uint32_t distance = EntryValue(e) +
-            static_cast<std::uint32_t>((buf >> codeLength) & ((std::uint64_t{1} << extra) - 1));
-        std::uint32_t at = m_pendingPos[lane];
-        if (distance > at)
-            return 0;
-        CopyMatch(m_out + at, distance, m_pendingLength[lane]);
-        return codeLength + extra;
-    }
-
     struct Copy {
         std::uint32_t at;
         std::uint32_t distance;
@@ -403,7 +388,7 @@ private:
     // Copies run in the order their distances were decoded. That may be later than the
     // decoder model does them: a copy reads only bytes before its own place, which are
     // literals already written or copies queued before it.
-    [[gnu::noinline]] void RunCopies(const Copy* copies, unsigned count)
+    void RunCopies(const Copy* copies, unsigned count)
     {
         for (unsigned i = 0; i < count; ++i)
             CopyMatch(m_out + copies[i].at, copies[i].distance, copies[i].length);
@@ -413,78 +398,88 @@ private:
 
     bool HuffmanData(const std::uint32_t* litLen, const std::uint32_t* dist)
     {
-        // Each lane looks its next symbol up in the litlen table, or in the distance table
-        // while it has a copy pending.
-        std::fill_n(m_table, kLanes, litLen);
         // Everything the loop touches is held in locals: stores through the output pointer
         // could alias members and force reloads.
         std::uint8_t* const out = m_out;
         const std::size_t outSize = m_outSize;
         std::uint64_t* const bufs = m_buf;
         std::uint32_t* const cnts = m_cnt;
-        const std::uint32_t** const tables = m_table;
-        std::uint32_t* const pendingPos = m_pendingPos;
-        std::uint32_t* const pendingLength = m_pendingLength;
         std::size_t pos = m_pos;
         const std::uint8_t* in = m_in;
         const std::uint8_t* const inEnd = m_inEnd;
         Copy copies[kLanes];
         unsigned numCopies = 0;
+        // Lanes whose copy is decoded but whose distance turn has not come yet.
+        std::uint32_t distanceDue = 0;
 
-        // One lane's turn. Without `checked` the caller guarantees another word in the tile.
+        // The refill that ends every turn. Without `checked` the caller guarantees another
+        // word in the tile.
+        auto refill = [&]<bool checked>(std::uint64_t& buf, std::uint32_t& cnt) {
+            if (checked && in == inEnd)
+                return cnt >= 32; // else the tile ends before the word this lane needs
+            // Branch-free: the word is always read, but only taken when needed.
+            std::uint64_t need = cnt < 32;
+            buf |= (static_cast<std::uint64_t>(Load32(in)) << cnt) & (0 - need);
+            in += 4 * need;
+            cnt += static_cast<std::uint32_t>(32 * need);
+            return true;
+        };
+
+        // One lane's turn. A length decodes its distance at once: after the refill the lane
+        // holds at least 32 bits, and no other lane reads them. The distance turn that the
+        // decoder model then owes that lane only refills it.
         auto turn = [&]<bool checked>(unsigned lane) -> Step {
             std::uint64_t buf = bufs[lane];
             std::uint32_t cnt = cnts[lane];
-            const std::uint32_t* table = tables[lane];
-            std::uint32_t e = table[buf & ((1u << kTableBits) - 1)];
-            if (EntryKind(e) > kKindDistance) [[unlikely]] {
-                if (EntryKind(e) == kKindSub)
-                    e = table[EntryValue(e) + ((buf >> kTableBits) & ((1u << EntryExtra(e)) - 1))];
-                if (EntryKind(e) == kKindEnd) {
+            std::uint32_t laneBit = 1u << lane;
+            if ((distanceDue & laneBit) == 0) {
+                std::uint32_t e = litLen[buf & ((1u << kTableBits) - 1)];
+                if (EntryKind(e) == kKindSub) [[unlikely]]
+                    e = litLen[EntryValue(e) + ((buf >> kTableBits) & ((1u << EntryExtra(e)) - 1))];
+                if (EntryKind(e) == kKindLiteral) [[likely]] {
+                    if (pos == outSize) [[unlikely]]
+                        return Step::Fail;
+                    out[pos++] = static_cast<std::uint8_t>(EntryValue(e));
+                    buf >>= e & 63;
+                    cnt -= e & 31;
+                } else if (EntryKind(e) == kKindLength) {
+                    unsigned codeLength = EntryLength(e);
+                    unsigned extra = EntryExtra(e);
+                    std::uint32_t length = EntryValue(e) +
+                        static_cast<std::uint32_t>((buf >> codeLength) & ((std::uint64_t{1} << extra) - 1));
+                    buf >>= codeLength + extra;
+                    cnt -= codeLength + extra;
+                    if (length > outSize - pos) [[unlikely]]
+                        return Step::Fail;
+                    if (!refill.template operator()<checked>(buf, cnt)) [[unlikely]]
+                        return Step::Fail;
+                    std::uint32_t d = Lookup(dist, kDistTableBits, buf);
+                    codeLength = EntryLength(d);
+                    extra = EntryExtra(d);
+                    std::uint32_t distance = EntryValue(d) +
+                        static_cast<std::uint32_t>((buf >> codeLength) & ((std::uint64_t{1} << extra) - 1));
+                    if (EntryKind(d) != kKindDistance || distance > pos) [[unlikely]]
+                        return Step::Fail;
+                    buf >>= codeLength + extra;
+                    cnt -= codeLength + extra;
+                    copies[numCopies++] = {static_cast<std::uint32_t>(pos), distance, length};
+                    pos += length;
+                    distanceDue |= laneBit;
+                    bufs[lane] = buf;
+                    cnts[lane] = cnt;
+                    return Step::Next;
+                } else if (EntryKind(e) == kKindEnd) {
                     bufs[lane] = buf >> EntryLength(e);
                     cnts[lane] = cnt - EntryLength(e);
                     return Step::End;
+                } else {
+                    return Step::Fail;
                 }
-                if (EntryKind(e) > kKindDistance)
-                    return Step::Fail;
-            }
-            if (EntryKind(e) == kKindLiteral) {
-                // Literals are the commonest turn and take the short way.
-                if (pos == outSize) [[unlikely]]
-                    return Step::Fail;
-                out[pos++] = static_cast<std::uint8_t>(EntryValue(e));
-                buf >>= e & 63;
-                cnt -= e & 31;
             } else {
-                // Length or distance, told apart without a branch.
-                unsigned codeLength = EntryLength(e);
-                unsigned extra = EntryExtra(e);
-                std::uint32_t value = EntryValue(e) +
-                    static_cast<std::uint32_t>((buf >> codeLength) & ((std::uint64_t{1} << extra) - 1));
-                buf >>= codeLength + extra;
-                cnt -= codeLength + extra;
-                bool isLength = EntryKind(e) == kKindLength;
-                // A length must fit in the output; a distance must stay within the tile.
-                std::size_t limit = isLength ? outSize - pos : pendingPos[lane];
-                if (value > limit) [[unlikely]]
-                    return Step::Fail;
-                copies[numCopies] = {pendingPos[lane], value, pendingLength[lane]};
-                numCopies += !isLength;
-                pendingPos[lane] = static_cast<std::uint32_t>(pos);
-                pendingLength[lane] = value;
-                tables[lane] = isLength ? dist : litLen;
-                pos += isLength ? value : 0;
+                distanceDue &= ~laneBit;
             }
-            if (checked && in == inEnd) {
-                if (cnt < 32)
-                    return Step::Fail; // the tile ends before the word this lane needs
-            } else {
-                // Branch-free refill: the word is always read, but only taken when needed.
-                std::uint64_t need = cnt < 32;
-                buf |= (static_cast<std::uint64_t>(Load32(in)) << cnt) & (0 - need);
-                in += 4 * need;
-                cnt += static_cast<std::uint32_t>(32 * need);
-            }
+            if (!refill.template operator()<checked>(buf, cnt)) [[unlikely]]
+                return Step::Fail;
             bufs[lane] = buf;
             cnts[lane] = cnt;
             return Step::Next;
@@ -516,23 +511,13 @@ private:
         return step == Step::End;
     }
 
-    // Finishes the copies still pending, lane by lane from the current one, refilling each.
-    bool BlockEnd(const std::uint32_t* dist)
+    // The block's last 32 turns, from the lane that read the end of block: copies still
+    // owed a distance turn had theirs decoded already, so each lane only refills.
+    bool BlockEnd()
     {
-        for (unsigned n = 0; n < kLanes; ++n) {
-            unsigned lane = m_lane;
-            if (m_table[lane] == dist && dist != nullptr) {
-                std::uint32_t e = Lookup(dist, kDistTableBits, m_buf[lane]);
-                unsigned used = EntryKind(e) == kKindDistance ? FinishCopy(lane, e, m_buf[lane]) : 0;
-                if (used == 0)
-                    return false;
-                m_buf[lane] >>= used;
-                m_cnt[lane] -= used;
-            }
-            m_table[lane] = nullptr;
+        for (unsigned n = 0; n < kLanes; ++n)
             if (!Advance())
                 return false;
-        }
         return true;
     }
 
@@ -544,9 +529,6 @@ private:
     unsigned m_lane = 0;
     std::uint64_t m_buf[kLanes] = {};
     std::uint32_t m_cnt[kLanes] = {};
-    std::uint32_t m_pendingPos[kLanes] = {};
-    std::uint32_t m_pendingLength[kLanes] = {};
-    const std::uint32_t* m_table[kLanes] = {};
     std::uint32_t m_litLen[kLitLenTableSize];
     std::uint32_t m_dist[kDistTableSize];
 };
