@@ -1,203 +1,12 @@
 // Decoder of one GDeflate tile: DEFLATE blocks whose bits come from 32 interleaved lanes.
 #include "GDeflate.h"
 #include "Format.h"
+#include "DecoderDetail.h"
 
 import std;
 
 namespace GDeflate::Detail {
 namespace {
-
-// A decode table entry packs everything needed after one lookup:
-// bits 0..4 code length, bits 8..12 extra bits (subtable index bits for kKindSub),
-// bits 13..15 kind, bits 16..31 value (literal, base length/distance, symbol, subtable offset).
-constexpr std::uint32_t kKindLiteral = 0; // also a precode symbol
-constexpr std::uint32_t kKindLength = 1;
-constexpr std::uint32_t kKindDistance = 2;
-constexpr std::uint32_t kKindEnd = 3;
-constexpr std::uint32_t kKindSub = 4;
-constexpr std::uint32_t kKindInvalid = 5;
-
-constexpr std::uint32_t MakeEntry(std::uint32_t kind, std::uint32_t value, std::uint32_t codeLength,
-                                  std::uint32_t extra)
-{
-    return value << 16 | kind << 13 | extra << 8 | codeLength;
-}
-constexpr std::uint32_t EntryLength(std::uint32_t e) { return e & 31; }
-constexpr std::uint32_t EntryExtra(std::uint32_t e) { return (e >> 8) & 31; }
-constexpr std::uint32_t EntryKind(std::uint32_t e) { return (e >> 13) & 7; }
-constexpr std::uint32_t EntryValue(std::uint32_t e) { return e >> 16; }
-
-constexpr std::uint32_t kInvalidEntry = MakeEntry(kKindInvalid, 0, 0, 0);
-
-// Litlen and distance tables share one main size: a lane's next symbol is looked up in
-// whichever table its state points at.
-constexpr unsigned kTableBits = 10;
-constexpr unsigned kLitLenTableBits = kTableBits;
-constexpr unsigned kDistTableBits = kTableBits;
-constexpr unsigned kPrecodeTableBits = 7;
-// Main table plus the most that subtables can take: a subtable of 2^k entries holds at least
-// k + 1 symbols, and k is at most 15 - kTableBits.
-constexpr unsigned kLitLenTableSize = (1u << kTableBits) + kNumLitLenSymbols / (16 - kTableBits) * (1u << (15 - kTableBits));
-constexpr unsigned kDistTableSize = (1u << kTableBits) + kNumDistSymbols / (16 - kTableBits) * (1u << (15 - kTableBits));
-constexpr unsigned kPrecodeTableSize = 1u << kPrecodeTableBits;
-
-// Entries without their code length, per symbol of each alphabet.
-struct EntryBases {
-    std::uint32_t litLen[kNumLitLenSymbols];
-    std::uint32_t dist[kNumDistSymbols];
-    std::uint32_t precode[kNumPrecodeSymbols];
-    constexpr EntryBases() : litLen(), dist(), precode()
-    {
-        for (unsigned s = 0; s < 256; ++s)
-            litLen[s] = MakeEntry(kKindLiteral, s, 0, 0);
-        litLen[kEndOfBlock] = MakeEntry(kKindEnd, 0, 0, 0);
-        for (unsigned s = kFirstLengthSymbol; s < kNumLitLenSymbols; ++s)
-            litLen[s] = MakeEntry(kKindLength, kLengthBase[s - kFirstLengthSymbol], 0,
-                                  kLengthExtra[s - kFirstLengthSymbol]);
-        for (unsigned s = 0; s < kNumDistSymbols; ++s)
-            dist[s] = MakeEntry(kKindDistance, kDistBase[s], 0, kDistExtra[s]);
-        for (unsigned s = 0; s < kNumPrecodeSymbols; ++s)
-            precode[s] = MakeEntry(kKindLiteral, s, 0, kPrecodeExtra[s]);
-    }
-};
-constexpr EntryBases kEntryBases{};
-
-std::uint32_t ReverseBits(std::uint32_t code, unsigned length)
-{
-    return __builtin_bitreverse32(code) >> (32 - length);
-}
-
-// Builds a lookup table for canonical code `lengths`. Accepts complete codes, the empty code
-// and a single symbol of length 1; rejects everything else.
-bool BuildTable(const std::uint8_t* lengths, unsigned numSymbols, unsigned maxLength,
-                unsigned tableBits, std::uint32_t* table, unsigned capacity, const std::uint32_t* bases)
-{
-    auto entryFor = [bases](unsigned symbol, unsigned codeLength) { return bases[symbol] | codeLength; };
-    unsigned count[kMaxCodeLength + 1] = {};
-    for (unsigned s = 0; s < numSymbols; ++s) {
-        if (lengths[s] > maxLength)
-            return false;
-        ++count[lengths[s]];
-    }
-    unsigned mainSize = 1u << tableBits;
-    unsigned used = numSymbols - count[0];
-    if (used <= 1) {
-        std::fill_n(table, mainSize, kInvalidEntry);
-        if (used == 0)
-            return true;
-        unsigned symbol = 0;
-        while (lengths[symbol] == 0)
-            ++symbol;
-        if (lengths[symbol] != 1)
-            return false;
-        for (unsigned i = 0; i < mainSize; i += 2)
-            table[i] = entryFor(symbol, 1);
-        return true;
-    }
-    std::uint32_t space = 0;
-    for (unsigned len = 1; len <= maxLength; ++len)
-        space += count[len] << (maxLength - len);
-    if (space != 1u << maxLength)
-        return false;
-
-    // Symbols sorted by (length, symbol) and their canonical codes.
-    unsigned offset[kMaxCodeLength + 2] = {};
-    for (unsigned len = 1; len <= maxLength; ++len)
-        offset[len + 1] = offset[len] + count[len];
-    std::uint16_t sorted[kNumLitLenSymbols];
-    for (unsigned s = 0; s < numSymbols; ++s)
-        if (lengths[s] != 0)
-            sorted[offset[lengths[s]]++] = static_cast<std::uint16_t>(s);
-
-    std::uint32_t code = 0;
-    unsigned previousLength = 0;
-    unsigned nextSub = mainSize;
-    std::uint32_t currentPrefix = ~0u;
-    unsigned subStart = 0;
-    unsigned subBits = 0;
-    // Short codes go into a table of 2^len entries that doubles (by copying itself) before
-    // each longer length, which replicates every shorter code over the unused bits.
-    unsigned filledBits = 0;
-    table[0] = kInvalidEntry;
-    auto growTo = [&](unsigned bits) {
-        for (; filledBits < bits; ++filledBits)
-            std::memcpy(table + (1u << filledBits), table, sizeof(std::uint32_t) << filledBits);
-    };
-    for (unsigned i = 0; i < used; ++i) {
-        unsigned symbol = sorted[i];
-        unsigned len = lengths[symbol];
-        if (i != 0)
-            code = (code + 1) << (len - previousLength);
-        previousLength = len;
-        std::uint32_t reversed = ReverseBits(code, len);
-        if (len <= tableBits) {
-            growTo(len);
-            table[reversed] = entryFor(symbol, len);
-            continue;
-        }
-        growTo(tableBits);
-        std::uint32_t prefix = code >> (len - tableBits);
-        if (prefix != currentPrefix) {
-            // The group of codes sharing this prefix ends with its longest code.
-            currentPrefix = prefix;
-            unsigned groupMax = len;
-            std::uint32_t probe = code;
-            unsigned probeLength = len;
-            for (unsigned k = i + 1; k < used; ++k) {
-                unsigned nextLength = lengths[sorted[k]];
-                probe = (probe + 1) << (nextLength - probeLength);
-                probeLength = nextLength;
-                if ((probe >> (nextLength - tableBits)) != prefix)
-                    break;
-                groupMax = nextLength;
-            }
-            subBits = groupMax - tableBits;
-            subStart = nextSub;
-            nextSub += 1u << subBits;
-            if (nextSub > capacity)
-                return false;
-            table[ReverseBits(prefix, tableBits)] = MakeEntry(kKindSub, subStart, 0, subBits);
-        }
-        std::uint32_t entry = entryFor(symbol, len);
-        for (std::uint32_t j = reversed >> tableBits; j < (1u << subBits); j += 1u << (len - tableBits))
-            table[subStart + j] = entry;
-    }
-    growTo(tableBits);
-    return true;
-}
-
-std::uint32_t Lookup(const std::uint32_t* table, unsigned tableBits, std::uint64_t bits)
-{
-    std::uint32_t e = table[bits & ((1u << tableBits) - 1)];
-    if (EntryKind(e) == kKindSub)
-        e = table[EntryValue(e) + ((bits >> tableBits) & ((1u << EntryExtra(e)) - 1))];
-    return e;
-}
-
-struct StaticTables {
-    std::uint32_t litLen[kLitLenTableSize];
-    std::uint32_t dist[kDistTableSize];
-};
-
-StaticTables MakeStaticTables()
-{
-    StaticTables tables{};
-    std::uint8_t lengths[kNumLitLenSymbols];
-    for (unsigned s = 0; s < kNumLitLenSymbols; ++s)
-        lengths[s] = StaticLitLenLength(s);
-    BuildTable(lengths, kNumLitLenSymbols, kMaxCodeLength, kLitLenTableBits, tables.litLen,
-               kLitLenTableSize, kEntryBases.litLen);
-    std::fill_n(lengths, kNumDistSymbols, kStaticDistLength);
-    BuildTable(lengths, kNumDistSymbols, kMaxCodeLength, kDistTableBits, tables.dist, kDistTableSize,
-               kEntryBases.dist);
-    return tables;
-}
-
-const StaticTables& GetStaticTables()
-{
-    static const StaticTables tables = MakeStaticTables();
-    return tables;
-}
 
 // Copies `length` bytes from `distance` bytes back, byte-exact: bytes after the copy may
 // already hold later output, so nothing past `length` is written.
@@ -433,9 +242,9 @@ private:
             std::uint32_t cnt = cnts[lane];
             std::uint32_t laneBit = 1u << lane;
             if ((distanceDue & laneBit) == 0) {
-                std::uint32_t e = litLen[buf & ((1u << kTableBits) - 1)];
+                std::uint32_t e = litLen[buf & ((1u << kLitLenTableBits) - 1)];
                 if (EntryKind(e) == kKindSub) [[unlikely]]
-                    e = litLen[EntryValue(e) + ((buf >> kTableBits) & ((1u << EntryExtra(e)) - 1))];
+                    e = litLen[EntryValue(e) + ((buf >> kLitLenTableBits) & ((1u << EntryExtra(e)) - 1))];
                 if (EntryKind(e) == kKindLiteral) [[likely]] {
                     if (pos == outSize) [[unlikely]]
                         return Step::Fail;
