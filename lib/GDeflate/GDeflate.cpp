@@ -85,7 +85,8 @@ bool RunTiles(std::size_t count, std::size_t maxWorkers, Work work)
 bool DecodeTiles(std::uint8_t* output, std::size_t outputSize, const std::uint8_t* data,
                  const std::vector<TileSpan>& tiles, std::uint32_t numWorkers)
 {
-    return RunTiles(tiles.size(), numWorkers, [&](std::size_t i, std::size_t) {
+    constexpr std::size_t kMaxThreads = 64;
+    return RunTiles(tiles.size(), std::min<std::size_t>(numWorkers, kMaxThreads), [&](std::size_t i, std::size_t) {
         std::size_t begin = i * kTileSize;
         std::size_t size = std::min<std::size_t>(kTileSize, outputSize - begin);
         return DecodeTile(output + begin, size, data + tiles[i].offset, tiles[i].size);

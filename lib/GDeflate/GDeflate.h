@@ -20,7 +20,9 @@ bool Compress(std::uint8_t* output, std::size_t* outputSize, const std::uint8_t*
 
 // Decompresses a whole stream of exactly `inputSize` bytes. Returns true only when the
 // stream is well formed and decodes to exactly `outputSize` bytes. `numWorkers` > 1 decodes
-// tiles on that many threads; 0 and 1 decode on the calling thread.
+// tiles on that many threads (at most one per tile, at most 64); 0 and 1 decode on the calling
+// thread. Nothing outside the two buffers is read or written; after a failure the contents of
+// `output` are unspecified.
 bool Decompress(std::uint8_t* output, std::size_t outputSize, const std::uint8_t* input,
                 std::size_t inputSize, std::uint32_t numWorkers);
 
