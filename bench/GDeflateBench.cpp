@@ -1,5 +1,6 @@
 // Compressed size against the reference streams, and encode/decode throughput, for the
 // reference vectors and for a few MB of synthetic texture-like and mesh-like data.
+// Usage: gdeflate-bench [vectors-dir] [--level N] [--dump DIR (writes the synthetic inputs)]
 #include "../lib/GDeflate/GDeflate.h"
 
 import std;
@@ -132,6 +133,14 @@ bool Measure(const std::string& name, const Bytes& input, const Bytes* reference
         std::println("{:<18} compression failed", name);
         return false;
     }
+    // One thread's encoding speed: the same tiles, one Compress call each.
+    double singleSeconds = BestSeconds([&] {
+        for (std::size_t begin = 0; begin < input.size(); begin += 65536) {
+            std::size_t tileSize = compressed.size();
+            std::size_t length = std::min<std::size_t>(65536, input.size() - begin);
+            GDeflate::Compress(compressed.data(), &tileSize, input.data() + begin, length, level, 0);
+        }
+    }, 0.0);
     Bytes output(input.size());
     bool ok = true;
     double decodeSeconds = BestSeconds([&] {
@@ -151,8 +160,8 @@ bool Measure(const std::string& name, const Bytes& input, const Bytes* reference
         totals.ours += size;
         totals.reference += reference->size();
     }
-    std::println("{:<18} {:>9} {:>9} {} {:>9.2f} {:>9.0f}{}", name, input.size(), size, referenceColumns,
-                 mb / encodeSeconds, mb / decodeSeconds, ok ? "" : "  ROUND TRIP FAILED");
+    std::println("{:<18} {:>9} {:>9} {} {:>9.2f} {:>9.2f} {:>9.0f}{}", name, input.size(), size, referenceColumns,
+                 mb / singleSeconds, mb / encodeSeconds, mb / decodeSeconds, ok ? "" : "  ROUND TRIP FAILED");
     return ok;
 }
 
@@ -162,19 +171,23 @@ int main(int argc, char** argv)
 {
     std::filesystem::path vectors = "../shared/gdeflate-vectors";
     std::uint32_t level = 12;
+    std::filesystem::path dumpDir;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "--level" && i + 1 < argc)
             level = static_cast<std::uint32_t>(std::stoul(argv[++i]));
+        else if (arg == "--dump" && i + 1 < argc)
+            dumpDir = argv[++i];
         else
             vectors = arg;
     }
     if (const char* env = std::getenv("WENDREL_GDEFLATE_VECTORS"); env != nullptr && argc == 1)
         vectors = env;
 
-    std::println("level {}; MB/s are 10^6 input bytes per second on one thread", level);
-    std::println("{:<18} {:>9} {:>9} {:>10} {:>8} {:>9} {:>9} {:>9}", "input", "bytes", "ours", "reference",
-                 "ratio", "ref dec", "enc MB/s", "dec MB/s");
+    std::println("level {}; MB/s are 10^6 input bytes per second. enc 1T: one thread; enc: one Compress call,", level);
+    std::println("which spreads tiles over threads; dec and ref dec: our and the reference stream, one thread.");
+    std::println("{:<18} {:>9} {:>9} {:>10} {:>8} {:>9} {:>9} {:>9} {:>9}", "input", "bytes", "ours", "reference",
+                 "ratio", "ref dec", "enc 1T", "enc", "dec");
     bool ok = true;
     Totals totals;
     std::vector<std::filesystem::path> inputs;
@@ -194,7 +207,16 @@ int main(int argc, char** argv)
         std::println("{:<18} {:>9} {:>9} {:>10} {:>8.4f}", "vectors total", "", totals.ours, totals.reference,
                      static_cast<double>(totals.ours) / static_cast<double>(totals.reference));
     Totals none;
-    ok = Measure("synthetic texture", MakeTexture(), nullptr, level, none) && ok;
-    ok = Measure("synthetic mesh", MakeMesh(), nullptr, level, none) && ok;
+    Bytes texture = MakeTexture();
+    Bytes mesh = MakeMesh();
+    if (!dumpDir.empty()) {
+        // The synthetic inputs, for profiling outside the benchmark.
+        std::ofstream(dumpDir / "texture.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(texture.data()), static_cast<std::streamsize>(texture.size()));
+        std::ofstream(dumpDir / "mesh.bin", std::ios::binary)
+            .write(reinterpret_cast<const char*>(mesh.data()), static_cast<std::streamsize>(mesh.size()));
+    }
+    ok = Measure("synthetic texture", texture, nullptr, level, none) && ok;
+    ok = Measure("synthetic mesh", mesh, nullptr, level, none) && ok;
     return ok ? 0 : 1;
 }

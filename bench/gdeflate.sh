@@ -1,5 +1,6 @@
 #!/bin/sh
-# Builds and runs the GDeflate benchmark. Usage: bench/gdeflate.sh [vectors-dir] [--level N]
+# Builds and runs the GDeflate benchmark.
+# Usage: bench/gdeflate.sh [vectors-dir] [--level N] [--dump DIR]
 # Output goes to out/bench (the std module is precompiled there once).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)

@@ -16,7 +16,7 @@ SECONDS_TO_RUN=${2:-60}
 [ -f "$ROOT/fuzz/$TARGET.cpp" ] || { echo "fuzz/run.sh: no fuzz/$TARGET.cpp" >&2; exit 2; }
 
 export OUT="$ROOT/out/fuzz/build"
-export OPT_FLAGS="-O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address"
+export OPT_FLAGS="-O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined"
 export GDEFLATE_ROOT="${GDEFLATE_ROOT:-$ROOT/lib}"
 "$ROOT/asset-library/build.sh"
 
@@ -27,7 +27,7 @@ compile_output=$($CXX -std=c++26 -stdlib=libc++ $OPT_FLAGS -fprebuilt-module-pat
 # libc++ is linked statically, as in asset-library/build.sh. Debian's libFuzzer runtime
 # is built against libstdc++, so that library is linked too (by file name: clang turns
 # -lstdc++ into -lc++ under -stdlib=libc++). The two live in different namespaces.
-$CXX -stdlib=libc++ -fsanitize=fuzzer,address -fuse-ld=lld -static-libstdc++ \
+$CXX -stdlib=libc++ -fsanitize=fuzzer,address,undefined -fuse-ld=lld -static-libstdc++ \
     "$OUT/fuzz-$TARGET.o" "$OUT/libwendrel-asset.a" -l:libstdc++.so.6 -o "$OUT/$TARGET"
 
 WORK="$ROOT/fuzz/corpus-work/$TARGET"

@@ -1,195 +1,12 @@
 // Decoder of one GDeflate tile: DEFLATE blocks whose bits come from 32 interleaved lanes.
 #include "GDeflate.h"
 #include "Format.h"
+#include "DecoderDetail.h"
 
 import std;
 
 namespace GDeflate::Detail {
 namespace {
-
-// A decode table entry packs everything needed after one lookup:
-// bits 0..4 code length, bits 8..12 extra bits (subtable index bits for kKindSub),
-// bits 13..15 kind, bits 16..31 value (literal, base length/distance, symbol, subtable offset).
-constexpr std::uint32_t kKindLiteral = 0; // also a precode symbol
-constexpr std::uint32_t kKindLength = 1;
-constexpr std::uint32_t kKindDistance = 2;
-constexpr std::uint32_t kKindEnd = 3;
-constexpr std::uint32_t kKindSub = 4;
-constexpr std::uint32_t kKindInvalid = 5;
-
-constexpr std::uint32_t MakeEntry(std::uint32_t kind, std::uint32_t value, std::uint32_t codeLength,
-                                  std::uint32_t extra)
-{
-    return value << 16 | kind << 13 | extra << 8 | codeLength;
-}
-constexpr std::uint32_t kKindMask = 7u << 13;
-constexpr std::uint32_t EntryLength(std::uint32_t e) { return e & 31; }
-constexpr std::uint32_t EntryExtra(std::uint32_t e) { return (e >> 8) & 31; }
-constexpr std::uint32_t EntryKind(std::uint32_t e) { return (e >> 13) & 7; }
-constexpr std::uint32_t EntryValue(std::uint32_t e) { return e >> 16; }
-
-constexpr std::uint32_t kInvalidEntry = MakeEntry(kKindInvalid, 0, 0, 0);
-
-// Litlen and distance tables share one main size: a lane's next symbol is looked up in
-// whichever table its state points at.
-constexpr unsigned kTableBits = 10;
-constexpr unsigned kLitLenTableBits = kTableBits;
-constexpr unsigned kDistTableBits = kTableBits;
-constexpr unsigned kPrecodeTableBits = 7;
-// Main table plus the most that subtables can take: a subtable of 2^k entries holds at least
-// k + 1 symbols, and k is at most 15 - kTableBits.
-constexpr unsigned kLitLenTableSize = (1u << kTableBits) + kNumLitLenSymbols / (16 - kTableBits) * (1u << (15 - kTableBits));
-constexpr unsigned kDistTableSize = (1u << kTableBits) + kNumDistSymbols / (16 - kTableBits) * (1u << (15 - kTableBits));
-constexpr unsigned kPrecodeTableSize = 1u << kPrecodeTableBits;
-
-// Entries without their code length, per symbol of each alphabet.
-struct EntryBases {
-    std::uint32_t litLen[kNumLitLenSymbols];
-    std::uint32_t dist[kNumDistSymbols];
-    std::uint32_t precode[kNumPrecodeSymbols];
-    constexpr EntryBases() : litLen(), dist(), precode()
-    {
-        for (unsigned s = 0; s < 256; ++s)
-            litLen[s] = MakeEntry(kKindLiteral, s, 0, 0);
-        litLen[kEndOfBlock] = MakeEntry(kKindEnd, 0, 0, 0);
-        for (unsigned s = kFirstLengthSymbol; s < kNumLitLenSymbols; ++s)
-            litLen[s] = MakeEntry(kKindLength, kLengthBase[s - kFirstLengthSymbol], 0,
-                                  kLengthExtra[s - kFirstLengthSymbol]);
-        for (unsigned s = 0; s < kNumDistSymbols; ++s)
-            dist[s] = MakeEntry(kKindDistance, kDistBase[s], 0, kDistExtra[s]);
-        for (unsigned s = 0; s < kNumPrecodeSymbols; ++s)
-            precode[s] = MakeEntry(kKindLiteral, s, 0, kPrecodeExtra[s]);
-    }
-};
-constexpr EntryBases kEntryBases{};
-
-std::uint32_t ReverseBits(std::uint32_t code, unsigned length)
-{
-    return __builtin_bitreverse32(code) >> (32 - length);
-}
-
-// Builds a lookup table for canonical code `lengths`. Accepts complete codes, the empty code
-// and a single symbol of length 1; rejects everything else.
-bool BuildTable(const std::uint8_t* lengths, unsigned numSymbols, unsigned maxLength,
-                unsigned tableBits, std::uint32_t* table, unsigned capacity, const std::uint32_t* bases)
-{
-    auto entryFor = [bases](unsigned symbol, unsigned codeLength) { return bases[symbol] | codeLength; };
-    unsigned count[kMaxCodeLength + 1] = {};
-    for (unsigned s = 0; s < numSymbols; ++s) {
-        if (lengths[s] > maxLength)
-            return false;
-        ++count[lengths[s]];
-    }
-    unsigned mainSize = 1u << tableBits;
-    unsigned used = numSymbols - count[0];
-    if (used <= 1) {
-        std::fill_n(table, mainSize, kInvalidEntry);
-        if (used == 0)
-            return true;
-        unsigned symbol = 0;
-        while (lengths[symbol] == 0)
-            ++symbol;
-        if (lengths[symbol] != 1)
-            return false;
-        for (unsigned i = 0; i < mainSize; i += 2)
-            table[i] = entryFor(symbol, 1);
-        return true;
-    }
-    std::uint32_t space = 0;
-    for (unsigned len = 1; len <= maxLength; ++len)
-        space += count[len] << (maxLength - len);
-    if (space != 1u << maxLength)
-        return false;
-
-    // Symbols sorted by (length, symbol) and their canonical codes.
-    unsigned offset[kMaxCodeLength + 2] = {};
-    for (unsigned len = 1; len <= maxLength; ++len)
-        offset[len + 1] = offset[len] + count[len];
-    std::uint16_t sorted[kNumLitLenSymbols];
-    for (unsigned s = 0; s < numSymbols; ++s)
-        if (lengths[s] != 0)
-            sorted[offset[lengths[s]]++] = static_cast<std::uint16_t>(s);
-
-    std::uint32_t code = 0;
-    unsigned previousLength = 0;
-    unsigned nextSub = mainSize;
-    std::uint32_t currentPrefix = ~0u;
-    unsigned subStart = 0;
-    unsigned subBits = 0;
-    for (unsigned i = 0; i < used; ++i) {
-        unsigned symbol = sorted[i];
-        unsigned len = lengths[symbol];
-        if (i != 0)
-            code = (code + 1) << (len - previousLength);
-        previousLength = len;
-        std::uint32_t reversed = ReverseBits(code, len);
-        if (len <= tableBits) {
-            std::uint32_t entry = entryFor(symbol, len);
-            for (std::uint32_t j = reversed; j < mainSize; j += 1u << len)
-                table[j] = entry;
-            continue;
-        }
-        std::uint32_t prefix = code >> (len - tableBits);
-        if (prefix != currentPrefix) {
-            // The group of codes sharing this prefix ends with its longest code.
-            currentPrefix = prefix;
-            unsigned groupMax = len;
-            std::uint32_t probe = code;
-            unsigned probeLength = len;
-            for (unsigned k = i + 1; k < used; ++k) {
-                unsigned nextLength = lengths[sorted[k]];
-                probe = (probe + 1) << (nextLength - probeLength);
-                probeLength = nextLength;
-                if ((probe >> (nextLength - tableBits)) != prefix)
-                    break;
-                groupMax = nextLength;
-            }
-            subBits = groupMax - tableBits;
-            subStart = nextSub;
-            nextSub += 1u << subBits;
-            if (nextSub > capacity)
-                return false;
-            table[ReverseBits(prefix, tableBits)] = MakeEntry(kKindSub, subStart, 0, subBits);
-        }
-        std::uint32_t entry = entryFor(symbol, len);
-        for (std::uint32_t j = reversed >> tableBits; j < (1u << subBits); j += 1u << (len - tableBits))
-            table[subStart + j] = entry;
-    }
-    return true;
-}
-
-std::uint32_t Lookup(const std::uint32_t* table, unsigned tableBits, std::uint64_t bits)
-{
-    std::uint32_t e = table[bits & ((1u << tableBits) - 1)];
-    if (EntryKind(e) == kKindSub)
-        e = table[EntryValue(e) + ((bits >> tableBits) & ((1u << EntryExtra(e)) - 1))];
-    return e;
-}
-
-struct StaticTables {
-    std::uint32_t litLen[kLitLenTableSize];
-    std::uint32_t dist[kDistTableSize];
-};
-
-StaticTables MakeStaticTables()
-{
-    StaticTables tables{};
-    std::uint8_t lengths[kNumLitLenSymbols];
-    for (unsigned s = 0; s < kNumLitLenSymbols; ++s)
-        lengths[s] = StaticLitLenLength(s);
-    BuildTable(lengths, kNumLitLenSymbols, kMaxCodeLength, kLitLenTableBits, tables.litLen,
-               kLitLenTableSize, kEntryBases.litLen);
-    std::fill_n(lengths, kNumDistSymbols, kStaticDistLength);
-    BuildTable(lengths, kNumDistSymbols, kMaxCodeLength, kDistTableBits, tables.dist, kDistTableSize,
-               kEntryBases.dist);
-    return tables;
-}
-
-const StaticTables& GetStaticTables()
-{
-    static const StaticTables tables = MakeStaticTables();
-    return tables;
-}
 
 // Copies `length` bytes from `distance` bytes back, byte-exact: bytes after the copy may
 // already hold later output, so nothing past `length` is written.
@@ -263,10 +80,10 @@ public:
             case kBlockStored: ok = StoredBlock(); break;
             case kBlockStatic: {
                 const StaticTables& tables = GetStaticTables();
-                ok = HuffmanData(tables.litLen, tables.dist) && BlockEnd(tables.dist);
+                ok = HuffmanData(tables.litLen, tables.dist) && BlockEnd();
                 break;
             }
-            case kBlockDynamic: ok = DynamicHeader() && HuffmanData(m_litLen, m_dist) && BlockEnd(m_dist); break;
+            case kBlockDynamic: ok = DynamicHeader() && HuffmanData(m_litLen, m_dist) && BlockEnd(); break;
             default: return false;
             }
             if (!ok)
@@ -314,7 +131,7 @@ private:
             if (!Advance())
                 return false;
         }
-        return BlockEnd(nullptr);
+        return BlockEnd();
     }
 
     bool DynamicHeader()
@@ -371,99 +188,107 @@ private:
                           kDistTableSize, kEntryBases.dist);
     }
 
-    // Decodes a distance for `lane`'s pending copy with `e` already looked up, and copies.
-    // Returns the bits consumed, or 0 when the distance reaches before the tile.
-    unsigned FinishCopy(unsigned lane, std::uint32_t e, std::uint64_t buf)
+    struct Copy {
+        std::uint32_t at;
+        std::uint32_t distance;
+        std::uint32_t length;
+    };
+
+    // Copies run in the order their distances were decoded. That may be later than the
+    // decoder model does them: a copy reads only bytes before its own place, which are
+    // literals already written or copies queued before it.
+    void RunCopies(const Copy* copies, unsigned count)
     {
-        unsigned codeLength = EntryLength(e);
-        unsigned extra = EntryExtra(e);
-        std::uint32_t distance = EntryValue(e) +
-            static_cast<std::uint32_t>((buf >> codeLength) & ((std::uint64_t{1} << extra) - 1));
-        std::uint32_t at = m_pendingPos[lane];
-        if (distance > at)
-            return 0;
-        CopyMatch(m_out + at, distance, m_pendingLength[lane]);
-        return codeLength + extra;
+        for (unsigned i = 0; i < count; ++i)
+            CopyMatch(m_out + copies[i].at, copies[i].distance, copies[i].length);
     }
 
     enum class Step { Next, End, Fail };
 
     bool HuffmanData(const std::uint32_t* litLen, const std::uint32_t* dist)
     {
-        // Each lane looks its next symbol up in the litlen table, or in the distance table
-        // while it has a copy pending.
-        std::fill_n(m_table, kLanes, litLen);
         // Everything the loop touches is held in locals: stores through the output pointer
         // could alias members and force reloads.
         std::uint8_t* const out = m_out;
         const std::size_t outSize = m_outSize;
         std::uint64_t* const bufs = m_buf;
         std::uint32_t* const cnts = m_cnt;
-        const std::uint32_t** const tables = m_table;
         std::size_t pos = m_pos;
         const std::uint8_t* in = m_in;
         const std::uint8_t* const inEnd = m_inEnd;
+        Copy copies[kLanes];
+        unsigned numCopies = 0;
+        // Lanes whose copy is decoded but whose distance turn has not come yet.
+        std::uint32_t distanceDue = 0;
 
-        // One lane's turn. Without `checked` the caller guarantees another word in the tile.
+        // The refill that ends every turn. Without `checked` the caller guarantees another
+        // word in the tile.
+        auto refill = [&]<bool checked>(std::uint64_t& buf, std::uint32_t& cnt) {
+            if (checked && in == inEnd)
+                return cnt >= 32; // else the tile ends before the word this lane needs
+            // Branch-free: the word is always read, but only taken when needed.
+            std::uint64_t need = cnt < 32;
+            buf |= (static_cast<std::uint64_t>(Load32(in)) << cnt) & (0 - need);
+            in += 4 * need;
+            cnt += static_cast<std::uint32_t>(32 * need);
+            return true;
+        };
+
+        // One lane's turn. A length decodes its distance at once: after the refill the lane
+        // holds at least 32 bits, and no other lane reads them. The distance turn that the
+        // decoder model then owes that lane only refills it.
         auto turn = [&]<bool checked>(unsigned lane) -> Step {
             std::uint64_t buf = bufs[lane];
             std::uint32_t cnt = cnts[lane];
-            const std::uint32_t* table = tables[lane];
-            std::uint32_t e = table[buf & ((1u << kTableBits) - 1)];
-            if ((e & kKindMask) == 0) [[likely]] {
-                if (pos == outSize)
+            std::uint32_t laneBit = 1u << lane;
+            if ((distanceDue & laneBit) == 0) {
+                std::uint32_t e = litLen[buf & ((1u << kLitLenTableBits) - 1)];
+                if (EntryKind(e) == kKindSub) [[unlikely]]
+                    e = litLen[EntryValue(e) + ((buf >> kLitLenTableBits) & ((1u << EntryExtra(e)) - 1))];
+                if (EntryKind(e) == kKindLiteral) [[likely]] {
+                    if (pos == outSize) [[unlikely]]
+                        return Step::Fail;
+                    out[pos++] = static_cast<std::uint8_t>(EntryValue(e));
+                    buf >>= e & 63;
+                    cnt -= e & 31;
+                } else if (EntryKind(e) == kKindLength) {
+                    unsigned codeLength = EntryLength(e);
+                    unsigned extra = EntryExtra(e);
+                    std::uint32_t length = EntryValue(e) +
+                        static_cast<std::uint32_t>((buf >> codeLength) & ((std::uint64_t{1} << extra) - 1));
+                    buf >>= codeLength + extra;
+                    cnt -= codeLength + extra;
+                    if (length > outSize - pos) [[unlikely]]
+                        return Step::Fail;
+                    if (!refill.template operator()<checked>(buf, cnt)) [[unlikely]]
+                        return Step::Fail;
+                    std::uint32_t d = Lookup(dist, kDistTableBits, buf);
+                    codeLength = EntryLength(d);
+                    extra = EntryExtra(d);
+                    std::uint32_t distance = EntryValue(d) +
+                        static_cast<std::uint32_t>((buf >> codeLength) & ((std::uint64_t{1} << extra) - 1));
+                    if (EntryKind(d) != kKindDistance || distance > pos) [[unlikely]]
+                        return Step::Fail;
+                    buf >>= codeLength + extra;
+                    cnt -= codeLength + extra;
+                    copies[numCopies++] = {static_cast<std::uint32_t>(pos), distance, length};
+                    pos += length;
+                    distanceDue |= laneBit;
+                    bufs[lane] = buf;
+                    cnts[lane] = cnt;
+                    return Step::Next;
+                } else if (EntryKind(e) == kKindEnd) {
+                    bufs[lane] = buf >> EntryLength(e);
+                    cnts[lane] = cnt - EntryLength(e);
+                    return Step::End;
+                } else {
                     return Step::Fail;
-                out[pos++] = static_cast<std::uint8_t>(EntryValue(e));
-                buf >>= e & 63;
-                cnt -= e & 31;
-                goto refill;
-            }
-            if (EntryKind(e) == kKindSub)
-                e = table[EntryValue(e) + ((buf >> kTableBits) & ((1u << EntryExtra(e)) - 1))];
-            if (std::uint32_t kind = EntryKind(e); kind == kKindLiteral) {
-                if (pos == outSize)
-                    return Step::Fail;
-                out[pos++] = static_cast<std::uint8_t>(EntryValue(e));
-                buf >>= e & 63;
-                cnt -= e & 31;
-            } else if (kind == kKindLength) {
-                unsigned codeLength = EntryLength(e);
-                unsigned extra = EntryExtra(e);
-                std::uint32_t length = EntryValue(e) +
-                    static_cast<std::uint32_t>((buf >> codeLength) & ((std::uint64_t{1} << extra) - 1));
-                buf >>= codeLength + extra;
-                cnt -= codeLength + extra;
-                if (length > outSize - pos)
-                    return Step::Fail;
-                m_pendingPos[lane] = static_cast<std::uint32_t>(pos);
-                m_pendingLength[lane] = length;
-                tables[lane] = dist;
-                pos += length;
-            } else if (kind == kKindDistance) {
-                unsigned used = FinishCopy(lane, e, buf);
-                if (used == 0)
-                    return Step::Fail;
-                buf >>= used;
-                cnt -= used;
-                tables[lane] = litLen;
-            } else if (kind == kKindEnd) {
-                bufs[lane] = buf >> EntryLength(e);
-                cnts[lane] = cnt - EntryLength(e);
-                return Step::End;
+                }
             } else {
+                distanceDue &= ~laneBit;
+            }
+            if (!refill.template operator()<checked>(buf, cnt)) [[unlikely]]
                 return Step::Fail;
-            }
-        refill:
-            if (checked && in == inEnd) {
-                if (cnt < 32)
-                    return Step::Fail; // the tile ends before the word this lane needs
-            } else {
-                // Branch-free refill: the word is always read, but only taken when needed.
-                std::uint64_t need = cnt < 32;
-                buf |= (static_cast<std::uint64_t>(Load32(in)) << cnt) & (0 - need);
-                in += 4 * need;
-                cnt += static_cast<std::uint32_t>(32 * need);
-            }
             bufs[lane] = buf;
             cnts[lane] = cnt;
             return Step::Next;
@@ -472,7 +297,7 @@ private:
         Step step = Step::Next;
         unsigned lane = 0;
         while (step == Step::Next) {
-            // A round of 32 turns asks for at most 32 words.
+            // A round of 32 turns asks for at most 32 words and queues at most 32 copies.
             if (inEnd - in >= static_cast<std::ptrdiff_t>(4 * kLanes)) {
                 for (lane = 0; lane < kLanes; ++lane) {
                     step = turn.template operator()<false>(lane);
@@ -486,6 +311,8 @@ private:
                         break;
                 }
             }
+            RunCopies(copies, numCopies);
+            numCopies = 0;
         }
         m_pos = pos;
         m_in = in;
@@ -493,23 +320,13 @@ private:
         return step == Step::End;
     }
 
-    // Finishes the copies still pending, lane by lane from the current one, refilling each.
-    bool BlockEnd(const std::uint32_t* dist)
+    // The block's last 32 turns, from the lane that read the end of block: copies still
+    // owed a distance turn had theirs decoded already, so each lane only refills.
+    bool BlockEnd()
     {
-        for (unsigned n = 0; n < kLanes; ++n) {
-            unsigned lane = m_lane;
-            if (m_table[lane] == dist && dist != nullptr) {
-                std::uint32_t e = Lookup(dist, kDistTableBits, m_buf[lane]);
-                unsigned used = EntryKind(e) == kKindDistance ? FinishCopy(lane, e, m_buf[lane]) : 0;
-                if (used == 0)
-                    return false;
-                m_buf[lane] >>= used;
-                m_cnt[lane] -= used;
-            }
-            m_table[lane] = nullptr;
+        for (unsigned n = 0; n < kLanes; ++n)
             if (!Advance())
                 return false;
-        }
         return true;
     }
 
@@ -521,9 +338,6 @@ private:
     unsigned m_lane = 0;
     std::uint64_t m_buf[kLanes] = {};
     std::uint32_t m_cnt[kLanes] = {};
-    std::uint32_t m_pendingPos[kLanes] = {};
-    std::uint32_t m_pendingLength[kLanes] = {};
-    const std::uint32_t* m_table[kLanes] = {};
     std::uint32_t m_litLen[kLitLenTableSize];
     std::uint32_t m_dist[kDistTableSize];
 };

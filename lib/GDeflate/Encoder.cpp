@@ -35,10 +35,11 @@ struct LevelParams {
 LevelParams ParamsForLevel(std::uint32_t level)
 {
     static constexpr LevelParams kLevels[] = {
-        {{0, 0}, 0, false},      // 0: stored
-        {{4, 16}, 1, false},    {{8, 24}, 1, false},   {{12, 32}, 1, false},  {{16, 48}, 1, false},
-        {{24, 64}, 2, false},   {{32, 96}, 2, true},   {{48, 128}, 2, true},  {{64, 192}, 3, true},
-        {{96, 48}, 3, true},   {{128, 64}, 3, true}, {{192, 96}, 4, true}, {{256, 128}, 5, true},
+        // {search depth, nice length}, passes, block splitting
+        {{0, 0}, 0, false}, // 0: stored blocks only
+        {{4, 16}, 1, false},   {{8, 24}, 1, false},   {{12, 32}, 1, false},   {{16, 48}, 1, false},
+        {{24, 64}, 2, false},  {{32, 64}, 2, true},   {{48, 96}, 2, true},    {{64, 96}, 3, true},
+        {{96, 128}, 3, true},  {{128, 128}, 3, true}, {{192, 128}, 4, true},  {{256, 128}, 5, true},
     };
     return kLevels[std::min<std::uint32_t>(level, 12)];
 }
@@ -147,6 +148,81 @@ std::uint64_t BlockBits(const Histogram& histogram, std::size_t numBytes, bool t
         *type = bestType;
     return best;
 }
+
+// Finds where to cut a tile's parse into blocks: wherever coding the two sides with codes of
+// their own saves bits, by the exact size of each side's cheapest block.
+struct Splitter {
+    const std::vector<Item>& items;
+    std::vector<std::uint32_t> bytePos; // input position of each item, and the end
+
+    explicit Splitter(const std::vector<Item>& itemsIn) : items(itemsIn)
+    {
+        bytePos.resize(items.size() + 1);
+        std::uint32_t pos = 0;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            bytePos[i] = pos;
+            pos += items[i].distance == 0 ? 1 : items[i].length;
+        }
+        bytePos[items.size()] = pos;
+    }
+
+    std::uint64_t Cost(const Histogram& histogram, std::uint32_t a, std::uint32_t b) const
+    {
+        return BlockBits(histogram, bytePos[b] - bytePos[a], false);
+    }
+
+    // Best cut of [a, b): a coarse scan, then finer scans around the best candidate.
+    bool FindCut(std::uint32_t a, std::uint32_t b, std::uint32_t& cut, std::uint64_t& cutCost) const
+    {
+        constexpr std::uint32_t kMinItems = 16;
+        constexpr std::uint32_t kCandidates = 16;
+        if (b - a < 2 * kMinItems)
+            return false;
+        Histogram whole = HistogramOf(items.data() + a, items.data() + b);
+        std::uint32_t lo = a + kMinItems;
+        std::uint32_t hi = b - kMinItems;
+        std::uint32_t step = std::max<std::uint32_t>(1, (hi - lo) / kCandidates);
+        cutCost = std::numeric_limits<std::uint64_t>::max();
+        for (;;) {
+            Histogram left = HistogramOf(items.data() + a, items.data() + lo);
+            std::uint32_t at = lo;
+            for (std::uint32_t k = lo; k <= hi; k += step) {
+                for (; at < k; ++at)
+                    left.Add(items[at]);
+                Histogram right;
+                for (unsigned s = 0; s < kNumLitLenSymbols; ++s)
+                    right.litLen[s] = whole.litLen[s] - left.litLen[s];
+                for (unsigned s = 0; s < kNumDistSymbols; ++s)
+                    right.dist[s] = whole.dist[s] - left.dist[s];
+                right.litLen[kEndOfBlock] = 1;
+                std::uint64_t c = Cost(left, a, k) + Cost(right, k, b);
+                if (c < cutCost) {
+                    cutCost = c;
+                    cut = k;
+                }
+            }
+            if (step == 1)
+                return true;
+            lo = std::max(a + kMinItems, cut > step ? cut - step : 0);
+            hi = std::min(b - kMinItems, cut + step);
+            step = std::max<std::uint32_t>(1, (hi - lo) / kCandidates);
+        }
+    }
+
+    void Split(std::uint32_t a, std::uint32_t b, std::vector<std::uint32_t>& cuts, unsigned depth) const
+    {
+        std::uint32_t cut = 0;
+        std::uint64_t cutCost = 0;
+        if (depth == 0 || !FindCut(a, b, cut, cutCost))
+            return;
+        std::uint64_t wholeCost = Cost(HistogramOf(items.data() + a, items.data() + b), a, b);
+        if (cutCost + 8 >= wholeCost)
+            return;
+        Split(a, cut, cuts, depth - 1);
+        cuts.push_back(cut);
+        Split(cut, b, cuts, depth - 1);
+    }
+};
 
 } // namespace
 
@@ -308,80 +384,6 @@ struct TileEncoder::State {
         blocks.clear();
         return false;
     }
-
-    // Bit cost of cutting items [a, b) at k, given the histogram of the whole range.
-    struct Splitter {
-        const std::vector<Item>& items;
-        std::vector<std::uint32_t> bytePos; // input position of each item, and the end
-
-        explicit Splitter(const std::vector<Item>& itemsIn) : items(itemsIn)
-        {
-            bytePos.resize(items.size() + 1);
-            std::uint32_t pos = 0;
-            for (std::size_t i = 0; i < items.size(); ++i) {
-                bytePos[i] = pos;
-                pos += items[i].distance == 0 ? 1 : items[i].length;
-            }
-            bytePos[items.size()] = pos;
-        }
-
-        std::uint64_t Cost(const Histogram& histogram, std::uint32_t a, std::uint32_t b) const
-        {
-            return BlockBits(histogram, bytePos[b] - bytePos[a], false);
-        }
-
-        // Best cut of [a, b): a coarse scan, then finer scans around the best candidate.
-        bool FindCut(std::uint32_t a, std::uint32_t b, std::uint32_t& cut, std::uint64_t& cutCost) const
-        {
-            constexpr std::uint32_t kMinItems = 16;
-            constexpr std::uint32_t kCandidates = 16;
-            if (b - a < 2 * kMinItems)
-                return false;
-            Histogram whole = HistogramOf(items.data() + a, items.data() + b);
-            std::uint32_t lo = a + kMinItems;
-            std::uint32_t hi = b - kMinItems;
-            std::uint32_t step = std::max<std::uint32_t>(1, (hi - lo) / kCandidates);
-            cutCost = std::numeric_limits<std::uint64_t>::max();
-            for (;;) {
-                Histogram left = HistogramOf(items.data() + a, items.data() + lo);
-                std::uint32_t at = lo;
-                for (std::uint32_t k = lo; k <= hi; k += step) {
-                    for (; at < k; ++at)
-                        left.Add(items[at]);
-                    Histogram right;
-                    for (unsigned s = 0; s < kNumLitLenSymbols; ++s)
-                        right.litLen[s] = whole.litLen[s] - left.litLen[s];
-                    for (unsigned s = 0; s < kNumDistSymbols; ++s)
-                        right.dist[s] = whole.dist[s] - left.dist[s];
-                    right.litLen[kEndOfBlock] = 1;
-                    std::uint64_t c = Cost(left, a, k) + Cost(right, k, b);
-                    if (c < cutCost) {
-                        cutCost = c;
-                        cut = k;
-                    }
-                }
-                if (step == 1)
-                    return true;
-                lo = std::max(a + kMinItems, cut > step ? cut - step : 0);
-                hi = std::min(b - kMinItems, cut + step);
-                step = std::max<std::uint32_t>(1, (hi - lo) / kCandidates);
-            }
-        }
-
-        void Split(std::uint32_t a, std::uint32_t b, std::vector<std::uint32_t>& cuts, unsigned depth) const
-        {
-            std::uint32_t cut = 0;
-            std::uint64_t cutCost = 0;
-            if (depth == 0 || !FindCut(a, b, cut, cutCost))
-                return;
-            std::uint64_t wholeCost = Cost(HistogramOf(items.data() + a, items.data() + b), a, b);
-            if (cutCost + 8 >= wholeCost)
-                return;
-            Split(a, cut, cuts, depth - 1);
-            cuts.push_back(cut);
-            Split(cut, b, cuts, depth - 1);
-        }
-    };
 
     std::size_t Encode(std::uint8_t* output, std::size_t capacity)
     {

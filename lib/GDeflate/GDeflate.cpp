@@ -51,36 +51,69 @@ bool ParseStream(const std::uint8_t* input, std::size_t inputSize, std::size_t o
     return start == dataSize;
 }
 
-bool DecodeTiles(std::uint8_t* output, std::size_t outputSize, const std::uint8_t* data,
-                 const std::vector<TileSpan>& tiles, std::uint32_t numWorkers)
+// Runs work(index, worker) for every index below `count` on up to `maxWorkers` threads (the
+// calling thread is worker 0). Returns false as soon as one call fails or throws.
+template <typename Work>
+bool RunTiles(std::size_t count, std::size_t maxWorkers, Work work)
 {
-    auto decodeOne = [&](std::size_t i) {
-        std::size_t begin = i * kTileSize;
-        std::size_t size = std::min<std::size_t>(kTileSize, outputSize - begin);
-        return DecodeTile(output + begin, size, data + tiles[i].offset, tiles[i].size);
-    };
-    std::size_t workers = std::min<std::size_t>(numWorkers, tiles.size());
-    if (workers <= 1) {
-        for (std::size_t i = 0; i < tiles.size(); ++i)
-            if (!decodeOne(i))
-                return false;
-        return true;
-    }
+    std::size_t workers = std::min(count, std::max<std::size_t>(maxWorkers, 1));
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
-    auto work = [&] {
-        for (std::size_t i = next++; i < tiles.size() && !failed; i = next++)
-            if (!decodeOne(i))
-                failed = true;
+    auto run = [&](std::size_t worker) {
+        try {
+            for (std::size_t i = next++; i < count && !failed; i = next++)
+                if (!work(i, worker))
+                    failed = true;
+        } catch (...) {
+            failed = true;
+        }
     };
     std::vector<std::thread> threads;
-    threads.reserve(workers - 1);
-    for (std::size_t t = 1; t < workers; ++t)
-        threads.emplace_back(work);
-    work();
+    try {
+        threads.reserve(workers - 1);
+        for (std::size_t t = 1; t < workers; ++t)
+            threads.emplace_back(run, t);
+    } catch (const std::exception&) {
+        // Fewer threads than asked for: the ones running (and this one) do all the work.
+    }
+    run(0);
     for (std::thread& thread : threads)
         thread.join();
     return !failed;
+}
+
+bool DecodeTiles(std::uint8_t* output, std::size_t outputSize, const std::uint8_t* data,
+                 const std::vector<TileSpan>& tiles, std::uint32_t numWorkers)
+{
+    constexpr std::size_t kMaxThreads = 64;
+    return RunTiles(tiles.size(), std::min<std::size_t>(numWorkers, kMaxThreads), [&](std::size_t i, std::size_t) {
+        std::size_t begin = i * kTileSize;
+        std::size_t size = std::min<std::size_t>(kTileSize, outputSize - begin);
+        return DecodeTile(output + begin, size, data + tiles[i].offset, tiles[i].size);
+    });
+}
+
+// Encodes each tile into a buffer of its own, on as many threads as the machine has, and
+// returns the tiles' sizes; then the stream is laid out in order.
+bool EncodeTilesInParallel(const std::uint8_t* input, std::size_t inputSize, std::uint32_t numTiles,
+                           std::uint32_t level, std::vector<std::vector<std::uint8_t>>& tiles)
+{
+    constexpr std::size_t kMaxThreads = 16;
+    std::size_t workers = std::min<std::size_t>({numTiles, std::max(1u, std::thread::hardware_concurrency()), kMaxThreads});
+    std::vector<std::unique_ptr<TileEncoder>> encoders(workers);
+    std::vector<std::vector<std::uint8_t>> scratch(workers);
+    tiles.assign(numTiles, {});
+    return RunTiles(numTiles, workers, [&](std::size_t i, std::size_t worker) {
+        if (!encoders[worker]) {
+            encoders[worker] = std::make_unique<TileEncoder>(level);
+            scratch[worker].resize(kBoundPerTile);
+        }
+        std::size_t begin = i * kTileSize;
+        std::size_t size = std::min<std::size_t>(kTileSize, inputSize - begin);
+        std::size_t bytes = encoders[worker]->Encode(input + begin, size, scratch[worker].data(), kBoundPerTile);
+        tiles[i].assign(scratch[worker].begin(), scratch[worker].begin() + static_cast<std::ptrdiff_t>(bytes));
+        return bytes != 0;
+    });
 }
 
 } // namespace
@@ -109,23 +142,40 @@ bool Compress(std::uint8_t* output, std::size_t* outputSize, const std::uint8_t*
     output[3] = static_cast<std::uint8_t>(numTiles >> 8);
     Store32(output + 4, kTileSizeIndex | static_cast<std::uint32_t>(inputSize % kTileSize) << 2);
 
-    TileEncoder encoder(level);
     std::size_t written = 0;
     std::uint32_t lastTileSize = 0;
-    for (std::uint32_t i = 0; i < numTiles; ++i) {
-        // Tile offsets are 32-bit; a stream whose tile data outgrows them cannot be written.
-        if (written > std::numeric_limits<std::uint32_t>::max())
-            return false;
-        if (i != 0)
+    // Tile offsets are 32-bit; a stream whose tile data outgrows them cannot be written.
+    auto placeTile = [&](std::uint32_t i, std::size_t tileBytes) {
+        if (i != 0) {
+            if (written > std::numeric_limits<std::uint32_t>::max())
+                return false;
             Store32(output + kStreamHeaderSize + 4 * i, static_cast<std::uint32_t>(written));
-        std::size_t begin = std::size_t{i} * kTileSize;
-        std::size_t size = std::min<std::size_t>(kTileSize, inputSize - begin);
-        std::size_t tileBytes = encoder.Encode(input + begin, size, output + tableEnd + written,
-                                               capacity - tableEnd - written);
-        if (tileBytes == 0)
-            return false;
+        }
         written += tileBytes;
         lastTileSize = static_cast<std::uint32_t>(tileBytes);
+        return true;
+    };
+    if (numTiles == 1 || std::thread::hardware_concurrency() <= 1) {
+        TileEncoder encoder(level);
+        for (std::uint32_t i = 0; i < numTiles; ++i) {
+            std::size_t begin = std::size_t{i} * kTileSize;
+            std::size_t size = std::min<std::size_t>(kTileSize, inputSize - begin);
+            std::size_t tileBytes = encoder.Encode(input + begin, size, output + tableEnd + written,
+                                                   capacity - tableEnd - written);
+            if (tileBytes == 0 || !placeTile(i, tileBytes))
+                return false;
+        }
+    } else {
+        std::vector<std::vector<std::uint8_t>> tiles;
+        if (!EncodeTilesInParallel(input, inputSize, numTiles, level, tiles))
+            return false;
+        for (std::uint32_t i = 0; i < numTiles; ++i) {
+            if (tiles[i].size() > capacity - tableEnd - written)
+                return false;
+            std::memcpy(output + tableEnd + written, tiles[i].data(), tiles[i].size());
+            if (!placeTile(i, tiles[i].size()))
+                return false;
+        }
     }
     Store32(output + kStreamHeaderSize, lastTileSize);
     *outputSize = tableEnd + written;

@@ -79,6 +79,7 @@ unsigned MatchFinder::FindAndInsert(const std::uint8_t* data, std::uint32_t pos,
     std::uint32_t greaterLength = 0;
     for (unsigned depth = params.maxDepth; node != kNone && depth > 0; --depth) {
         const std::uint8_t* candidate = data + node;
+        std::size_t children = 2 * static_cast<std::size_t>(node);
         std::uint32_t length = std::min(lessLength, greaterLength);
         length = ExtendMatch(candidate, cur, length, treeLimit);
         if (record && length > bestLength) {
@@ -90,18 +91,18 @@ unsigned MatchFinder::FindAndInsert(const std::uint8_t* data, std::uint32_t pos,
         }
         if (length == treeLimit) {
             // Equal as far as the tree looks: the new position takes the old one's place.
-            *lessSlot = m_children[2 * node];
-            *greaterSlot = m_children[2 * node + 1];
+            *lessSlot = m_children[children];
+            *greaterSlot = m_children[children + 1];
             return found;
         }
         if (candidate[length] < cur[length]) {
             *lessSlot = node;
-            lessSlot = &m_children[2 * node + 1];
+            lessSlot = &m_children[children + 1];
             node = *lessSlot;
             lessLength = length;
         } else {
             *greaterSlot = node;
-            greaterSlot = &m_children[2 * node];
+            greaterSlot = &m_children[children];
             node = *greaterSlot;
             greaterLength = length;
         }
