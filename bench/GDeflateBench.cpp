@@ -134,11 +134,12 @@ bool Measure(const std::string& name, const Bytes& input, const Bytes* reference
         return false;
     }
     // One thread's encoding speed: the same tiles, one Compress call each.
+    Bytes tileStream(GDeflate::CompressBound(65536));
     double singleSeconds = BestSeconds([&] {
         for (std::size_t begin = 0; begin < input.size(); begin += 65536) {
-            std::size_t tileSize = compressed.size();
+            std::size_t tileSize = tileStream.size();
             std::size_t length = std::min<std::size_t>(65536, input.size() - begin);
-            GDeflate::Compress(compressed.data(), &tileSize, input.data() + begin, length, level, 0);
+            GDeflate::Compress(tileStream.data(), &tileSize, input.data() + begin, length, level, 0);
         }
     }, 0.0);
     Bytes output(input.size());

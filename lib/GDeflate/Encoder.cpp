@@ -211,12 +211,14 @@ struct Splitter {
 
     void Split(std::uint32_t a, std::uint32_t b, std::vector<std::uint32_t>& cuts, unsigned depth) const
     {
+        // Every block costs the decoder a table build; a cut must save at least this much.
+        constexpr std::uint64_t kMinSavingBits = 256;
         std::uint32_t cut = 0;
         std::uint64_t cutCost = 0;
         if (depth == 0 || !FindCut(a, b, cut, cutCost))
             return;
         std::uint64_t wholeCost = Cost(HistogramOf(items.data() + a, items.data() + b), a, b);
-        if (cutCost + 8 >= wholeCost)
+        if (cutCost + kMinSavingBits >= wholeCost)
             return;
         Split(a, cut, cuts, depth - 1);
         cuts.push_back(cut);
