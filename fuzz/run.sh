@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds one libFuzzer target, fuzz/<target>.cpp, against the asset library, stb and
-# the GDeflate codec, all compiled with ASan and fuzzer coverage, and runs it.
+# the GDeflate codec, all compiled with AddressSanitizer, UBSan and fuzzer coverage, and runs it.
 #
 #   fuzz/run.sh <target> [seconds]     (default: 60 seconds)
 #
