@@ -7,6 +7,7 @@
 #include "../support/BuildFixtures.h"
 import std;
 import Wendrel.Build;
+#include "../support/GreetProject.h"
 
 using namespace Wendrel;
 namespace fs = std::filesystem;
@@ -41,10 +42,7 @@ std::size_t CountContaining(const std::vector<std::string>& lines, std::string_v
     return static_cast<std::size_t>(std::ranges::count_if(lines, [&](const std::string& line) { return line.contains(text); }));
 }
 
-std::vector<fs::path> Paths(std::initializer_list<const char*> names)
-{
-    return std::vector<fs::path>(names.begin(), names.end());
-}
+using TestSupport::Paths;
 
 struct Fixture {
     fs::path root;
@@ -57,23 +55,10 @@ struct Fixture {
         root = Scratch().path / name;
         TestSupport::WriteFixtureSources(root);
         TestSupport::SetTreeTime(root, -48h);
-        lib.path = root / "lib";
-        lib.name = lib.outputName = "greet";
-        lib.type = libType;
-        lib.GetInterfacesAndImplementations(Paths({"Greet", "Greet-Text", "Greet-Format"}), Paths({"Greet"}));
-        app.path = root / "app";
-        app.name = app.outputName = "app";
-        app.dependencies = {&lib};
-        app.GetInterfacesAndImplementations(Paths({"App", "App-Words", "App-Banner", "App-Extra"}), Paths({"main"}));
-        app.cFiles = {root / "app" / "util"};
+        TestSupport::DescribeGreetProject(root, libType, lib, app);
     }
 
-    BuildResult BuildApp()
-    {
-        BuildFutures futures;
-        std::mutex futuresMutex;
-        return Build(app, futures, futuresMutex);
-    }
+    BuildResult BuildApp() { return TestSupport::BuildRun(app); }
 
     // Makes every output older than now, so that a touched source is newer than its outputs
     // and a rebuilt output is newer than everything else.

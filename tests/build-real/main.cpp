@@ -8,6 +8,7 @@
 #include "../support/BuildFixtures.h"
 import std;
 import Wendrel.Build;
+#include "../support/GreetProject.h"
 
 using namespace Wendrel;
 namespace fs = std::filesystem;
@@ -31,10 +32,7 @@ const bool g_cacheReady = [] {
     return true;
 }();
 
-std::vector<fs::path> Paths(std::initializer_list<const char*> names)
-{
-    return std::vector<fs::path>(names.begin(), names.end());
-}
+using TestSupport::Paths;
 
 struct Fixture {
     fs::path root;
@@ -45,23 +43,10 @@ struct Fixture {
     {
         root = where;
         TestSupport::WriteFixtureSources(root);
-        lib.path = root / "lib";
-        lib.name = lib.outputName = "greet";
-        lib.type = libType;
-        lib.GetInterfacesAndImplementations(Paths({"Greet", "Greet-Text", "Greet-Format"}), Paths({"Greet"}));
-        app.path = root / "app";
-        app.name = app.outputName = "app";
-        app.dependencies = {&lib};
-        app.GetInterfacesAndImplementations(Paths({"App", "App-Words", "App-Banner", "App-Extra"}), Paths({"main"}));
-        app.cFiles = {root / "app" / "util"};
+        TestSupport::DescribeGreetProject(root, libType, lib, app);
     }
 
-    BuildResult BuildApp()
-    {
-        BuildFutures futures;
-        std::mutex futuresMutex;
-        return Build(app, futures, futuresMutex);
-    }
+    BuildResult BuildApp() { return TestSupport::BuildRun(app); }
 };
 
 // Runs the program from another folder, so that it relies on nothing but its bin directory.
