@@ -22,12 +22,6 @@ std::string LowerExtension(const fs::path& path)
     return extension;
 }
 
-bool IsImageExtension(std::string_view extension)
-{
-    return extension == ".png" || extension == ".tga" || extension == ".jpg" || extension == ".jpeg" ||
-           extension == ".bmp";
-}
-
 // Numbers each distinct diffuse texture in order of first use, over every group.
 std::vector<std::string> NumberTextures(const std::vector<std::pair<std::string, Mesh>>& groups,
                                         const std::unordered_map<std::string, MtlMaterial>& materials,
@@ -45,16 +39,25 @@ std::vector<std::string> NumberTextures(const std::vector<std::pair<std::string,
 
 } // namespace
 
+std::optional<std::string_view> ConvertedAssetExtension(const fs::path& source)
+{
+    std::string extension = LowerExtension(source);
+    if (extension == ".png" || extension == ".tga" || extension == ".jpg" || extension == ".jpeg" || extension == ".bmp")
+        return ".ctex";
+    if (extension == ".obj") return ".cmesh";
+    return std::nullopt;
+}
+
 std::string CompressAsset(const fs::path& input, const fs::path& output)
 {
-    std::string extension = LowerExtension(input);
+    std::optional<std::string_view> container = ConvertedAssetExtension(input);
     try {
-        if (IsImageExtension(extension)) {
+        if (container == ".ctex") {
             Texture::LoadPNG(input).SaveCompressed(output);
-        } else if (extension == ".obj") {
+        } else if (container == ".cmesh") {
             Mesh::LoadOBJ(input).SaveCompressed(output);
         } else {
-            return std::format("{}: unsupported asset extension '{}'", input.string(), extension);
+            return std::format("{}: unsupported asset extension '{}'", input.string(), LowerExtension(input));
         }
     } catch (const std::exception& exception) {
         return std::format("{}: {}", input.string(), exception.what());

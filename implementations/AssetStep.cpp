@@ -14,23 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string LowerExtension(const fs::path& path)
-{
-    std::string extension = path.extension().string();
-    for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return extension;
-}
-
-// The container extension a source converts to, or nothing when it is copied as it is.
-std::optional<std::string_view> ConvertedExtension(const fs::path& source)
-{
-    std::string extension = LowerExtension(source);
-    if (extension == ".png" || extension == ".tga" || extension == ".jpg" || extension == ".jpeg" || extension == ".bmp")
-        return ".ctex";
-    if (extension == ".obj") return ".cmesh";
-    return std::nullopt;
-}
-
 void Fail(std::atomic<bool>& failed, std::string& error, std::string text)
 {
     bool expected = false;
@@ -93,7 +76,7 @@ void VisitAssetFolder(const fs::path& folder, const fs::path& binDir, CopyList& 
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder)) {
         if (!entry.is_regular_file()) continue;
         fs::path relative = entry.path().lexically_relative(folder);
-        if (auto extension = ConvertedExtension(entry.path())) {
+        if (auto extension = ConvertedAssetExtension(entry.path())) {
             fs::path destination = target / relative.parent_path() / entry.path().filename();
             StartConversion(entry.path(), destination.replace_extension(*extension), work, failed, error);
         } else {
@@ -111,7 +94,7 @@ void StartAssetStep(const Configuration& configuration, const fs::path& binDir, 
     for (const fs::path& asset : configuration.assets) {
         if (fs::is_directory(asset)) {
             VisitAssetFolder(asset, binDir, copies, work, failed, error);
-        } else if (auto extension = ConvertedExtension(asset)) {
+        } else if (auto extension = ConvertedAssetExtension(asset)) {
             fs::path destination = binDir / asset.filename();
             StartConversion(asset, destination.replace_extension(*extension), work, failed, error);
         } else {

@@ -288,7 +288,7 @@ std::string LinkOutput(BuildState& state, bool& relinked, const std::unordered_s
     if (!relinked) relinked = OutputIsStale(configuration);
     if (!relinked) return {};
     bool executable = configuration.type == ConfigurationType::Executable;
-    if (executable && configuration.target == "x86_64-pc-windows-msvc")
+    if (executable && IsMsvcTarget(configuration.target))
         (void)std::system(std::format("cp -f \"${{LIBCXX_DIR}}/lib/c++.dll\" {}",
                                       ShellQuote((state.binDir / "c++.dll").string()))
                               .c_str());

@@ -13,14 +13,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool IsWasm(std::string_view target) { return target.starts_with("wasm32"); }
-bool IsMingw(std::string_view target) { return target == "x86_64-w64-mingw32"; }
-bool IsWindows(std::string_view target) { return IsMingw(target) || target == "x86_64-pc-windows-msvc"; }
 
 // Targets whose shared objects are ELF files, whose code must then be position independent.
 bool IsElf(std::string_view target)
 {
-    return !IsWindows(target) && !IsWasm(target) && target.find("apple") == std::string_view::npos &&
+    return !IsWindowsTarget(target) && !IsWasmTarget(target) && target.find("apple") == std::string_view::npos &&
            target.find("darwin") == std::string_view::npos;
 }
 
@@ -37,7 +34,7 @@ std::string TargetIdentifier(std::string target)
 
 std::string MarchSegment(const Configuration& configuration)
 {
-    if (IsWasm(configuration.target)) return {};
+    if (IsWasmTarget(configuration.target)) return {};
     return std::format(" -march={} -mtune={}", configuration.march, configuration.mtune);
 }
 
@@ -48,7 +45,7 @@ std::string TypeSegment(const Configuration& configuration)
     case ConfigurationType::SharedLibrary: segment = " -D WENDREL_BUILD_CONFIGURATION_TYPE_SHARED_LIBRARY"; break;
     case ConfigurationType::Executable:
         segment = " -D WENDREL_BUILD_CONFIGURATION_TYPE_EXECUTABLE";
-        if (IsWindows(configuration.target)) segment += " -D WENDREL_BUILD_DLL_IMPORT";
+        if (IsWindowsTarget(configuration.target)) segment += " -D WENDREL_BUILD_DLL_IMPORT";
         break;
     default: segment = " -D WENDREL_BUILD_CONFIGURATION_TYPE_LIBRARY"; break;
     }
@@ -107,7 +104,7 @@ std::string CFlags(const Configuration& configuration)
 {
     std::string flags = MarchSegment(configuration);
     if (!configuration.sysroot.empty()) flags += " --sysroot=" + ShellQuote(configuration.sysroot);
-    if (IsWasm(configuration.target)) flags += " -D_WASI_EMULATED_SIGNAL";
+    if (IsWasmTarget(configuration.target)) flags += " -D_WASI_EMULATED_SIGNAL";
     if (NeedsPositionIndependentCode(configuration)) flags += " -fPIC";
     return flags;
 }
@@ -164,10 +161,10 @@ CompileCommandParts AssembleCompileCommand(const Configuration& configuration, c
         GetBaseCommand(configuration), configuration.target, MarchSegment(configuration), identifier, identifier,
         ShellQuote(stdPcmDir.string()), ShellQuote(configuration.PcmDir().string()));
     if (!configuration.sysroot.empty()) parts.command += " --sysroot=" + ShellQuote(configuration.sysroot);
-    if (IsWasm(configuration.target))
+    if (IsWasmTarget(configuration.target))
         parts.command += " -fno-exceptions -msimd128 -fno-c++-static-destructors -mllvm -wasm-enable-sjlj "
                          "-D_WASI_EMULATED_SIGNAL -Wno-unused-command-line-argument";
-    if (IsMingw(configuration.target)) parts.command += " -femulated-tls -Wno-unused-command-line-argument";
+    if (IsMingwTarget(configuration.target)) parts.command += " -femulated-tls -Wno-unused-command-line-argument";
     parts.command += TypeSegment(configuration);
     AddDependencyModuleFlags(configuration, parts);
     parts.defineFlags = DefineFlags(configuration);

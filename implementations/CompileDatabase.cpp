@@ -39,8 +39,7 @@ struct Entry {
 
 void AddStdModule(const Configuration& configuration, std::vector<Entry>& entries)
 {
-    bool windows = configuration.target == "x86_64-w64-mingw32" || configuration.target == "x86_64-pc-windows-msvc";
-    if (windows) return;
+    if (IsWindowsTarget(configuration.target)) return;
     fs::path source;
     if (!FindLibcxxStdSource(configuration.target, source).empty()) return;
     fs::path pcm = StdPcmDir(configuration) / "std.pcm";

@@ -26,23 +26,16 @@ fs::path Configuration::BuildDir() const { return path / "build" / VariantId(); 
 fs::path Configuration::BinDir() const { return path / "bin" / VariantId(); }
 fs::path Configuration::PcmDir() const { return type == ConfigurationType::Executable ? BuildDir() : BinDir(); }
 
-namespace {
-bool IsWindowsTriple(std::string_view target)
-{
-    return target == "x86_64-w64-mingw32" || target == "x86_64-pc-windows-msvc";
-}
-} // namespace
-
 fs::path OutputPath(const Configuration& configuration)
 {
-    bool windows = IsWindowsTriple(configuration.target);
+    bool windows = IsWindowsTarget(configuration.target);
     const std::string& name = configuration.outputName;
     std::string file;
     switch (configuration.type) {
     case ConfigurationType::Library: file = windows ? name + ".lib" : "lib" + name + ".a"; break;
     case ConfigurationType::SharedLibrary: file = windows ? name + ".dll" : "lib" + name + ".so"; break;
     default:
-        file = configuration.target.starts_with("wasm32") ? name + ".wasm" : windows ? name + ".exe" : name;
+        file = IsWasmTarget(configuration.target) ? name + ".wasm" : windows ? name + ".exe" : name;
         break;
     }
     return configuration.BinDir() / file;

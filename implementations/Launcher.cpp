@@ -222,7 +222,7 @@ int LaunchOutput(const Configuration& configuration)
 {
     fs::path output = fs::absolute(OutputPath(configuration));
     fs::path binDir = fs::absolute(configuration.BinDir());
-    if (!configuration.target.starts_with("wasm32")) return StatusFor(RunAttached(ShellQuote(output.string()), &binDir));
+    if (!IsWasmTarget(configuration.target)) return StatusFor(RunAttached(ShellQuote(output.string()), &binDir));
     std::error_code error;
     if (fs::exists(binDir / "index.html", error)) return LaunchInBrowser(binDir);
     return LaunchInWasmRuntime(output);

@@ -13,10 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool IsMingw(std::string_view target) { return target == "x86_64-w64-mingw32"; }
-bool IsMsvc(std::string_view target) { return target == "x86_64-pc-windows-msvc"; }
-bool IsWindows(std::string_view target) { return IsMingw(target) || IsMsvc(target); }
-bool IsWasm(std::string_view target) { return target.starts_with("wasm32"); }
 
 bool IsStrictlyNewer(const fs::path& file, fs::file_time_type than)
 {
@@ -33,7 +29,7 @@ std::string Quoted(const fs::path& path, std::string_view suffix = {})
 // An ELF executable that uses a shared library of the project finds it beside itself.
 bool UsesSharedLibrary(const Configuration& configuration)
 {
-    if (IsWindows(configuration.target) || IsWasm(configuration.target)) return false;
+    if (IsWindowsTarget(configuration.target) || IsWasmTarget(configuration.target)) return false;
     return std::ranges::any_of(ReachableDependencies(configuration), [](const Configuration* dependency) {
         return dependency->type == ConfigurationType::SharedLibrary;
     });
@@ -44,9 +40,9 @@ std::string ExecutableLinkCommand(const Configuration& configuration, std::strin
 {
     fs::path out = configuration.BinDir() / configuration.outputName;
     std::string runtime = LinkRuntimeFlags(configuration.target);
-    if (IsMingw(configuration.target))
+    if (IsMingwTarget(configuration.target))
         return std::format("{}{} -o {} -fuse-ld=lld{}{}", compileCommand, objects, Quoted(out), runtime, linkFlagText);
-    if (IsMsvc(configuration.target))
+    if (IsMsvcTarget(configuration.target))
         return std::format("{}{} -o {} -fuse-ld=lld{} -L ${{LIBCXX_DIR}}/lib -lc++ -nostdinc++ -nostdlib++{}",
                            compileCommand, objects, Quoted(out, ".exe"), runtime, linkFlagText);
     std::string rpath = UsesSharedLibrary(configuration) ? " -Wl,-rpath,'$ORIGIN'" : "";
@@ -60,10 +56,10 @@ std::string SharedLinkCommand(const Configuration& configuration, std::string_vi
     fs::path bin = configuration.BinDir();
     const std::string& name = configuration.outputName;
     std::string runtime = LinkRuntimeFlags(configuration.target);
-    if (IsMingw(configuration.target))
+    if (IsMingwTarget(configuration.target))
         return std::format("{}{} -shared -o {} -Wl,--out-implib,{} -fuse-ld=lld{}{}", compileCommand, objects,
                            Quoted(bin / (name + ".dll")), Quoted(bin / ("lib" + name + ".dll.a")), runtime, linkFlagText);
-    if (IsMsvc(configuration.target))
+    if (IsMsvcTarget(configuration.target))
         return std::format("{}{} -shared -o {} -Wl,/IMPLIB:{} -fuse-ld=lld{}{}", compileCommand, objects,
                            Quoted(bin / (name + ".dll")), Quoted(bin / (name + ".lib")), runtime, linkFlagText);
     return std::format("{}{} -shared -o {} -Wl,-rpath,'$ORIGIN' -fuse-ld=lld{}{}", compileCommand, objects,
@@ -94,7 +90,7 @@ std::string LinkFlagText(const Configuration& configuration, const std::unordere
 {
     std::string text;
     for (const std::string& flag : linkFlags) text += " " + flag;
-    if (IsMingw(configuration.target))
+    if (IsMingwTarget(configuration.target))
         text += " -lstdc++exp -static-libstdc++ -static-libgcc -Wl,-Bstatic -lpthread -Wl,-Bdynamic";
     return text;
 }
@@ -122,7 +118,7 @@ std::string LinkCommand(const Configuration& configuration, std::string_view com
 {
     switch (configuration.type) {
     case ConfigurationType::Library:
-        if (IsWindows(configuration.target))
+        if (IsWindowsTarget(configuration.target))
             return std::format("llvm-lib.exe {} /OUT:{}", objects,
                                Quoted(configuration.BinDir() / configuration.outputName, ".lib"));
         return std::format("{} rcs {}{}", ArchiverCommand(), Quoted(OutputPath(configuration)), objects);

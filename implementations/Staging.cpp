@@ -7,6 +7,7 @@ import :Platform;
 import :Progress;
 import :Shader;
 import :Clang;
+import :Asset;
 
 namespace Wendrel {
 
@@ -39,13 +40,9 @@ void CopyTree(const fs::path& source, const fs::path& destination)
 std::string AssetOutputName(const fs::path& asset)
 {
     if (fs::is_directory(asset)) return asset.filename().string();
-    std::string extension = asset.extension().string();
-    std::ranges::transform(extension, extension.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    fs::path name = asset.filename();
-    if (extension == ".png" || extension == ".tga" || extension == ".jpg" || extension == ".jpeg" || extension == ".bmp")
-        return name.replace_extension(".ctex").string();
-    if (extension == ".obj") return name.replace_extension(".cmesh").string();
-    return {};
+    std::optional<std::string_view> container = ConvertedAssetExtension(asset);
+    if (!container) return {};
+    return asset.filename().replace_extension(*container).string();
 }
 
 void StageIfPresent(const fs::path& depBin, const fs::path& binDir, const std::string& name)
@@ -92,7 +89,7 @@ void StageDependencyOutputs(const Configuration& configuration, const fs::path& 
 
 void CopySharedLibraries(const Configuration& configuration, const fs::path& binDir)
 {
-    bool mingw = configuration.target == "x86_64-w64-mingw32";
+    bool mingw = IsMingwTarget(configuration.target);
     for (const Configuration* dependency : ReachableDependencies(configuration)) {
         if (dependency->type != ConfigurationType::SharedLibrary || dependency->target != configuration.target) continue;
         fs::path depBin = dependency->BinDir();

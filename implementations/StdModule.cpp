@@ -10,8 +10,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool IsWasm(std::string_view target) { return target.starts_with("wasm32"); }
-
 // pcm is current when it exists and is not older than source.
 bool IsCurrent(const fs::path& pcm, const fs::path& source)
 {
@@ -163,7 +161,7 @@ std::string FindLibcxxStdSource(const std::string& target, fs::path& source)
 
 std::string LibcxxStdPrecompileCommand(const Configuration& configuration, const fs::path& source, const fs::path& pcm)
 {
-    std::string flags = IsWasm(configuration.target)
+    std::string flags = IsWasmTarget(configuration.target)
         ? std::string(" -fno-exceptions -D_WASI_EMULATED_SIGNAL")
         : std::format(" -march={} -mtune={}", configuration.march, configuration.mtune);
     if (!configuration.sysroot.empty()) flags += std::format(" --sysroot={}", ShellQuote(configuration.sysroot));
@@ -176,8 +174,8 @@ std::string LibcxxStdPrecompileCommand(const Configuration& configuration, const
 std::string BuildStdPcm(const Configuration& configuration, fs::path pcm)
 {
     CacheLock lock(pcm.parent_path());
-    if (configuration.target == "x86_64-pc-windows-msvc") return BuildMsvcStd(configuration, pcm);
-    if (configuration.target == "x86_64-w64-mingw32") return BuildMingwStd(configuration, pcm);
+    if (IsMsvcTarget(configuration.target)) return BuildMsvcStd(configuration, pcm);
+    if (IsMingwTarget(configuration.target)) return BuildMingwStd(configuration, pcm);
     return BuildLibcxxStd(configuration, pcm);
 }
 

@@ -185,8 +185,7 @@ std::string HostTarget()
 
 std::string LinkRuntimeFlags(std::string_view target)
 {
-    bool windows = target == "x86_64-w64-mingw32" || target == "x86_64-pc-windows-msvc";
-    if (windows || target.starts_with("wasm32")) return {};
+    if (IsWindowsTarget(target) || IsWasmTarget(target)) return {};
     return " -static-libstdc++";
 }
 
@@ -198,9 +197,9 @@ fs::path MingwPrefix()
 
 std::string GetBaseCommand(const Configuration& configuration)
 {
-    if (configuration.target == "x86_64-pc-windows-msvc")
+    if (IsMsvcTarget(configuration.target))
         return CompilerCommand() + " -nostdinc++ -nostdlib++ -isystem ${LIBCXX_DIR}/include/c++/v1";
-    if (configuration.target == "x86_64-w64-mingw32")
+    if (IsMingwTarget(configuration.target))
         return std::format("{} --sysroot=\"{}\" -femulated-tls", CompilerCommand(), MingwPrefix().string());
     return CompilerCommand() + " -stdlib=libc++";
 }

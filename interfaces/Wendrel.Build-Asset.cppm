@@ -5,6 +5,10 @@ import :Clang;
 
 export namespace Wendrel {
 
+// The container extension an asset source converts to (".ctex" for images, ".cmesh" for
+// OBJ meshes, by the lower-cased extension), or nothing when it is not converted.
+std::optional<std::string_view> ConvertedAssetExtension(const std::filesystem::path& source);
+
 // Converts one image or OBJ file into a .ctex or .cmesh container; empty text on success.
 std::string CompressAsset(const std::filesystem::path& input, const std::filesystem::path& output);
 // Turns a multi-material OBJ scene into numbered meshes and textures with scene.txt.

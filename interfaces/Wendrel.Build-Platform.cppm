@@ -63,6 +63,12 @@ Configuration LoadProject(const std::filesystem::path& projectFile,
 
 // ---- Toolkit shared by the subsystems ----
 
+// Kinds of target triple that change commands, suffixes and runners.
+inline bool IsMingwTarget(std::string_view target) { return target == "x86_64-w64-mingw32"; }
+inline bool IsMsvcTarget(std::string_view target) { return target == "x86_64-pc-windows-msvc"; }
+inline bool IsWindowsTarget(std::string_view target) { return IsMingwTarget(target) || IsMsvcTarget(target); }
+inline bool IsWasmTarget(std::string_view target) { return target.starts_with("wasm32"); }
+
 // The resolved C++ compiler (WENDREL_CXX, else clang++ 19+, else the newest clang++-NN on
 // PATH), the matching C compiler (WENDREL_CC, else clang/clang-NN) and llvm-ar beside the
 // C++ compiler (WENDREL_AR overrides). Resolved once per process; throws when none is found.
