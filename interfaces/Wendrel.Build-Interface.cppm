@@ -33,6 +33,10 @@ struct Module {
     std::vector<std::unique_ptr<ModulePartition>> partitions;
     std::string name;
     std::filesystem::path path;
+    // What the primary interface unit itself imports, as for a partition.
+    std::vector<Module*> moduleDependencies;
+    std::vector<ModulePartition*> partitionDependencies;
+    std::vector<std::pair<Module*, std::filesystem::path>> externalModuleDependencies;
 
     Module(std::string&& name, std::filesystem::path&& path);
     Module(const Module&) = delete;
