@@ -1,6 +1,6 @@
-// Module discovery: reads interface and implementation sources, recognises module and
-// import declarations with regular expressions once comments are gone, and appends the
-// module graph to the configuration.
+// Module discovery: takes the module declarations and imports of interface and
+// implementation sources from their scans and appends the module graph to the
+// configuration, resolving every import to the unit that supplies it.
 module Wendrel.Build:Discovery_impl;
 import std;
 import :Interface;
@@ -13,24 +13,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::regex kLineComment(R"(//[^\n]*)");
-const std::regex kBlockComment(R"(/\*.*?\*/)");
-const std::regex kPrimaryDeclaration(R"(export module ([a-zA-Z0-9_\.\-]+);)");
-const std::regex kPartitionDeclaration(R"(export module ([a-zA-Z_0-9\.\-]+):([a-zA-Z_0-9\.\-]+);)");
-const std::regex kPartitionImport(R"(import :([a-zA-Z_\-0-9\.]+);)");
-const std::regex kModuleImport(R"(import ([a-zA-Z_0-9\.\-]+);)");
-const std::regex kPlainUnitModuleImport(R"(import ([a-zA-Z_\-0-9\.]+);)");
-const std::regex kUnitDeclaration(R"(module ([a-zA-Z0-9_\.\-]+)(:[a-zA-Z0-9_\.\-]+)?\s*;)");
-
-// The file's text with line comments and then one-line block comments removed; a file
-// that cannot be opened reads as empty text.
-std::string ReadStripped(const fs::path& file)
-{
-    std::ifstream in(file, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    text = std::regex_replace(text, kLineComment, "");
-    return std::regex_replace(text, kBlockComment, "");
-}
+// The scan of a source; a file that cannot be read declares and imports nothing.
+SourceScan ScanOf(const fs::path& file) { return ScanModuleSourceFile(file).value_or(SourceScan{}); }
 
 fs::path SourcePath(const Configuration& configuration, const fs::path& entry, std::string_view extension)
 {
@@ -41,12 +25,6 @@ fs::path SourcePath(const Configuration& configuration, const fs::path& entry, s
 fs::path WithoutExtension(const fs::path& file)
 {
     return fs::path(file).replace_extension();
-}
-
-template <class Visit>
-void EachMatch(const std::string& text, const std::regex& pattern, Visit visit)
-{
-    for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) visit(*it);
 }
 
 Module* FindModule(const Configuration& configuration, std::string_view name)
@@ -84,45 +62,50 @@ void ResolveImport(const Configuration& configuration, std::string_view name, st
 
 struct PendingInterface {
     fs::path file;
-    std::string text;
-    ModulePartition* partition = nullptr;
+    SourceScan scan;
     Module* module = nullptr;
+    ModulePartition* partition = nullptr; // none for a primary interface
 };
 
-void AddPartitionImports(const Module& module, const std::string& text, const fs::path& file,
-                         std::string_view moduleName, std::vector<ModulePartition*>& partitionDependencies)
+// Adds a unit's imports in text order: a partition import names a partition of the unit's
+// module, a module import is resolved as above. A unit without a module declaration has
+// no partitions to import, so its partition imports are ignored.
+void AddImports(const Configuration& configuration, const Module* module, const SourceScan& scan,
+                const fs::path& file, std::vector<ModulePartition*>& partitionDependencies,
+                std::vector<Module*>& moduleDependencies,
+                std::vector<std::pair<Module*, fs::path>>& externalModuleDependencies)
 {
-    EachMatch(text, kPartitionImport, [&](const std::smatch& match) {
-        ModulePartition* imported = FindPartition(module, match[1].str());
+    for (const ScannedImport& import : scan.imports) {
+        if (!import.partition) {
+            ResolveImport(configuration, import.name, moduleDependencies, externalModuleDependencies);
+            continue;
+        }
+        if (module == nullptr) continue;
+        ModulePartition* imported = FindPartition(*module, import.name);
         if (imported == nullptr)
-            throw std::runtime_error(std::format("imported partition {}:{} not found, referenced in {}", moduleName,
-                                                 match[1].str(), file.string()));
+            throw std::runtime_error(std::format("imported partition {}:{} not found, referenced in {}", module->name,
+                                                 import.name, file.string()));
         partitionDependencies.push_back(imported);
-    });
+    }
 }
 
+// An implementation unit declares module M; or module M:P; (an exported declaration in
+// an implementation source counts the same way).
 void AddImplementation(Configuration& configuration, const fs::path& entry)
 {
     fs::path file = SourcePath(configuration, entry, ".cpp");
-    std::string text = ReadStripped(file);
+    SourceScan scan = ScanOf(file);
     Implementation& unit = configuration.implementations.emplace_back(WithoutExtension(file));
-    std::smatch declaration;
-    if (!std::regex_search(text, declaration, kUnitDeclaration)) {
-        EachMatch(text, kPlainUnitModuleImport, [&](const std::smatch& match) {
-            ResolveImport(configuration, match[1].str(), unit.moduleDependencies, unit.externalModuleDependencies);
-        });
-        return;
+    Module* module = nullptr;
+    if (scan.kind != ModuleUnitKind::None) {
+        module = FindModule(configuration, scan.moduleName);
+        if (module == nullptr)
+            throw std::runtime_error(
+                std::format("Module {} not found not found, referenced in {}", scan.moduleName, file.string()));
+        if (scan.partitionName.empty()) unit.moduleDependencies.push_back(module);
     }
-    std::string moduleName = declaration[1].str();
-    Module* module = FindModule(configuration, moduleName);
-    if (module == nullptr)
-        throw std::runtime_error(
-            std::format("Module {} not found not found, referenced in {}", moduleName, file.string()));
-    if (!declaration[2].matched) unit.moduleDependencies.push_back(module);
-    AddPartitionImports(*module, text, file, moduleName, unit.partitionDependencies);
-    EachMatch(text, kModuleImport, [&](const std::smatch& match) {
-        ResolveImport(configuration, match[1].str(), unit.moduleDependencies, unit.externalModuleDependencies);
-    });
+    AddImports(configuration, module, scan, file, unit.partitionDependencies, unit.moduleDependencies,
+               unit.externalModuleDependencies);
 }
 
 } // namespace
@@ -133,38 +116,40 @@ void Configuration::GetInterfacesAndImplementations(std::span<const fs::path> in
     std::vector<PendingInterface> pending;
     for (const fs::path& entry : interfaceSources) {
         fs::path file = SourcePath(*this, entry, ".cppm");
-        std::string text = ReadStripped(file);
-        pending.push_back({std::move(file), std::move(text)});
+        SourceScan scan = ScanOf(file);
+        pending.push_back({std::move(file), std::move(scan)});
     }
 
-    std::erase_if(pending, [&](const PendingInterface& entry) {
-        std::smatch match;
-        if (!std::regex_search(entry.text, match, kPrimaryDeclaration)) return false;
-        interfaces.push_back(std::make_unique<Module>(match[1].str(), WithoutExtension(entry.file)));
-        return true;
-    });
+    // Primary interfaces first, so a partition may be listed before its module.
+    for (PendingInterface& entry : pending) {
+        if (entry.scan.kind != ModuleUnitKind::Primary) continue;
+        interfaces.push_back(std::make_unique<Module>(std::string(entry.scan.moduleName), WithoutExtension(entry.file)));
+        entry.module = interfaces.back().get();
+    }
 
     for (PendingInterface& entry : pending) {
-        std::smatch match;
-        if (!std::regex_search(entry.text, match, kPartitionDeclaration))
+        if (entry.module != nullptr) continue;
+        if (entry.scan.kind != ModuleUnitKind::Partition)
             throw std::runtime_error(std::format("No module declaration found in {}", entry.file.string()));
-        Module* module = FindModule(*this, match[1].str());
+        Module* module = FindModule(*this, entry.scan.moduleName);
         if (module == nullptr)
             throw std::runtime_error(
-                std::format("Module {} not found, referenced in {}", match[1].str(), entry.file.string()));
+                std::format("Module {} not found, referenced in {}", entry.scan.moduleName, entry.file.string()));
         auto& partition = module->partitions.emplace_back(
-            std::make_unique<ModulePartition>(match[2].str(), WithoutExtension(entry.file)));
+            std::make_unique<ModulePartition>(std::string(entry.scan.partitionName), WithoutExtension(entry.file)));
         entry.partition = partition.get();
         entry.module = module;
     }
 
+    // Imports once every partition exists, so a unit may import a partition listed after it.
     for (PendingInterface& entry : pending) {
-        AddPartitionImports(*entry.module, entry.text, entry.file, entry.module->name,
-                            entry.partition->partitionDependencies);
-        EachMatch(entry.text, kModuleImport, [&](const std::smatch& match) {
-            ResolveImport(*this, match[1].str(), entry.partition->moduleDependencies,
-                          entry.partition->externalModuleDependencies);
-        });
+        if (entry.partition != nullptr) {
+            AddImports(*this, entry.module, entry.scan, entry.file, entry.partition->partitionDependencies,
+                       entry.partition->moduleDependencies, entry.partition->externalModuleDependencies);
+        } else {
+            AddImports(*this, entry.module, entry.scan, entry.file, entry.module->partitionDependencies,
+                       entry.module->moduleDependencies, entry.module->externalModuleDependencies);
+        }
     }
 
     for (const fs::path& entry : implementationSources) AddImplementation(*this, entry);

@@ -26,13 +26,6 @@ std::optional<fs::file_time_type> WriteTime(const fs::path& path)
     return time;
 }
 
-std::string_view Trim(std::string_view text)
-{
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return text;
-}
-
 std::string TrimEnd(std::string text)
 {
     while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
@@ -43,19 +36,18 @@ std::string TrimEnd(std::string text)
 // "<owner>-<partition>" for "import :<partition>;".
 std::vector<std::string> ImportedStems(const fs::path& source, std::string_view owner)
 {
+    std::ifstream in(source, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::vector<std::string> stems;
-    std::ifstream in(source);
-    for (std::string line; std::getline(in, line);) {
-        std::string_view text = Trim(line);
-        if (text.starts_with("export ")) text = Trim(text.substr(7));
-        if (!text.starts_with("import ")) continue;
-        std::size_t end = text.find(';');
-        if (end == std::string_view::npos) continue;
-        std::string_view name = Trim(text.substr(7, end - 7));
-        if (name.starts_with(':')) stems.push_back(std::format("{}-{}", owner, name.substr(1)));
-        else stems.emplace_back(name);
-    }
+    for (const ScannedImport& import : ScanModuleSource(text).imports)
+        stems.push_back(import.partition ? std::format("{}-{}", owner, import.name) : import.name);
     return stems;
+}
+
+std::string ReadText(const fs::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // A temporary name beside a file, unique to this process and call.
@@ -92,10 +84,20 @@ public:
         : home(std::move(home)), directory(std::move(directory)), baseCommand(std::move(baseCommand)),
           target(std::move(target)) {}
 
+    // A run that finds every stamp as the last complete update left it reads no source.
     void Update()
     {
         CacheLock lock(directory);
+        fs::path recordFile = directory / "Wendrel.Build.stamps";
+        if (std::optional<StampRecord> before = Stamps(); before && ReadText(recordFile) == before->text) return;
         for (std::string_view name : kWendrelBuildModules) UpdateUnit(std::string(name));
+        std::optional<StampRecord> after = Stamps();
+        if (!after || !after->settled) return;
+        try {
+            WriteFileAtomically(recordFile, after->text);
+        } catch (const std::exception&) {
+            // Without the record the next run only checks every unit again.
+        }
     }
 
 private:
@@ -106,6 +108,31 @@ private:
     std::set<std::string> precompiled;
 
     fs::path PcmOf(std::string_view stem) const { return directory / (std::string(stem) + ".pcm"); }
+
+    struct StampRecord {
+        std::string text;
+        bool settled = true; // no source was changed so recently that it may change unseen
+    };
+
+    // The stamps of the home's sources and of std.pcm and the units' module files, as one
+    // text; nothing when one of them is missing.
+    std::optional<StampRecord> Stamps() const
+    {
+        StampRecord record;
+        record.text = std::format("wendrel-build module stamps 1\n{}:{}\n", home.string().size(), home.string());
+        auto add = [&](const fs::path& file, bool source) {
+            std::optional<FileStamp> stamp = StampOf(file);
+            if (!stamp) return false;
+            if (source && StampIsRecent(*stamp)) record.settled = false;
+            record.text += std::format("{} {} {} {}\n", file.filename().string(), stamp->modifiedNs, stamp->size,
+                                       stamp->inode);
+            return true;
+        };
+        if (!add(PcmOf("std"), false)) return std::nullopt;
+        for (std::string_view name : kWendrelBuildModules)
+            if (!add(home / (std::string(name) + ".cppm"), true) || !add(PcmOf(name), false)) return std::nullopt;
+        return record;
+    }
 
     bool IsCurrent(const std::string& name, const fs::path& source) const
     {
@@ -232,7 +259,12 @@ Configuration LoadProject(const fs::path& projectFile, std::span<const std::stri
 
     if (!IsProjectLibraryCurrent(library, project, systemLibrary))
         CompileProject(baseCommand, local.target, moduleCache, project, library, systemLibrary);
-    return LoadProjectFunction(library)(args);
+    // The project's discovery reuses the scans of sources that did not change since the
+    // last run, so a run with nothing to do opens none of them.
+    ScanCacheScope scans(buildDir / "scan-cache");
+    Configuration configuration = LoadProjectFunction(library)(args);
+    scans.Save();
+    return configuration;
 }
 
 } // namespace Wendrel

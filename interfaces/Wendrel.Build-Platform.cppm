@@ -120,6 +120,20 @@ void WriteFileAtomically(const std::filesystem::path& destination, std::string_v
 // Copies a file the same way.
 void CopyFileAtomically(const std::filesystem::path& source, const std::filesystem::path& destination);
 
+// What tells one version of a file from another without reading it.
+struct FileStamp {
+    std::int64_t modifiedNs = 0; // last modification, nanoseconds since the epoch
+    std::uint64_t size = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+// The stamp of a regular file (symbolic links followed); nothing for anything else.
+std::optional<FileStamp> StampOf(const std::filesystem::path& file);
+// True when the file was modified so recently (under two seconds ago, or in the future)
+// that it may change again without its stamp changing, as file times are coarse; a
+// stamp is remembered only once it is settled.
+bool StampIsRecent(const FileStamp& stamp);
+
 // How many build processes (compiles, links, probes) may run at once in this process:
 // WENDREL_BUILD_JOBS, else the number of hardware threads.
 int BuildProcessLimit();

@@ -28,7 +28,8 @@ struct Source {
 struct Case {
     std::string title;
     std::vector<Source> sources;
-    // One line per record: "M Name", "P Module:Part <- deps", "I file <- deps"; or the error.
+    // One line per record: "M Name file <- deps", "P Module:Part <- deps", "I file <- deps";
+    // or the error.
     std::vector<std::string> expected;
     std::string error;
 };
@@ -47,7 +48,9 @@ std::vector<std::string> Describe(const Configuration& configuration)
 {
     std::vector<std::string> lines;
     for (const auto& module : configuration.interfaces) {
-        lines.push_back("M " + module->name + " " + module->path.filename().string());
+        lines.push_back("M " + module->name + " " + module->path.filename().string() + " <-" +
+                        Dependencies(module->partitionDependencies, module->moduleDependencies,
+                                     module->externalModuleDependencies));
         for (const auto& partition : module->partitions)
             lines.push_back("P " + module->name + ":" + partition->name + " <-" +
                             Dependencies(partition->partitionDependencies, partition->moduleDependencies,
@@ -84,38 +87,53 @@ struct Dependencies_ {
 };
 
 const std::vector<Case> kCases = {
-    {"primary and partitions in any order, partition imports resolved after all partitions exist",
+    {"primary and partitions in any order, imports resolved after all partitions exist",
      {{"M-B", "export m\157dule M:B;\nimport :A;\n"}, {"M", "export m\157dule M;\nexport import :A;\n"},
       {"M-A", "export m\157dule M:A;\nimport :B;\nimport :B;\n"}},
-     {"M M M", "P M:B <- :A", "P M:A <- :B :B"}},
+     {"M M M <- :A", "P M:B <- :A", "P M:A <- :B :B"}},
+    {"a primary interface imports its partitions, its configuration's modules and its dependencies' modules",
+     {{"M", "export m\157dule M;\nimport std;\nimport Dep;\nexport import :P;\nimport N;\nimport :Q;\n"},
+      {"M-P", "export m\157dule M:P;\n"}, {"M-Q", "export m\157dule M:Q;\n"}, {"N", "export m\157dule N;\n"}},
+     {"M M M <- :P :Q N ext:Dep@Dep.pcm", "P M:P <-", "P M:Q <-", "M N N <-"}},
     {"implementation units: m\157dule M; depends on M, m\157dule M:impl; does not",
      {{"M", "export m\157dule M;\n"}, {"M-P", "export m\157dule M:P;\n"},
       {"a.cpp", "m\157dule M;\nimport :P;\nimport std;\n"}, {"b.cpp", "m\157dule M:impl;\nimport :P;\n"},
       {"c.cpp", "import M;\nimport std;\nimport :P;\n"}},
-     {"M M M", "P M:P <-", "I a <- :P M", "I b <- :P", "I c <- M"}},
-    {"comments: line comments and one-line block comments hide imports, multi-line blocks do not",
+     {"M M M <-", "P M:P <-", "I a <- :P M", "I b <- :P", "I c <- M"}},
+    {"comments hide imports, on one line and over several lines",
      {{"M", "export m\157dule M;\n"}, {"N", "export m\157dule N;\n"}, {"O", "export m\157dule O;\n"},
       {"M-P", "export m\157dule M:P;\n// import N;\n/* import O; */\n/*\nimport N;\n*/\nint x; // a /* b\nimport O;\n"}},
-     {"M M M", "P M:P <- N O", "M N N", "M O O"}},
-    {"a line comment containing the end of a block comment is removed first",
+     {"M M M <-", "P M:P <- O", "M N N <-", "M O O <-"}},
+    {"a block comment ends at its end even when it contains //",
      {{"M", "export m\157dule M;\n"}, {"N", "export m\157dule N;\n"}, {"M-P", "export m\157dule M:P;\n/* x // */ import N;\n"}},
-     {"M M M", "P M:P <-", "M N N"}},
+     {"M M M <-", "P M:P <- N", "M N N <-"}},
+    {"string literals, raw strings and header units are not imports",
+     {{"M", "export m\157dule M;\nconst char* s = \"import N;\";\nimport <vector>;\n"}, {"N", "export m\157dule N;\n"},
+      {"u.cpp", "m\157dule M;\nauto r = R\"x(\nimport N;\n)x\";\nimport \"n.h\";\n"}},
+     {"M M M <-", "M N N <-", "I u <- M"}},
     {"imports from dependencies, depth first; own modules win; unknown names pass",
      {{"M", "export m\157dule M;\n"}, {"Dep", "export m\157dule Dep;\n"},
       {"M-P", "export m\157dule M:P;\nimport Dep;\nimport Shared;\nimport Deep;\nimport std;\nimport fmt.core;\n"}},
-     {"M M M", "P M:P <- Dep ext:Shared@Shared.pcm ext:Deep@Deep.pcm", "M Dep Dep"}},
+     {"M M M <-", "P M:P <- Dep ext:Shared@Shared.pcm ext:Deep@Deep.pcm", "M Dep Dep <-"}},
+    {"a blank before the semicolon and line breaks inside a declaration",
+     {{"M", "export m\157dule M ;\n"}, {"M-P", "export\nm\157dule M\n:\nP;\n"}}, {"M M M <-", "P M:P <-"}},
     {"a file that does not exist is still an implementation unit",
-     {{"M", "export m\157dule M;\n"}, {"missing.cpp?", ""}}, {"M M M", "I missing <-"}},
+     {{"M", "export m\157dule M;\n"}, {"missing.cpp?", ""}}, {"M M M <-", "I missing <-"}},
     {"a partition whose module is unknown",
      {{"M-P", "export m\157dule Other:P;\n"}}, {}, "Module Other not found, referenced in {dir}/M-P.cppm"},
-    {"an interface without a declaration (a blank before the semicolon)",
-     {{"M", "export m\157dule M ;\n"}}, {}, "No module declaration found in {dir}/M.cppm"},
+    {"an interface without a declaration",
+     {{"M", "export m\157dule M\n"}}, {}, "No module declaration found in {dir}/M.cppm"},
+    {"an implementation unit listed as an interface",
+     {{"M", "m\157dule M;\n"}}, {}, "No module declaration found in {dir}/M.cppm"},
     {"a declaration inside a comment does not count",
-     {{"M", "// export m\157dule M;\n"}}, {}, "No module declaration found in {dir}/M.cppm"},
+     {{"M", "// export m\157dule M;\n/*\nexport m\157dule M;\n*/\n"}}, {}, "No module declaration found in {dir}/M.cppm"},
     {"a missing interface file", {{"Nope.cppm?", ""}}, {}, "No module declaration found in {dir}/Nope.cppm"},
     {"a partition imports a partition its module lacks",
      {{"M", "export m\157dule M;\n"}, {"M-P", "export m\157dule M:P;\nimport :Q;\n"}}, {},
      "imported partition M:Q not found, referenced in {dir}/M-P.cppm"},
+    {"a primary interface imports a partition it lacks",
+     {{"M", "export m\157dule M;\nexport import :Q;\n"}}, {},
+     "imported partition M:Q not found, referenced in {dir}/M.cppm"},
     {"an implementation unit imports a partition its module lacks",
      {{"M", "export m\157dule M;\n"}, {"u.cpp", "m\157dule M;\nimport :Q;\n"}}, {},
      "imported partition M:Q not found, referenced in {dir}/u.cpp"},

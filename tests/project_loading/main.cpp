@@ -96,6 +96,58 @@ TEST_CASE("a project file is compiled once, loaded, and given its arguments")
     CHECK(fs::last_write_time(library) == libraryTime);
 }
 
+constexpr std::string_view kScanningProject = R"cpp(import std;
+import Wendrel.Build;
+
+extern "C" Wendrel::Configuration WendrelBuildProject(std::span<const std::string_view>)
+{
+    Wendrel::Configuration configuration;
+    configuration.path = std::filesystem::path(__FILE__).parent_path();
+    configuration.name = "scanned";
+    std::vector<std::filesystem::path> interfaces = {"A", "B", "C"};
+    configuration.GetInterfacesAndImplementations(interfaces, {});
+    return configuration;
+}
+)cpp";
+
+// Whether a source was read is seen by giving it new content of the same size and putting
+// its time back: a scan taken from the cache still shows the old import.
+TEST_CASE("a project's discovery takes the scans of unchanged sources from build/scan-cache")
+{
+    World& world = TheWorld();
+    fs::path dir = world.root / "scanning";
+    fs::path project = WriteProject(dir / "project.cpp", kScanningProject);
+    WriteFile(dir / "A.cppm", "export m\157dule A;\nimport B;\n");
+    WriteFile(dir / "B.cppm", "export m\157dule B;\n");
+    WriteFile(dir / "C.cppm", "export m\157dule C;\n");
+    for (const char* name : {"A.cppm", "B.cppm", "C.cppm"}) SetAge(dir / name, std::chrono::hours(1));
+    auto importOfA = [&] {
+        Wendrel::Configuration configuration = Wendrel::LoadProject(project, {});
+        return configuration.interfaces.at(0)->moduleDependencies.at(0)->name;
+    };
+    auto replaceKeepingStamp = [&](const std::string& text) {
+        auto time = fs::last_write_time(dir / "A.cppm");
+        std::ofstream(dir / "A.cppm", std::ios::binary | std::ios::in | std::ios::out) << text;
+        fs::last_write_time(dir / "A.cppm", time);
+    };
+
+    CHECK(importOfA() == "B");
+    fs::path cacheFile = dir / "build" / "scan-cache";
+    REQUIRE(fs::exists(cacheFile));
+    auto written = fs::last_write_time(cacheFile);
+    replaceKeepingStamp("export m\157dule A;\nimport C;\n");
+    CHECK(importOfA() == "B");
+    CHECK(fs::last_write_time(cacheFile) == written);
+
+    SetAge(dir / "A.cppm", std::chrono::minutes(30));
+    CHECK(importOfA() == "C");
+    CHECK(fs::last_write_time(cacheFile) != written);
+
+    WriteFile(cacheFile, ReadFile(cacheFile).substr(0, 40));
+    replaceKeepingStamp("export m\157dule A;\nimport B;\n");
+    CHECK(importOfA() == "B");
+}
+
 TEST_CASE("a project file named app.cpp is compiled to build/app.so beside it, wherever it is")
 {
     World& world = TheWorld();

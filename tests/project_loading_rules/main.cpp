@@ -143,6 +143,41 @@ TEST_CASE("a second load with nothing changed runs no command")
     CHECK(LoadAndLog(world.project).empty());
 }
 
+// Whether an installed interface source is read is seen by giving it new content of the
+// same size, which imports a newer module file, and putting its time back: read, it would
+// make its unit stale.
+TEST_CASE("a load with nothing changed reads no installed interface source")
+{
+    World& world = TheWorld();
+    LoadAndLog(world.project);
+    // Wendrel.Build.pcm is newer than Wendrel.Build-Shader.pcm, which is newer than std.pcm.
+    SetAge(world.root / "libcxx" / "share" / "libc++" / "v1" / "std.cppm", std::chrono::hours(4));
+    SetAge(world.cache / "std.pcm", std::chrono::minutes(150));
+    SetAge(world.cache / "Wendrel.Build-Shader.pcm", std::chrono::minutes(120));
+    CHECK(LoadAndLog(world.project).empty());
+
+    fs::path source = world.home / "Wendrel.Build-Shader.cppm";
+    std::string original = ReadFile(source);
+    std::size_t firstLine = original.find('\n');
+    REQUIRE(firstLine > 30);
+    std::string changed = original;
+    changed.replace(0, firstLine, "import Wendrel.Build; //" + std::string(firstLine - 24, ' '));
+    REQUIRE(changed.size() == original.size());
+    auto time = fs::last_write_time(source);
+    std::ofstream(source, std::ios::binary | std::ios::in | std::ios::out) << changed;
+    fs::last_write_time(source, time);
+    CHECK(LoadAndLog(world.project).empty());
+
+    // A new time makes the unit's imports count: now it is stale.
+    SetAge(source, std::chrono::minutes(170));
+    CHECK(PrecompiledUnits(LoadAndLog(world.project)).at(0) == "Wendrel.Build-Shader");
+
+    WriteFile(source, original);
+    SetAge(source, std::chrono::hours(3));
+    LoadAndLog(world.project);
+    CHECK(LoadAndLog(world.project).empty());
+}
+
 TEST_CASE("a module file is current only when its source is strictly older and no import is newer")
 {
     World& world = TheWorld();
