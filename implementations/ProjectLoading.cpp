@@ -77,7 +77,9 @@ void MoveIntoPlace(const fs::path& temporary, const fs::path& destination, std::
 // when its .pcm is missing, when its source is not strictly older than its .pcm, or when
 // a module file it imports is newer than its .pcm or was precompiled in this call: a
 // prebuilt module is not checked against the modules it was built with, so an importer
-// left alone would hand stale declarations to project files.
+// left alone would hand stale declarations to project files. After a complete update the
+// stamps of every source and module file are recorded beside them; while they all stay
+// the same, nothing is checked again and no source is read.
 class ModuleCache {
 public:
     ModuleCache(fs::path home, fs::path directory, std::string baseCommand, std::string target)
