@@ -32,22 +32,20 @@ std::string TrimEnd(std::string text)
     return text;
 }
 
-// The module files a unit imports, as cache stems: "std", "Wendrel.Build", or
-// "<owner>-<partition>" for "import :<partition>;".
-std::vector<std::string> ImportedStems(const fs::path& source, std::string_view owner)
-{
-    std::ifstream in(source, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::vector<std::string> stems;
-    for (const ScannedImport& import : ScanModuleSource(text).imports)
-        stems.push_back(import.partition ? std::format("{}-{}", owner, import.name) : import.name);
-    return stems;
-}
-
 std::string ReadText(const fs::path& file)
 {
     std::ifstream in(file, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The module files a unit imports, as cache stems: "std", "Wendrel.Build", or
+// "<owner>-<partition>" for "import :<partition>;".
+std::vector<std::string> ImportedStems(const fs::path& source, std::string_view owner)
+{
+    std::vector<std::string> stems;
+    for (const ScannedImport& import : ScanModuleSource(ReadText(source)).imports)
+        stems.push_back(import.partition ? std::format("{}-{}", owner, import.name) : import.name);
+    return stems;
 }
 
 // A temporary name beside a file, unique to this process and call.

@@ -193,7 +193,7 @@ public:
     // A cache that cannot be written costs only a rescan on the next run.
     void Save();
 
-    struct Store;
+    struct Store; // the remembered scans, defined beside ScanModuleSourceFile
 
 private:
     std::unique_ptr<Store> store;
