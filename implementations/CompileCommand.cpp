@@ -109,7 +109,18 @@ std::string CFlags(const Configuration& configuration)
     return flags;
 }
 
-// nvcc from PATH, else from the default CUDA installation folder.
+void Visit(const Configuration& configuration, std::unordered_set<const Configuration*>& seen,
+           std::vector<const Configuration*>& order)
+{
+    for (const Configuration* dependency : configuration.dependencies) {
+        if (!seen.insert(dependency).second) continue;
+        order.push_back(dependency);
+        Visit(*dependency, seen, order);
+    }
+}
+
+} // namespace
+
 const std::string& NvccCommand()
 {
     static const std::string nvcc = [] {
@@ -126,18 +137,6 @@ const std::string& NvccCommand()
     }();
     return nvcc;
 }
-
-void Visit(const Configuration& configuration, std::unordered_set<const Configuration*>& seen,
-           std::vector<const Configuration*>& order)
-{
-    for (const Configuration* dependency : configuration.dependencies) {
-        if (!seen.insert(dependency).second) continue;
-        order.push_back(dependency);
-        Visit(*dependency, seen, order);
-    }
-}
-
-} // namespace
 
 std::vector<const Configuration*> ReachableDependencies(const Configuration& configuration)
 {
@@ -176,21 +175,36 @@ CompileCommandParts AssembleCompileCommand(const Configuration& configuration, c
     return parts;
 }
 
-std::string CSourceCommand(const Configuration& configuration, const CompileCommandParts& parts, const fs::path& source)
+namespace {
+
+// Where the build puts a C or CUDA source's object when the caller does not say.
+fs::path DefaultObject(const Configuration& configuration, const fs::path& source)
 {
-    fs::path objectBase = configuration.BuildDir() / source.filename();
-    return std::format("{} {} --target={}{} -O3 -c{}{}{} -o {}", CCompilerCommand(),
-                       ShellQuote(source.string() + ".c"), configuration.target, parts.cFlags,
-                       parts.dependencyIncludeFlags, parts.defineFlags, parts.extraCompileFlags,
-                       ShellQuote(objectBase.string() + "_source.o"));
+    UnitFileNames names = NameUnitFiles(configuration);
+    for (const auto* list : {&configuration.cFiles, &configuration.cudaFiles})
+        for (const fs::path& entry : *list)
+            if (entry == source) return ObjectOf(configuration, names, &entry);
+    return configuration.BuildDir() / (source.filename().string() + "_source.o");
 }
 
-std::string CudaSourceCommand(const Configuration& configuration, const fs::path& source)
+} // namespace
+
+std::string CSourceCommand(const Configuration& configuration, const CompileCommandParts& parts, const fs::path& source,
+                           std::optional<fs::path> object)
 {
-    fs::path objectBase = configuration.BuildDir() / source.filename();
-    return std::format("{} {} -c -o {} -O3 -arch=sm_89{}", NvccCommand(), ShellQuote(source.string() + ".cu"),
-                       ShellQuote(objectBase.string() + "_source.o"),
-                       NeedsPositionIndependentCode(configuration) ? " -Xcompiler -fPIC" : "");
+    std::string output = object.value_or(DefaultObject(configuration, source)).string();
+    return std::format("{} {} --target={}{} -O3 -c{}{}{} -MD -MF {} -o {}", CCompilerCommand(),
+                       ShellQuote(source.string() + ".c"), configuration.target, parts.cFlags,
+                       parts.dependencyIncludeFlags, parts.defineFlags, parts.extraCompileFlags,
+                       ShellQuote(output + ".d"), ShellQuote(output));
+}
+
+std::string CudaSourceCommand(const Configuration& configuration, const fs::path& source, std::optional<fs::path> object)
+{
+    std::string output = object.value_or(DefaultObject(configuration, source)).string();
+    return std::format("{} {} -c -o {} -O3 -arch=sm_89{} -MD -MF {}", NvccCommand(), ShellQuote(source.string() + ".cu"),
+                       ShellQuote(output), NeedsPositionIndependentCode(configuration) ? " -Xcompiler -fPIC" : "",
+                       ShellQuote(output + ".d"));
 }
 
 } // namespace Wendrel

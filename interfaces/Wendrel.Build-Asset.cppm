@@ -15,9 +15,10 @@ std::string CompressAsset(const std::filesystem::path& input, const std::filesys
 std::string BuildOBJBundle(const std::filesystem::path& obj, const std::filesystem::path& mtl,
                            const std::filesystem::path& outDir, std::uint16_t textureSize);
 
-// The asset step of a build: starts one worker per stale conversion and one for the
-// passthrough copies on work; failures go through failed and error.
-void StartAssetStep(const Configuration& configuration, const std::filesystem::path& binDir,
-                    std::vector<std::thread>& work, std::atomic<bool>& failed, std::string& error);
+// The asset steps of a build: one conversion per image or mesh, and a copy for every other
+// file of an asset folder, all below binDir. An asset file that cannot be converted fails the
+// build through failed and error, and the entries after it are not planned.
+std::vector<BuildStep> AssetSteps(const Configuration& configuration, const std::filesystem::path& binDir,
+                                  std::atomic<bool>& failed, std::string& error);
 
 } // namespace Wendrel
