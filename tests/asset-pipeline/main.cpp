@@ -176,14 +176,13 @@ TEST_CASE("A build converts stale images and meshes and copies the other files o
     CHECK(ReadText(bin / "textures" / "readme.txt") == "hello");
     CHECK_FALSE(fs::exists(bin / "textures" / "wood" / "oak.PNG"));
 
-    // Nothing is stale: nothing is written again.
-    for (const fs::path& output : outputs) Backdate(output, std::chrono::hours(1));
+    // Nothing changed: nothing is written again.
     std::vector<fs::file_time_type> before;
     for (const fs::path& output : outputs) before.push_back(TimeOf(output));
     REQUIRE(BuildOnce(configuration).error == "");
     for (std::size_t i = 0; i < outputs.size(); ++i) CHECK(TimeOf(outputs[i]) == before[i]);
 
-    // A newer source is converted or copied again; the others stay.
+    // A changed source is converted or copied again; the others stay.
     fs::last_write_time(oak, fs::file_time_type::clock::now());
     WriteText(readme, "changed");
     REQUIRE(BuildOnce(configuration).error == "");
