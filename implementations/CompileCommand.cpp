@@ -53,11 +53,20 @@ std::string TypeSegment(const Configuration& configuration)
     return segment;
 }
 
-// Appends every folder named "include" below dir, at any depth, in name order. The walk
-// does not follow folder links. A missing root is an error; a folder that vanishes or
-// cannot be read while the tree is walked (another build writing beside it) is skipped.
-void CollectIncludeFolders(const fs::path& dir, bool isRoot, std::vector<fs::path>& found)
+// Every folder named "include" below dir, at any depth, in name order, with the folders the
+// walk read and their modification times. The walk does not follow folder links and skips
+// hidden folders and the configuration's own output folders (build/ and bin/ at the top). A
+// missing root is an error; a folder that vanishes or cannot be read while the tree is walked
+// (another build writing beside it) is skipped.
+struct IncludeWalk {
+    std::vector<std::pair<std::string, FileStamp>> read;
+    std::vector<fs::path> found;
+    std::int64_t startedAt = 0;
+};
+
+void WalkIncludeFolders(const fs::path& dir, bool isRoot, IncludeWalk& walk)
 {
+    walk.read.emplace_back(dir.string(), StampOf(dir));
     std::error_code error;
     fs::directory_iterator it(dir, error);
     if (error) {
@@ -67,14 +76,46 @@ void CollectIncludeFolders(const fs::path& dir, bool isRoot, std::vector<fs::pat
     std::vector<fs::path> folders;
     for (fs::directory_iterator end; !error && it != end; it.increment(error)) {
         std::error_code kind;
+        std::string name = it->path().filename().string();
+        if (name.starts_with('.') || (isRoot && (name == "build" || name == "bin"))) continue;
         if (it->is_directory(kind)) folders.push_back(it->path());
     }
     std::ranges::sort(folders);
     for (const fs::path& folder : folders) {
-        if (folder.filename() == "include") found.push_back(folder);
+        if (folder.filename() == "include") walk.found.push_back(folder);
         std::error_code kind;
-        if (!fs::is_symlink(folder, kind)) CollectIncludeFolders(folder, false, found);
+        if (!fs::is_symlink(folder, kind)) WalkIncludeFolders(folder, false, walk);
     }
+}
+
+// The walk of a dependency's tree is made once and reused while no folder it read has
+// changed (a folder's time changes when entries are added, removed or renamed in it). A
+// folder changed in the tick the walk started may change again unseen, so such a walk is
+// not kept.
+std::vector<fs::path> IncludeFolders(const fs::path& root)
+{
+    static std::mutex mutex;
+    static std::unordered_map<std::string, IncludeWalk> walks;
+    std::string key = fs::absolute(root).lexically_normal().string();
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = walks.find(key); it != walks.end()) {
+            bool unchanged = std::ranges::all_of(it->second.read, [](const auto& folder) {
+                return StampOf(folder.first) == folder.second;
+            });
+            if (unchanged) return it->second.found;
+            walks.erase(it);
+        }
+    }
+    IncludeWalk walk;
+    walk.startedAt = FileClockNow();
+    WalkIncludeFolders(root, true, walk);
+    bool settled = std::ranges::all_of(walk.read, [&](const auto& folder) {
+        return folder.second.exists && folder.second.mtime < walk.startedAt;
+    });
+    std::lock_guard lock(mutex);
+    if (settled) walks.insert_or_assign(key, walk);
+    return walk.found;
 }
 
 // Module folders of every configuration reached through dependencies go straight into
@@ -82,9 +123,7 @@ void CollectIncludeFolders(const fs::path& dir, bool isRoot, std::vector<fs::pat
 void AddDependencyModuleFlags(const Configuration& configuration, CompileCommandParts& parts)
 {
     for (const Configuration* dependency : ReachableDependencies(configuration)) {
-        std::vector<fs::path> includes;
-        CollectIncludeFolders(dependency->path.empty() ? fs::path(".") : dependency->path, true, includes);
-        for (const fs::path& include : includes) parts.dependencyIncludeFlags += " -I" + ShellQuote(include.string());
+        for (const fs::path& include : IncludeFolders(dependency->path.empty() ? fs::path(".") : dependency->path)) parts.dependencyIncludeFlags += " -I" + ShellQuote(include.string());
         parts.dependencyIncludeFlags += " -I" + ShellQuote(dependency->path.string());
         parts.command += " -fprebuilt-module-path=" + ShellQuote(dependency->PcmDir().string());
     }
@@ -109,7 +148,18 @@ std::string CFlags(const Configuration& configuration)
     return flags;
 }
 
-// nvcc from PATH, else from the default CUDA installation folder.
+void Visit(const Configuration& configuration, std::unordered_set<const Configuration*>& seen,
+           std::vector<const Configuration*>& order)
+{
+    for (const Configuration* dependency : configuration.dependencies) {
+        if (!seen.insert(dependency).second) continue;
+        order.push_back(dependency);
+        Visit(*dependency, seen, order);
+    }
+}
+
+} // namespace
+
 const std::string& NvccCommand()
 {
     static const std::string nvcc = [] {
@@ -126,18 +176,6 @@ const std::string& NvccCommand()
     }();
     return nvcc;
 }
-
-void Visit(const Configuration& configuration, std::unordered_set<const Configuration*>& seen,
-           std::vector<const Configuration*>& order)
-{
-    for (const Configuration* dependency : configuration.dependencies) {
-        if (!seen.insert(dependency).second) continue;
-        order.push_back(dependency);
-        Visit(*dependency, seen, order);
-    }
-}
-
-} // namespace
 
 std::vector<const Configuration*> ReachableDependencies(const Configuration& configuration)
 {
@@ -176,21 +214,36 @@ CompileCommandParts AssembleCompileCommand(const Configuration& configuration, c
     return parts;
 }
 
-std::string CSourceCommand(const Configuration& configuration, const CompileCommandParts& parts, const fs::path& source)
+namespace {
+
+// Where the build puts a C or CUDA source's object when the caller does not say.
+fs::path DefaultObject(const Configuration& configuration, const fs::path& source)
 {
-    fs::path objectBase = configuration.BuildDir() / source.filename();
-    return std::format("{} {} --target={}{} -O3 -c{}{}{} -o {}", CCompilerCommand(),
-                       ShellQuote(source.string() + ".c"), configuration.target, parts.cFlags,
-                       parts.dependencyIncludeFlags, parts.defineFlags, parts.extraCompileFlags,
-                       ShellQuote(objectBase.string() + "_source.o"));
+    UnitFileNames names = NameUnitFiles(configuration);
+    for (const auto* list : {&configuration.cFiles, &configuration.cudaFiles})
+        for (const fs::path& entry : *list)
+            if (entry == source) return ObjectOf(configuration, names, &entry);
+    return configuration.BuildDir() / (source.filename().string() + "_source.o");
 }
 
-std::string CudaSourceCommand(const Configuration& configuration, const fs::path& source)
+} // namespace
+
+std::string CSourceCommand(const Configuration& configuration, const CompileCommandParts& parts, const fs::path& source,
+                           std::optional<fs::path> object)
 {
-    fs::path objectBase = configuration.BuildDir() / source.filename();
-    return std::format("{} {} -c -o {} -O3 -arch=sm_89{}", NvccCommand(), ShellQuote(source.string() + ".cu"),
-                       ShellQuote(objectBase.string() + "_source.o"),
-                       NeedsPositionIndependentCode(configuration) ? " -Xcompiler -fPIC" : "");
+    std::string output = object.value_or(DefaultObject(configuration, source)).string();
+    return std::format("{} {} --target={}{} -O3 -c{}{}{} -MD -MF {} -o {}", CCompilerCommand(),
+                       ShellQuote(source.string() + ".c"), configuration.target, parts.cFlags,
+                       parts.dependencyIncludeFlags, parts.defineFlags, parts.extraCompileFlags,
+                       ShellQuote(output + ".d"), ShellQuote(output));
+}
+
+std::string CudaSourceCommand(const Configuration& configuration, const fs::path& source, std::optional<fs::path> object)
+{
+    std::string output = object.value_or(DefaultObject(configuration, source)).string();
+    return std::format("{} {} -c -o {} -O3 -arch=sm_89{} -MD -MF {}", NvccCommand(), ShellQuote(source.string() + ".cu"),
+                       ShellQuote(output), NeedsPositionIndependentCode(configuration) ? " -Xcompiler -fPIC" : "",
+                       ShellQuote(output + ".d"));
 }
 
 } // namespace Wendrel

@@ -149,6 +149,8 @@ void Configuration::GetInterfacesAndImplementations(std::span<const fs::path> in
         } else {
             AddImports(*this, entry.module, entry.scan, entry.file, entry.module->partitionDependencies,
                        entry.module->moduleDependencies, entry.module->externalModuleDependencies);
+            // A primary interface that names its own module does not wait for itself.
+            std::erase(entry.module->moduleDependencies, entry.module);
         }
     }
 

@@ -89,9 +89,11 @@ public:
     {
         CacheLock lock(directory);
         fs::path recordFile = directory / "Wendrel.Build.stamps";
-        if (std::optional<StampRecord> before = Stamps(); before && ReadText(recordFile) == before->text) return;
+        std::int64_t startedAt = FileClockNow();
+        if (std::optional<StampRecord> before = Stamps(startedAt); before && ReadText(recordFile) == before->text)
+            return;
         for (std::string_view name : kWendrelBuildModules) UpdateUnit(std::string(name));
-        std::optional<StampRecord> after = Stamps();
+        std::optional<StampRecord> after = Stamps(startedAt);
         if (!after || !after->settled) return;
         try {
             WriteFileAtomically(recordFile, after->text);
@@ -111,21 +113,22 @@ private:
 
     struct StampRecord {
         std::string text;
-        bool settled = true; // no source was changed so recently that it may change unseen
+        // No source was modified in or after the clock tick in which the update began, when
+        // it could have changed again, unseen, without a new stamp.
+        bool settled = true;
     };
 
     // The stamps of the home's sources and of std.pcm and the units' module files, as one
     // text; nothing when one of them is missing.
-    std::optional<StampRecord> Stamps() const
+    std::optional<StampRecord> Stamps(std::int64_t startedAt) const
     {
         StampRecord record;
         record.text = std::format("wendrel-build module stamps 1\n{}:{}\n", home.string().size(), home.string());
         auto add = [&](const fs::path& file, bool source) {
-            std::optional<FileStamp> stamp = StampOf(file);
-            if (!stamp) return false;
-            if (source && StampIsRecent(*stamp)) record.settled = false;
-            record.text += std::format("{} {} {} {}\n", file.filename().string(), stamp->modifiedNs, stamp->size,
-                                       stamp->inode);
+            FileStamp stamp = StampOf(file);
+            if (!stamp.exists) return false;
+            if (source && stamp.mtime >= startedAt) record.settled = false;
+            record.text += std::format("{} {} {} {}\n", file.filename().string(), stamp.mtime, stamp.size, stamp.inode);
             return true;
         };
         if (!add(PcmOf("std"), false)) return std::nullopt;

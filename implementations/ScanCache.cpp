@@ -5,7 +5,6 @@ module;
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 module Wendrel.Build:ScanCache_impl;
 import std;
@@ -40,7 +39,7 @@ ScanCacheScope::Store& ProcessStore()
 FileStamp StampFrom(const struct ::stat& status)
 {
     return {static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec,
-            static_cast<std::uint64_t>(status.st_size), static_cast<std::uint64_t>(status.st_ino)};
+            static_cast<std::uint64_t>(status.st_size), static_cast<std::uint64_t>(status.st_ino), true};
 }
 
 struct ReadSource {
@@ -48,11 +47,12 @@ struct ReadSource {
     FileStamp stamp;
 };
 
-// The file's text with the stamp it had when it was opened, so a change while it is read
-// shows as a different stamp next time.
+// The text of a regular file with the stamp it had when it was opened, so a change while
+// it is read shows as a different stamp next time. Opening does not wait for a writer
+// when the path is a named pipe.
 std::optional<ReadSource> ReadWithStamp(const fs::path& file)
 {
-    int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (descriptor < 0) return std::nullopt;
     ReadSource read;
     struct ::stat status {};
@@ -87,7 +87,7 @@ std::string Serialise(const std::map<std::string, ScanCacheScope::Store::Entry>&
     for (const auto& [path, entry] : entries) {
         const SourceScan& scan = entry.scan;
         PutText(out, path);
-        out += std::format(" {} {} {} {} {} ", entry.stamp.modifiedNs, entry.stamp.size, entry.stamp.inode,
+        out += std::format(" {} {} {} {} {} ", entry.stamp.mtime, entry.stamp.size, entry.stamp.inode,
                            static_cast<int>(scan.kind), scan.globalModuleFragment ? 1 : 0);
         PutText(out, scan.moduleName);
         out += ' ';
@@ -155,7 +155,8 @@ std::optional<ScanCacheScope::Store::Entry> ReadEntry(CacheReader& in, std::stri
     ScanCacheScope::Store::Entry entry;
     path = in.Text();
     in.Expect(' ');
-    entry.stamp.modifiedNs = in.Read<std::int64_t>();
+    entry.stamp.exists = true;
+    entry.stamp.mtime = in.Read<std::int64_t>();
     in.Expect(' ');
     entry.stamp.size = in.Read<std::uint64_t>();
     in.Expect(' ');
@@ -210,37 +211,25 @@ std::map<std::string, ScanCacheScope::Store::Entry> Load(const fs::path& file)
 
 } // namespace
 
-std::optional<FileStamp> StampOf(const fs::path& file)
-{
-    struct ::stat status {};
-    if (::stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    return StampFrom(status);
-}
-
-bool StampIsRecent(const FileStamp& stamp)
-{
-    struct ::timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    std::int64_t nowNs = static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-    return stamp.modifiedNs > nowNs - 2'000'000'000;
-}
-
 std::optional<SourceScan> ScanModuleSourceFile(const fs::path& file)
 {
     std::string key = fs::absolute(file).lexically_normal().string();
-    std::optional<FileStamp> stamp = StampOf(key);
-    if (!stamp) return std::nullopt;
+    FileStamp stamp = StampOf(key);
+    if (!stamp.exists) return std::nullopt;
     ScanCacheScope::Store& store = t_currentStore != nullptr ? *t_currentStore : ProcessStore();
     {
         std::lock_guard lock(store.mutex);
         auto found = store.entries.find(key);
-        if (found != store.entries.end() && found->second.stamp == *stamp) return found->second.scan;
+        if (found != store.entries.end() && found->second.stamp == stamp) return found->second.scan;
     }
+    std::int64_t readAt = FileClockNow();
     std::optional<ReadSource> read = ReadWithStamp(key);
     if (!read) return std::nullopt;
     SourceScan scan = ScanModuleSource(read->text);
     std::lock_guard lock(store.mutex);
-    if (!StampIsRecent(read->stamp)) {
+    // A file modified in the clock tick in which it was read may change again without a
+    // new stamp; its scan is not remembered.
+    if (read->stamp.mtime < readAt) {
         store.entries.insert_or_assign(key, ScanCacheScope::Store::Entry{read->stamp, scan});
         store.changed = true;
     } else if (store.entries.erase(key) != 0) {

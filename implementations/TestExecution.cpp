@@ -151,6 +151,8 @@ TestResult ProcessTest(TargetRun& run, Test& test)
 void Worker(TargetRun& run)
 {
     for (std::size_t index; (index = run.next.fetch_add(1)) < run.selected.size();) {
+        // An interrupted run starts no further test.
+        if (InterruptSignal() != 0) return;
         Test& test = *run.selected[index];
         TestResult result;
         try {

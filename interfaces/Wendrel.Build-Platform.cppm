@@ -22,6 +22,10 @@ struct CommandResult {
 // RunCommandChecked also returns the exit status. Both throw when no process can be started.
 std::string RunCommand(std::string_view command);
 CommandResult RunCommandChecked(std::string_view command);
+// Runs a build step's command (a compile, a link) like RunCommand, echoed in verbose mode,
+// and reports its exit status with the text: the step succeeded only when the status is 0
+// and it printed nothing. keepDescriptor, when not -1, stays open in the command's processes.
+CommandResult RunBuildCommand(std::string_view command, int keepDescriptor = -1);
 // Runs a command in a process group of its own and kills the whole group when the time
 // limit passes or when the command ends, so nothing it started is left running.
 CommandResult RunCommandWithTimeout(std::string_view command, std::chrono::seconds timeout);
@@ -105,6 +109,40 @@ private:
     int descriptor = -1;
 };
 
+// One build at a time per build folder, across processes: holds an exclusive flock on
+// <folder>/.lock for its lifetime. When another process holds it, says once on standard error
+// "waiting for another wendrel-build in <folder>" and waits (in quiet mode it throws that
+// message instead); an interrupt ends the wait. The same folder built twice at once within
+// one process is an error rather than a deadlock.
+class BuildFolderLock {
+public:
+    explicit BuildFolderLock(const std::filesystem::path& folder);
+    ~BuildFolderLock();
+    BuildFolderLock(const BuildFolderLock&) = delete;
+    BuildFolderLock& operator=(const BuildFolderLock&) = delete;
+    int Descriptor() const { return descriptor; }
+
+private:
+    std::string key;
+    int descriptor = -1;
+};
+
+// Interrupts. After HandleInterrupts (called once, before any other thread starts), SIGINT,
+// SIGTERM and SIGHUP make the run stop: no new command starts, the process group of every
+// running command and test is ended (SIGTERM, then SIGKILL after a short grace), and
+// InterruptSignal() tells the signal, so the tool can exit with 128+N. A second signal ends the
+// process at once.
+void HandleInterrupts();
+int InterruptSignal();
+// Throws "interrupted" when the run has been interrupted.
+void ThrowIfInterrupted();
+// The registry of the process groups of running commands. Starting a command and adding its
+// group happen under its lock, which refuses (throws "interrupted") once the run has been
+// interrupted unless told not to.
+std::unique_lock<std::mutex> LockCommandGroups(bool refuseWhenInterrupted = true);
+void AddCommandGroup(int processGroup);
+void RemoveCommandGroup(int processGroup);
+
 // Wraps text in double quotes so that /bin/sh takes it as one word.
 std::string ShellQuote(std::string_view text);
 // MurmurHash64A with the system's seed, used to name variant and cache folders.
@@ -119,20 +157,6 @@ std::filesystem::path LibraryPath();
 void WriteFileAtomically(const std::filesystem::path& destination, std::string_view content);
 // Copies a file the same way.
 void CopyFileAtomically(const std::filesystem::path& source, const std::filesystem::path& destination);
-
-// What tells one version of a file from another without reading it.
-struct FileStamp {
-    std::int64_t modifiedNs = 0; // last modification, nanoseconds since the epoch
-    std::uint64_t size = 0;
-    std::uint64_t inode = 0;
-    bool operator==(const FileStamp&) const = default;
-};
-// The stamp of a regular file (symbolic links followed); nothing for anything else.
-std::optional<FileStamp> StampOf(const std::filesystem::path& file);
-// True when the file was modified so recently (under two seconds ago, or in the future)
-// that it may change again without its stamp changing, as file times are coarse; a
-// stamp is remembered only once it is settled.
-bool StampIsRecent(const FileStamp& stamp);
 
 // How many build processes (compiles, links, probes) may run at once in this process:
 // WENDREL_BUILD_JOBS, else the number of hardware threads.

@@ -7,6 +7,7 @@
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include "../support/BuildFixtures.h"
+#include <sys/stat.h>
 import std;
 import Wendrel.Build;
 
@@ -100,17 +101,26 @@ TEST_CASE("a second discovery of an unchanged tree reads no source; a changed st
     }
 }
 
-TEST_CASE("a source changed in the last moments is scanned every time, and a missing one reads as nothing")
+TEST_CASE("a source modified in the clock tick it is read in, or later, is scanned every time")
 {
+    // Within one tick of the file clock a source can change again without a new stamp; a
+    // time in the future stands for that tick here.
     fs::path file = Scratch().path / "fresh" / "A.cppm";
     TestSupport::WriteText(file, kImportsB);
+    TestSupport::SetTime(file, 3600s);
     CHECK(ImportsOf(file) == std::vector<std::string>{"B"});
-    // Within the resolution of file times a source can change again without a new stamp.
     ReplaceKeepingStamp(file, kImportsC);
     CHECK(ImportsOf(file) == std::vector<std::string>{"C"});
+}
 
-    CHECK_FALSE(ScanModuleSourceFile(Scratch().path / "fresh" / "missing.cppm").has_value());
-    CHECK_FALSE(ScanModuleSourceFile(Scratch().path / "fresh").has_value());
+TEST_CASE("a missing source, a folder or a named pipe reads as nothing, without waiting")
+{
+    fs::path dir = Scratch().path / "odd";
+    fs::create_directories(dir);
+    REQUIRE(::mkfifo((dir / "pipe.cppm").c_str(), 0600) == 0);
+    CHECK_FALSE(ScanModuleSourceFile(dir / "missing.cppm").has_value());
+    CHECK_FALSE(ScanModuleSourceFile(dir).has_value());
+    CHECK_FALSE(ScanModuleSourceFile(dir / "pipe.cppm").has_value());
 }
 
 TEST_CASE("a project's scan cache file keeps scans between loads, and a damaged one is ignored")
