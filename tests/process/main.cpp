@@ -170,10 +170,7 @@ TEST_CASE("a command that ends normally does not wait for what it left in the ba
 
 TEST_CASE("a process that left the command's group does not hold up the result")
 {
-    if (std::system("command -v setsid > /dev/null 2>&1") != 0) {
-        MESSAGE("setsid is not installed");
-        return;
-    }
+    REQUIRE_MESSAGE(std::system("command -v setsid > /dev/null 2>&1") == 0, "setsid (util-linux) is not installed");
     ScratchDir scratch("escaped");
     struct Case {
         std::string command;
