@@ -378,7 +378,7 @@ BuildResult BuildConfiguration(BuildState& state)
     result.relinked = relinked;
     if (configuration.type != ConfigurationType::Executable) {
         result.linkFlags.insert("-L" + ShellQuote(state.binDir.string()));
-        result.linkFlags.insert("-l" + configuration.outputName);
+        result.linkFlags.insert(ShellWord("-l" + configuration.outputName));
     }
     return result;
 }

@@ -89,15 +89,18 @@ std::optional<fs::path> StdSourceFromManifest(const fs::path& manifest, std::str
         return std::nullopt;
     }
     fs::path relative = match[1].matched ? match[1].str() : match[2].str();
-    std::vector<fs::path> tried = {(manifest.parent_path() / relative).lexically_normal()};
-    for (const std::optional<fs::path>& bin : {InstalledCompilerDirectory(), CompilerFileDirectory()}) {
-        if (!bin) continue;
-        fs::path inTree = (*bin / ".." / "lib" / relative).lexically_normal();
-        if (std::ranges::find(tried, inTree) == tried.end()) tried.push_back(inTree);
-    }
-    for (const fs::path& candidate : tried) {
+    std::vector<fs::path> tried;
+    auto found = [&](const fs::path& candidate) {
+        if (std::ranges::find(tried, candidate) != tried.end()) return false;
+        tried.push_back(candidate);
         std::error_code error;
-        if (fs::exists(candidate, error)) return candidate;
+        return fs::exists(candidate, error);
+    };
+    if (fs::path beside = (manifest.parent_path() / relative).lexically_normal(); found(beside)) return beside;
+    for (auto bin : {InstalledCompilerDirectory, CompilerFileDirectory}) {
+        std::optional<fs::path> dir = bin();
+        if (!dir) continue;
+        if (fs::path inTree = (*dir / ".." / "lib" / relative).lexically_normal(); found(inTree)) return inTree;
     }
     problem = std::format("std.cppm not found: the module manifest {} names {} (install libc++-22-dev or set "
                           "LIBCXX_DIR). Tried:",
