@@ -377,7 +377,7 @@ BuildResult BuildConfiguration(BuildState& state)
     state.record->Compact();
     if (configuration.type != ConfigurationType::Executable) {
         result.linkFlags.insert("-L" + ShellQuote(state.binDir.string()));
-        result.linkFlags.insert("-l" + configuration.outputName);
+        result.linkFlags.insert(ShellWord("-l" + configuration.outputName));
     }
     return result;
 }

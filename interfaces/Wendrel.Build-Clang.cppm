@@ -38,10 +38,14 @@ struct Configuration {
     std::vector<Configuration*> dependencies;
     std::vector<std::filesystem::path> files;
     std::vector<std::filesystem::path> shaderIncludeDirs;
+    // Each define reaches the compiler as one -D option, byte for byte; a line break or a
+    // NUL byte, which no -D option can carry, makes the build fail with a message.
     std::vector<Define> defines;
     std::vector<Shader> shaders;
     std::vector<std::filesystem::path> assets;
     std::vector<ExternalDependency> externalDependencies;
+    // Written into the commands as they are: an entry may hold several options, and any
+    // quoting inside it is the project's own (ShellQuote).
     std::vector<std::string> compileFlags;
     std::vector<std::string> linkFlags;
     std::vector<Test> tests;
