@@ -117,6 +117,12 @@ std::string CudaSourceCommand(const Configuration& configuration, const std::fil
 // the configuration itself is not part of the list.
 std::vector<const Configuration*> ReachableDependencies(const Configuration& configuration);
 
+// The first failure of a build wins: whoever switches failed from false to true writes the
+// error text. Returns whether this call did.
+bool FailBuild(std::atomic<bool>& failed, std::string& error, std::string text);
+// A path as the build records it: absolute and lexically normal.
+std::string AbsolutePath(const std::filesystem::path& path);
+
 // ---- Build record: what each output was made from ----
 
 // A file as stat sees it: modification time in nanoseconds, size and inode. Two stamps of
