@@ -15,16 +15,12 @@ namespace {
 // Changes whenever a conversion would produce different bytes from the same source.
 constexpr std::string_view kConverterVersion = "1";
 
-std::string Absolute(const fs::path& path)
-{
-    return fs::absolute(path).lexically_normal().string();
-}
 
 BuildStep ConversionStep(const fs::path& source, const fs::path& destination)
 {
     BuildStep step;
-    std::string from = Absolute(source);
-    std::string to = Absolute(destination);
+    std::string from = AbsolutePath(source);
+    std::string to = AbsolutePath(destination);
     step.task = std::format("Compressing asset {}", source.filename().string());
     step.name = step.task;
     step.command = std::format("convert {} {} (converter {})", ShellQuote(from), ShellQuote(to), kConverterVersion);
@@ -83,10 +79,9 @@ std::vector<BuildStep> AssetSteps(const Configuration& configuration, const fs::
             fs::path destination = binDir / asset.filename();
             steps.push_back(ConversionStep(asset, destination.replace_extension(*extension)));
         } else {
-            bool expected = false;
-            if (failed.compare_exchange_strong(expected, true))
-                error = std::format("{}: unsupported asset extension (expected .png/.tga/.jpg/.bmp/.obj, or a directory)",
-                                    asset.string());
+            FailBuild(failed, error,
+                      std::format("{}: unsupported asset extension (expected .png/.tga/.jpg/.bmp/.obj, or a directory)",
+                                  asset.string()));
             break;
         }
     }

@@ -20,18 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool Fail(std::atomic<bool>& failed, std::string& error, std::string text)
-{
-    bool expected = false;
-    if (!failed.compare_exchange_strong(expected, true)) return false;
-    error = std::move(text);
-    return true;
-}
 
-std::string Absolute(const fs::path& path)
-{
-    return fs::absolute(path).lexically_normal().string();
-}
 
 // The state of one Build call, shared with its workers. Whatever way the driver leaves, the
 // destructor stops work that has not started and joins every thread first.
@@ -89,9 +78,9 @@ struct BuildState {
             try {
                 body();
             } catch (const std::exception& exception) {
-                Fail(failed, error, std::format("{} threw: {}", what, exception.what()));
+                FailBuild(failed, error, std::format("{} threw: {}", what, exception.what()));
             } catch (...) {
-                Fail(failed, error, std::format("{} threw an unknown exception", what));
+                FailBuild(failed, error, std::format("{} threw an unknown exception", what));
             }
         });
     }
@@ -152,7 +141,7 @@ void StartShaders(BuildState& state)
             Progress::Task task(label);
             if (state.failed.load()) return;
             std::string problem = shader.Compile(state.binDir, *includeDirs);
-            if (!problem.empty()) Fail(state.failed, state.error, std::move(problem));
+            if (!problem.empty()) FailBuild(state.failed, state.error, std::move(problem));
         });
     }
 }
@@ -173,7 +162,7 @@ void StartFileCopies(BuildState& state)
         steps = std::make_shared<std::vector<BuildStep>>(
             state.CopySteps(ConfigurationFileCopies(state.configuration, state.binDir), false));
     } catch (const std::exception& exception) {
-        Fail(state.failed, state.error, exception.what());
+        FailBuild(state.failed, state.error, exception.what());
     }
     state.Start(state.work, "Copying files", [&state, steps] {
         Progress::Task task(std::format("Copying files for {}", state.configuration.name));
@@ -199,7 +188,7 @@ void StartExternals(BuildState& state)
             if (state.failed.load()) return;
             state.externalResults[i] =
                 BuildExternal(state.configuration.externalDependencies[i], state.configuration.target, state.failed);
-            if (!state.externalResults[i].error.empty()) Fail(state.failed, state.error, state.externalResults[i].error);
+            if (!state.externalResults[i].error.empty()) FailBuild(state.failed, state.error, state.externalResults[i].error);
         });
     }
 }
@@ -254,7 +243,7 @@ void BuildDependency(BuildState& state, Configuration& dependency)
         state.dependencyLinkFlags.insert(result.linkFlags.begin(), result.linkFlags.end());
         state.dependencyCompileFlags.insert(result.compileFlags.begin(), result.compileFlags.end());
     }
-    if (!result.error.empty()) Fail(state.failed, state.error, result.error);
+    if (!result.error.empty()) FailBuild(state.failed, state.error, result.error);
 }
 
 void StartDependencies(BuildState& state)
@@ -277,8 +266,8 @@ void StartForeignSources(BuildState& state)
 // a file taken out of the project) are removed, so that nothing finds them.
 void RemoveDeadOutputs(BuildState& state)
 {
-    std::string build = Absolute(state.buildDir) + "/";
-    std::string bin = Absolute(state.binDir) + "/";
+    std::string build = AbsolutePath(state.buildDir) + "/";
+    std::string bin = AbsolutePath(state.binDir) + "/";
     for (const std::string& output : state.record->Outputs()) {
         if (state.liveOutputs.contains(output)) continue;
         if (output.starts_with(build) || output.starts_with(bin)) {
@@ -377,7 +366,7 @@ BuildResult BuildConfiguration(BuildState& state)
     state.record->Compact();
     if (configuration.type != ConfigurationType::Executable) {
         result.linkFlags.insert("-L" + ShellQuote(state.binDir.string()));
-        result.linkFlags.insert("-l" + configuration.outputName);
+        result.linkFlags.insert(ShellWord("-l" + configuration.outputName));
     }
     return result;
 }

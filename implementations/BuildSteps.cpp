@@ -10,9 +10,7 @@ namespace Wendrel {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-bool Fail(std::atomic<bool>& failed, std::string& error, std::string text)
+bool FailBuild(std::atomic<bool>& failed, std::string& error, std::string text)
 {
     bool expected = false;
     if (!failed.compare_exchange_strong(expected, true)) return false;
@@ -20,10 +18,14 @@ bool Fail(std::atomic<bool>& failed, std::string& error, std::string text)
     return true;
 }
 
-std::string Absolute(const fs::path& path)
+std::string AbsolutePath(const fs::path& path)
 {
     return fs::absolute(path).lexically_normal().string();
 }
+
+namespace {
+
+
 
 std::uint64_t CommandHash(const BuildStep& step)
 {
@@ -137,7 +139,7 @@ private:
                 for (std::size_t next : dependents[i])
                     if (--waiting[next] == 0) MakeReady(next);
             } else {
-                Fail(context.failed, context.error, std::move(problem));
+                FailBuild(context.failed, context.error, std::move(problem));
             }
             if (context.failed.load()) {
                 urgentReady.clear();
@@ -242,7 +244,7 @@ std::string RunStep(const BuildStep& step, StepContext& context)
     std::vector<std::string> sources = step.sources;
     if (!step.depfile.empty()) {
         for (const std::string& listed : ParseDepfile(ReadAndRemove(step.depfile))) {
-            std::string path = Absolute(listed);
+            std::string path = AbsolutePath(listed);
             if (path == step.output || generated.contains(path) || std::ranges::contains(sources, path)) continue;
             sources.push_back(path);
             // A header first seen now is stamped after the command; one written since the
@@ -260,8 +262,8 @@ std::string RunStep(const BuildStep& step, StepContext& context)
 BuildStep CopyStep(const fs::path& source, const fs::path& destination, bool generatedSource)
 {
     BuildStep step;
-    std::string from = Absolute(source);
-    std::string to = Absolute(destination);
+    std::string from = AbsolutePath(source);
+    std::string to = AbsolutePath(destination);
     step.name = std::format("Copying {}", source.filename().string());
     step.command = std::format("copy {} {}", ShellQuote(from), ShellQuote(to));
     step.output = to;

@@ -35,7 +35,7 @@ std::string TargetIdentifier(std::string target)
 std::string MarchSegment(const Configuration& configuration)
 {
     if (IsWasmTarget(configuration.target)) return {};
-    return std::format(" -march={} -mtune={}", configuration.march, configuration.mtune);
+    return std::format(" -march={} -mtune={}", ShellWord(configuration.march), ShellWord(configuration.mtune));
 }
 
 std::string TypeSegment(const Configuration& configuration)
@@ -130,12 +130,38 @@ void AddDependencyModuleFlags(const Configuration& configuration, CompileCommand
     parts.command += parts.dependencyIncludeFlags;
 }
 
+// What in text a -D option cannot carry: the compiler ends a definition at a line break
+// (clang warns and drops the rest) and a NUL byte ends the argument itself. Empty when
+// there is nothing of the kind.
+std::string_view Uncarried(std::string_view text)
+{
+    if (text.find_first_of("\n\r") != std::string_view::npos) return "a line break";
+    if (text.contains('\0')) return "a NUL byte";
+    return {};
+}
+
+// Such a define would build a different program than the one described, so it is refused.
+void CheckDefinable(const Define& define)
+{
+    if (std::string_view found = Uncarried(define.name); !found.empty())
+        throw std::runtime_error(std::format(
+            "define {:?} cannot be passed to the compiler: its name contains {}, which a -D option cannot carry",
+            define.name, found));
+    if (std::string_view found = Uncarried(define.value); !found.empty())
+        throw std::runtime_error(std::format(
+            "define {} cannot be passed to the compiler: its value contains {}, which a -D option cannot carry",
+            define.name, found));
+}
+
+// Each define is one word of the command line, so its name and value reach the compiler
+// byte for byte, whatever they contain.
 std::string DefineFlags(const Configuration& configuration)
 {
     std::string flags;
-    for (const Define& define : configuration.defines)
-        flags += define.value.empty() ? std::format(" -D {}", define.name)
-                                      : std::format(" -D {}={}", define.name, define.value);
+    for (const Define& define : configuration.defines) {
+        CheckDefinable(define);
+        flags += " -D " + ShellWord(define.value.empty() ? define.name : define.name + "=" + define.value);
+    }
     return flags;
 }
 
@@ -194,9 +220,12 @@ CompileCommandParts AssembleCompileCommand(const Configuration& configuration, c
 {
     CompileCommandParts parts;
     std::string identifier = TargetIdentifier(configuration.target);
+    // The identifier goes between the escaped quotes as a word of its own: the shell joins
+    // the pieces into one argument, and a plain identifier gives the usual text.
     parts.command = std::format(
         R"({} --target={}{} -std=c++26 -D WENDREL_BUILD_CONFIGURATION_TARGET=\"{}\" -D WENDREL_BUILD_CONFIGURATION_TARGET_{} -fprebuilt-module-path={} -fprebuilt-module-path={})",
-        GetBaseCommand(configuration), configuration.target, MarchSegment(configuration), identifier, identifier,
+        GetBaseCommand(configuration), ShellWord(configuration.target), MarchSegment(configuration),
+        ShellWord(identifier), ShellWord(identifier),
         ShellQuote(stdPcmDir.string()), ShellQuote(configuration.PcmDir().string()));
     if (!configuration.sysroot.empty()) parts.command += " --sysroot=" + ShellQuote(configuration.sysroot);
     if (IsWasmTarget(configuration.target))
@@ -207,6 +236,8 @@ CompileCommandParts AssembleCompileCommand(const Configuration& configuration, c
     AddDependencyModuleFlags(configuration, parts);
     parts.defineFlags = DefineFlags(configuration);
     parts.command += parts.defineFlags;
+    // A compileFlags entry is written as it is: it may hold several options, and quoting
+    // inside it is the project's own (ShellQuote).
     for (const std::string& flag : configuration.compileFlags) parts.extraCompileFlags += " " + flag;
     parts.command += parts.extraCompileFlags;
     parts.command += configuration.debug ? " -g -D WENDREL_BUILD_CONFIGURATION_DEBUG" : " -O3";
@@ -233,7 +264,7 @@ std::string CSourceCommand(const Configuration& configuration, const CompileComm
 {
     std::string output = object.value_or(DefaultObject(configuration, source)).string();
     return std::format("{} {} --target={}{} -O3 -c{}{}{} -MD -MF {} -o {}", CCompilerCommand(),
-                       ShellQuote(source.string() + ".c"), configuration.target, parts.cFlags,
+                       ShellQuote(source.string() + ".c"), ShellWord(configuration.target), parts.cFlags,
                        parts.dependencyIncludeFlags, parts.defineFlags, parts.extraCompileFlags,
                        ShellQuote(output + ".d"), ShellQuote(output));
 }

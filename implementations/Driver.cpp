@@ -138,6 +138,20 @@ void WriteDatabase(const Configuration& configuration, const std::filesystem::pa
     }
 }
 
+// Loads the project. The project function may throw anything; what is not a standard
+// exception becomes a sentence here, so it ends the run like every other failure. Only
+// loading is covered: a fault of the system itself is not hidden this way.
+Configuration LoadConfiguration(const std::filesystem::path& projectFile, std::span<const std::string_view> args)
+{
+    try {
+        return LoadProject(projectFile, args);
+    } catch (const std::exception&) {
+        throw;
+    } catch (...) {
+        throw std::runtime_error("project function threw an unknown exception");
+    }
+}
+
 int BuildAndMaybeRun(Configuration& configuration, bool run, const std::filesystem::path& projectFile)
 {
     BuildFutures futures;
@@ -171,6 +185,7 @@ int Run(int argc, char** argv)
             return 0;
         }
         Progress::SetVerbosity(line.verbosity);
+        BuildJobsSetting(); // a bad value is reported before anything runs
         for (std::string_view arg : line.projectArgs)
             if (arg.starts_with("--target=")) line.testOptions.target = arg.substr(9);
         std::error_code error;
@@ -178,7 +193,7 @@ int Run(int argc, char** argv)
             PrintError(std::format("No project file at {}", line.projectFile.string()));
             return 1;
         }
-        Configuration configuration = LoadProject(line.projectFile, line.projectArgs);
+        Configuration configuration = LoadConfiguration(line.projectFile, line.projectArgs);
         SetParentProject(&configuration);
         if (line.testMode) {
             TestSummary summary = RunTests(configuration, line.testOptions, line.projectArgs);

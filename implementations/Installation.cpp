@@ -145,6 +145,28 @@ std::string ShellQuote(std::string_view text)
     return quoted;
 }
 
+std::string ShellWord(std::string_view text)
+{
+    auto plain = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               std::string_view("_./=:,+@%^-").contains(c);
+    };
+    if (!text.empty() && std::ranges::all_of(text, plain)) return std::string(text);
+    return ShellQuote(text);
+}
+
+int BuildJobsSetting()
+{
+    const char* text = std::getenv("WENDREL_BUILD_JOBS");
+    if (text == nullptr || *text == '\0') return 0;
+    std::string_view value = text;
+    int jobs = 0;
+    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), jobs);
+    if (error != std::errc() || end != value.data() + value.size() || jobs < 1)
+        throw std::runtime_error(std::format("WENDREL_BUILD_JOBS must be a positive whole number, not '{}'", value));
+    return jobs;
+}
+
 std::uint64_t StringHash(std::string_view text)
 {
     constexpr std::uint64_t m = 0xc6a4a7935bd1e995ULL;

@@ -14,10 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 
 
-std::string Absolute(const fs::path& path)
-{
-    return fs::absolute(path).lexically_normal().string();
-}
 
 std::string Quoted(const fs::path& path, std::string_view suffix = {})
 {
@@ -115,9 +111,9 @@ BuildStep LinkStep(const Configuration& configuration, std::string_view compileC
     step.task = step.name;
     step.command = LinkCommand(configuration, compileCommand, ObjectList(configuration),
                                LinkFlagText(configuration, linkFlags));
-    step.output = Absolute(OutputPath(configuration));
+    step.output = AbsolutePath(OutputPath(configuration));
     UnitFileNames names = NameUnitFiles(configuration);
-    auto add = [&](const void* unit) { step.generated.push_back(Absolute(ObjectOf(configuration, names, unit))); };
+    auto add = [&](const void* unit) { step.generated.push_back(AbsolutePath(ObjectOf(configuration, names, unit))); };
     for (const fs::path& source : configuration.cFiles) add(&source);
     for (const fs::path& source : configuration.cudaFiles) add(&source);
     for (const std::unique_ptr<Module>& module : configuration.interfaces) {
@@ -128,7 +124,7 @@ BuildStep LinkStep(const Configuration& configuration, std::string_view compileC
     // An archive holds objects only; everything else links what its dependencies produced.
     if (configuration.type != ConfigurationType::Library)
         for (const Configuration* dependency : ReachableDependencies(configuration))
-            step.generated.push_back(Absolute(OutputPath(*dependency)));
+            step.generated.push_back(AbsolutePath(OutputPath(*dependency)));
     std::ranges::sort(step.generated);
     auto [first, last] = std::ranges::unique(step.generated);
     step.generated.erase(first, last);

@@ -333,11 +333,7 @@ bool WaitWithoutReaping(pid_t pid, std::chrono::seconds timeout)
 int BuildProcessLimit()
 {
     static const int limit = [] {
-        if (const char* text = std::getenv("WENDREL_BUILD_JOBS")) {
-            int value = 0;
-            auto [end, error] = std::from_chars(text, text + std::strlen(text), value);
-            if (error == std::errc() && *end == '\0' && value > 0) return value;
-        }
+        if (int jobs = BuildJobsSetting(); jobs > 0) return jobs;
         return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
     }();
     return limit;

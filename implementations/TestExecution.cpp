@@ -41,7 +41,7 @@ TestResult FailedBeforeRun(const std::string& name, std::string reason)
 
 bool ToolOnPath(std::string_view tool)
 {
-    return RunCommandChecked(std::format("command -v {} > /dev/null 2>&1", tool)).exitCode == 0;
+    return RunCommandChecked(std::format("command -v {} > /dev/null 2>&1", ShellWord(tool))).exitCode == 0;
 }
 
 // Empty when the requirement holds, else why the test is skipped.

@@ -25,10 +25,6 @@ struct NameCandidate {
     std::vector<std::string> files; // the names it would write in the build and module folders
 };
 
-std::string Absolute(const fs::path& path)
-{
-    return fs::absolute(path).lexically_normal().string();
-}
 
 // A unit of the module graph: a primary interface or a partition, with the configuration
 // that owns it.
@@ -105,7 +101,7 @@ struct UnitPlanner {
     std::string_view compileCommand;
     const UnitFileNames& names;
     ModuleGraph graph{configuration};
-    std::string stdPcm = Absolute(StdPcmDir(configuration) / "std.pcm");
+    std::string stdPcm = AbsolutePath(StdPcmDir(configuration) / "std.pcm");
     std::unordered_map<const void*, std::size_t> precompileOf;
     std::vector<BuildStep> steps;
 
@@ -114,7 +110,7 @@ struct UnitPlanner {
     void AddImports(BuildStep& step, const std::vector<GraphUnit>& imports, bool readsStd)
     {
         for (const GraphUnit& unit : imports) {
-            step.generated.push_back(Absolute(graph.Pcm(unit)));
+            step.generated.push_back(AbsolutePath(graph.Pcm(unit)));
             if (auto it = precompileOf.find(unit.Key()); it != precompileOf.end()) step.after.push_back(it->second);
         }
         if (readsStd) step.generated.push_back(stdPcm);
@@ -125,7 +121,7 @@ struct UnitPlanner {
     {
         std::vector<GraphUnit> imports = graph.ImportsOf(unit);
         std::string flags = ModuleFileFlagsOf(graph, imports);
-        std::string source = Absolute(unit.path.string() + ".cppm");
+        std::string source = AbsolutePath(unit.path.string() + ".cppm");
         std::string pcm = PcmOf(configuration, names, key).string();
         std::string object = ObjectOf(configuration, names, key).string();
         std::string label = std::format("Compiling interface {}", unit.path.filename().string());
@@ -135,8 +131,8 @@ struct UnitPlanner {
         precompile.name = name;
         precompile.command = std::format("{}{} -MD -MF {} {} --precompile -o {}", compileCommand, flags,
                                          ShellQuote(pcm + ".d"), ShellQuote(unit.path.string() + ".cppm"), ShellQuote(pcm));
-        precompile.output = Absolute(pcm);
-        precompile.depfile = Absolute(pcm + ".d");
+        precompile.output = AbsolutePath(pcm);
+        precompile.depfile = AbsolutePath(pcm + ".d");
         precompile.sources = {source};
         precompile.task = label;
         precompile.urgent = true;
@@ -147,8 +143,8 @@ struct UnitPlanner {
         compile.name = name;
         compile.command = std::format("{}{} -Wno-unused-command-line-argument {} -c -o {}", compileCommand, flags,
                                       ShellQuote(pcm), ShellQuote(object));
-        compile.output = Absolute(object);
-        compile.generated = {Absolute(pcm)};
+        compile.output = AbsolutePath(object);
+        compile.generated = {AbsolutePath(pcm)};
         compile.after = {precompileIndex};
         compile.partOf = precompileIndex;
     }
@@ -161,7 +157,7 @@ struct UnitPlanner {
         std::size_t index = precompileOf.at(key);
         std::vector<GraphUnit> imports = graph.ImportsOf(unit);
         AddImports(steps[index], imports, true);
-        for (const GraphUnit& imported : imports) steps[index + 1].generated.push_back(Absolute(graph.Pcm(imported)));
+        for (const GraphUnit& imported : imports) steps[index + 1].generated.push_back(AbsolutePath(graph.Pcm(imported)));
     }
 
     void AddImplementation(const Implementation& unit)
@@ -172,9 +168,9 @@ struct UnitPlanner {
         step.name = "Implementation::Compile";
         step.command = std::format("{}{} -MD -MF {} {} -c -o {}", compileCommand, ModuleFileFlagsOf(graph, imports),
                                    ShellQuote(object + ".d"), ShellQuote(unit.path.string() + ".cpp"), ShellQuote(object));
-        step.output = Absolute(object);
-        step.depfile = Absolute(object + ".d");
-        step.sources = {Absolute(unit.path.string() + ".cpp")};
+        step.output = AbsolutePath(object);
+        step.depfile = AbsolutePath(object + ".d");
+        step.sources = {AbsolutePath(unit.path.string() + ".cpp")};
         step.task = std::format("Compiling {}.cpp", unit.path.filename().string());
         AddImports(step, imports, true);
     }
@@ -208,7 +204,7 @@ UnitFileNames NameUnitFiles(const Configuration& configuration)
     for (const NameCandidate& candidate : candidates) {
         bool shared = std::ranges::any_of(candidate.files, [&](const std::string& file) { return uses[file] > 1; });
         std::string stem = candidate.stem;
-        if (shared) stem += std::format("-{:08x}", StringHash(Absolute(candidate.source)) & 0xffffffffu);
+        if (shared) stem += std::format("-{:08x}", StringHash(AbsolutePath(candidate.source)) & 0xffffffffu);
         names.stems.emplace(candidate.unit, std::move(stem));
     }
     return names;
@@ -269,9 +265,9 @@ std::vector<BuildStep> ForeignSourceSteps(const Configuration& configuration, co
     auto add = [&](const fs::path& source, std::string_view extension, std::string command, const fs::path& object) {
         BuildStep& step = steps.emplace_back();
         step.command = std::move(command);
-        step.output = Absolute(object);
-        step.depfile = Absolute(object.string() + ".d");
-        step.sources = {Absolute(source.string() + std::string(extension))};
+        step.output = AbsolutePath(object);
+        step.depfile = AbsolutePath(object.string() + ".d");
+        step.sources = {AbsolutePath(source.string() + std::string(extension))};
         step.task = std::format("Compiling {}{}", source.filename().string(), extension);
         step.name = step.task;
     };

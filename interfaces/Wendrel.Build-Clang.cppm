@@ -38,10 +38,14 @@ struct Configuration {
     std::vector<Configuration*> dependencies;
     std::vector<std::filesystem::path> files;
     std::vector<std::filesystem::path> shaderIncludeDirs;
+    // Each define reaches the compiler as one -D option, byte for byte; a line break or a
+    // NUL byte, which no -D option can carry, makes the build fail with a message.
     std::vector<Define> defines;
     std::vector<Shader> shaders;
     std::vector<std::filesystem::path> assets;
     std::vector<ExternalDependency> externalDependencies;
+    // Written into the commands as they are: an entry may hold several options, and any
+    // quoting inside it is the project's own (ShellQuote).
     std::vector<std::string> compileFlags;
     std::vector<std::string> linkFlags;
     std::vector<Test> tests;
@@ -112,6 +116,12 @@ std::string CudaSourceCommand(const Configuration& configuration, const std::fil
 // The configurations reachable through dependencies, depth first in list order, each once;
 // the configuration itself is not part of the list.
 std::vector<const Configuration*> ReachableDependencies(const Configuration& configuration);
+
+// The first failure of a build wins: whoever switches failed from false to true writes the
+// error text. Returns whether this call did.
+bool FailBuild(std::atomic<bool>& failed, std::string& error, std::string text);
+// A path as the build records it: absolute and lexically normal.
+std::string AbsolutePath(const std::filesystem::path& path);
 
 // ---- Build record: what each output was made from ----
 

@@ -143,8 +143,13 @@ std::unique_lock<std::mutex> LockCommandGroups(bool refuseWhenInterrupted = true
 void AddCommandGroup(int processGroup);
 void RemoveCommandGroup(int processGroup);
 
-// Wraps text in double quotes so that /bin/sh takes it as one word.
+// Wraps text in double quotes so that /bin/sh takes it as one word, with a backslash
+// before each ", \, $ and backquote inside.
 std::string ShellQuote(std::string_view text);
+// The text as one /bin/sh word, unchanged when it consists only of characters the shell
+// gives no meaning to (letters, digits and _./=:,+@%^-), else quoted with ShellQuote. Every
+// value that goes into a command line as one argument passes through it.
+std::string ShellWord(std::string_view text);
 // MurmurHash64A with the system's seed, used to name variant and cache folders.
 std::uint64_t StringHash(std::string_view text);
 
@@ -161,6 +166,9 @@ void CopyFileAtomically(const std::filesystem::path& source, const std::filesyst
 // How many build processes (compiles, links, probes) may run at once in this process:
 // WENDREL_BUILD_JOBS, else the number of hardware threads.
 int BuildProcessLimit();
+// The value of WENDREL_BUILD_JOBS, 0 when it is unset or empty. Throws std::runtime_error
+// naming the variable and the value when it is not a positive whole number.
+int BuildJobsSetting();
 // The highest number of build processes that ran at the same time in this process.
 int PeakBuildProcesses();
 
