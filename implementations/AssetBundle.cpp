@@ -185,8 +185,7 @@ std::optional<BundleRecord> ParseRecord(std::string_view text)
 
 std::string ReadWholeFile(const fs::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return ReadFileText(path);
 }
 
 std::optional<BundleRecord> ReadRecord(const fs::path& outDir)

@@ -25,6 +25,7 @@ namespace {
 
 constexpr std::string_view kMagic = "wendrel-build record 1\n";
 constexpr std::size_t kStampSize = 8 + 8 + 8 + 1;
+constexpr std::uint32_t kNoFileId = std::numeric_limits<std::uint32_t>::max();
 
 template <class T>
 void Put(std::string& out, T value)
@@ -81,8 +82,7 @@ std::string Frame(std::string_view payload)
 
 std::string ReadWhole(const fs::path& file)
 {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return ReadFileText(file);
 }
 
 } // namespace
@@ -109,67 +109,7 @@ std::int64_t FileClockNow()
 
 BuildRecord::BuildRecord(fs::path file) : file(std::move(file))
 {
-    std::string text = ReadWhole(this->file);
-    if (!text.starts_with(kMagic)) {
-        // Missing or foreign: start empty; the first entry rewrites the file.
-        mustRewrite = true;
-        return;
-    }
-    std::string_view rest = std::string_view(text).substr(kMagic.size());
-    while (!rest.empty()) {
-        Reader header{rest};
-        auto size = header.Get<std::uint32_t>();
-        auto hash = header.Get<std::uint64_t>();
-        if (header.bad || header.data.size() < size) break;
-        std::string_view payload = header.data.substr(0, size);
-        if (payload.empty() || StringHash(payload) != hash) break;
-        rest = header.data.substr(size);
-        Reader reader{payload.substr(1)};
-        switch (payload[0]) {
-        case 'P': {
-            std::string path(payload.substr(1));
-            pathIds.emplace(path, static_cast<std::uint32_t>(paths.size()));
-            paths.push_back(std::move(path));
-            break;
-        }
-        case 'E': {
-            auto id = reader.Get<std::uint32_t>();
-            RecordEntry entry;
-            entry.commandHash = reader.Get<std::uint64_t>();
-            entry.output = reader.GetStamp();
-            auto count = reader.Get<std::uint32_t>();
-            if (reader.bad || id >= paths.size() || reader.data.size() < std::size_t(count) * (4 + kStampSize)) {
-                mustRewrite = true;
-                rest = {};
-                break;
-            }
-            for (std::uint32_t i = 0; i < count && !reader.bad; ++i) {
-                auto input = reader.Get<std::uint32_t>();
-                FileStamp stamp = reader.GetStamp();
-                if (input >= paths.size()) reader.bad = true;
-                else entry.inputs.push_back({paths[input], stamp});
-            }
-            if (reader.bad) {
-                mustRewrite = true;
-                rest = {};
-                break;
-            }
-            if (!entries.insert_or_assign(paths[id], std::move(entry)).second) ++deadRecords;
-            break;
-        }
-        case 'D': {
-            auto id = reader.Get<std::uint32_t>();
-            if (!reader.bad && id < paths.size() && entries.erase(paths[id]) > 0) deadRecords += 2;
-            break;
-        }
-        default:
-            mustRewrite = true;
-            rest = {};
-            break;
-        }
-    }
-    // A torn or unreadable tail: rewrite before appending, so new records are not lost behind it.
-    if (!rest.empty()) mustRewrite = true;
+    Load();
 }
 
 BuildRecord::~BuildRecord()
@@ -177,11 +117,95 @@ BuildRecord::~BuildRecord()
     if (descriptor >= 0) ::close(descriptor);
 }
 
+std::uint32_t BuildRecord::Intern(std::string_view path)
+{
+    if (auto it = pathIds.find(path); it != pathIds.end()) return it->second;
+    auto id = static_cast<std::uint32_t>(paths.size());
+    const std::string& kept = paths.emplace_back(path);
+    pathIds.emplace(kept, id);
+    fileIds.push_back(kNoFileId);
+    return id;
+}
+
+void BuildRecord::Load()
+{
+    std::string text = ReadWhole(file);
+    if (!text.starts_with(kMagic)) {
+        // Missing or foreign: start empty; the first entry rewrites the file.
+        mustRewrite = true;
+        return;
+    }
+    std::vector<std::uint32_t> byFileId; // file numbering to our own
+    std::string_view rest = std::string_view(text).substr(kMagic.size());
+    auto known = [&](std::uint32_t fileId) { return fileId < byFileId.size(); };
+    while (!rest.empty()) {
+        Reader header{rest};
+        auto size = header.Get<std::uint32_t>();
+        auto hash = header.Get<std::uint64_t>();
+        if (header.bad || header.data.size() < size) break;
+        std::string_view payload = header.data.substr(0, size);
+        if (payload.empty() || StringHash(payload) != hash) break;
+        Reader reader{payload.substr(1)};
+        bool good = true;
+        if (payload[0] == 'P') {
+            std::uint32_t id = Intern(payload.substr(1));
+            fileIds[id] = static_cast<std::uint32_t>(byFileId.size());
+            byFileId.push_back(id);
+        } else if (payload[0] == 'E') {
+            auto outputId = reader.Get<std::uint32_t>();
+            auto entry = std::make_shared<StoredEntry>();
+            entry->commandHash = reader.Get<std::uint64_t>();
+            entry->output = reader.GetStamp();
+            auto count = reader.Get<std::uint32_t>();
+            good = !reader.bad && known(outputId) && reader.data.size() == std::size_t(count) * (4 + kStampSize);
+            for (std::uint32_t i = 0; good && i < count; ++i) {
+                auto input = reader.Get<std::uint32_t>();
+                FileStamp stamp = reader.GetStamp();
+                good = known(input);
+                if (good) entry->inputs.push_back({byFileId[input], &paths[byFileId[input]], stamp});
+            }
+            if (good && !entries.insert_or_assign(paths[byFileId[outputId]], std::move(entry)).second) ++deadRecords;
+        } else if (payload[0] == 'D') {
+            auto outputId = reader.Get<std::uint32_t>();
+            good = !reader.bad && known(outputId);
+            if (good && entries.erase(paths[byFileId[outputId]]) > 0) deadRecords += 2;
+        } else {
+            good = false;
+        }
+        if (!good) break;
+        rest = header.data.substr(size);
+    }
+    nextFileId = static_cast<std::uint32_t>(byFileId.size());
+    // A torn or unreadable tail: rewrite before appending, so new records are not lost behind it.
+    if (!rest.empty()) mustRewrite = true;
+}
+
 std::optional<RecordEntry> BuildRecord::Find(const std::string& output) const
 {
-    std::lock_guard lock(mutex);
-    if (auto it = entries.find(output); it != entries.end()) return it->second;
-    return std::nullopt;
+    std::shared_ptr<const StoredEntry> stored;
+    {
+        std::lock_guard lock(mutex);
+        auto it = entries.find(output);
+        if (it == entries.end()) return std::nullopt;
+        stored = it->second;
+    }
+    RecordEntry entry{stored->commandHash, stored->output, {}};
+    for (const StoredInput& input : stored->inputs) entry.inputs.push_back({*input.path, input.stamp});
+    return entry;
+}
+
+bool BuildRecord::IsUnchanged(const std::string& output, std::uint64_t commandHash,
+                              const std::function<FileStamp(const std::string&)>& stampOf) const
+{
+    std::shared_ptr<const StoredEntry> stored;
+    {
+        std::lock_guard lock(mutex);
+        auto it = entries.find(output);
+        if (it == entries.end()) return false;
+        stored = it->second;
+    }
+    if (stored->commandHash != commandHash || !stored->output.exists || stampOf(output) != stored->output) return false;
+    return std::ranges::all_of(stored->inputs, [&](const StoredInput& input) { return stampOf(*input.path) == input.stamp; });
 }
 
 std::vector<std::string> BuildRecord::Outputs() const
@@ -193,28 +217,27 @@ std::vector<std::string> BuildRecord::Outputs() const
     return outputs;
 }
 
-// The payloads of the paths the record does not know yet, followed by the entry itself (or,
+// The payloads of the paths the file does not name yet, followed by the entry itself (or,
 // without an entry, the output's tombstone).
-std::string BuildRecord::Encode(const std::string& output, const RecordEntry* entry)
+std::string BuildRecord::Encode(std::uint32_t output, const StoredEntry* entry)
 {
     std::string bytes;
-    auto idOf = [&](const std::string& path) {
-        auto [it, added] = pathIds.emplace(path, static_cast<std::uint32_t>(paths.size()));
-        if (added) {
-            paths.push_back(path);
-            bytes += Frame("P" + path);
+    auto fileIdOf = [&](std::uint32_t id) {
+        if (fileIds[id] == kNoFileId) {
+            fileIds[id] = nextFileId++;
+            bytes += Frame("P" + paths[id]);
         }
-        return it->second;
+        return fileIds[id];
     };
     std::string payload;
     if (entry == nullptr) {
         payload = "D";
-        Put(payload, idOf(output));
+        Put(payload, fileIdOf(output));
         return bytes + Frame(payload);
     }
-    std::uint32_t outputId = idOf(output);
+    std::uint32_t outputId = fileIdOf(output);
     std::vector<std::uint32_t> inputIds;
-    for (const RecordedInput& input : entry->inputs) inputIds.push_back(idOf(input.path));
+    for (const StoredInput& input : entry->inputs) inputIds.push_back(fileIdOf(input.id));
     payload = "E";
     Put(payload, outputId);
     Put(payload, entry->commandHash);
@@ -234,13 +257,13 @@ void BuildRecord::Rewrite()
 {
     if (descriptor >= 0) ::close(descriptor);
     descriptor = -1;
-    paths.clear();
-    pathIds.clear();
+    std::ranges::fill(fileIds, kNoFileId);
+    nextFileId = 0;
     std::string content(kMagic);
     std::vector<std::string> outputs;
     for (const auto& [output, entry] : entries) outputs.push_back(output);
     std::ranges::sort(outputs);
-    for (const std::string& output : outputs) content += Encode(output, &entries.at(output));
+    for (const std::string& output : outputs) content += Encode(Intern(output), entries.at(output).get());
     deadRecords = 0;
     mustRewrite = false;
     try {
@@ -283,8 +306,16 @@ void BuildRecord::Append(const std::string& bytes)
 void BuildRecord::Record(const std::string& output, const RecordEntry& entry)
 {
     std::lock_guard lock(mutex);
-    if (!entries.insert_or_assign(output, entry).second) ++deadRecords;
-    Append(Encode(output, &entry));
+    auto stored = std::make_shared<StoredEntry>();
+    stored->commandHash = entry.commandHash;
+    stored->output = entry.output;
+    for (const RecordedInput& input : entry.inputs) {
+        std::uint32_t id = Intern(input.path);
+        stored->inputs.push_back({id, &paths[id], input.stamp});
+    }
+    std::uint32_t outputId = Intern(output);
+    if (!entries.insert_or_assign(output, stored).second) ++deadRecords;
+    Append(Encode(outputId, stored.get()));
 }
 
 void BuildRecord::Forget(const std::string& output)
@@ -292,7 +323,7 @@ void BuildRecord::Forget(const std::string& output)
     std::lock_guard lock(mutex);
     if (entries.erase(output) == 0) return;
     deadRecords += 2;
-    Append(Encode(output, nullptr));
+    Append(Encode(Intern(output), nullptr));
 }
 
 void BuildRecord::Compact()

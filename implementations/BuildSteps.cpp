@@ -33,19 +33,12 @@ std::uint64_t CommandHash(const BuildStep& step)
 }
 
 // The step's entry exists, its command is the same, and its output and every input it was
-// made from look exactly as they did then.
+// made from look exactly as they did then. The command names every source and module file a
+// step reads, so a step that reads something new has a new command.
 bool IsCurrent(const BuildStep& step, StepContext& context)
 {
-    std::optional<RecordEntry> entry = context.record.Find(step.output);
-    if (!entry || entry->commandHash != CommandHash(step) || !entry->output.exists) return false;
-    if (context.stats.Get(step.output).stamp != entry->output) return false;
-    std::unordered_set<std::string_view> recorded;
-    for (const RecordedInput& input : entry->inputs) {
-        if (context.stats.Get(input.path).stamp != input.stamp) return false;
-        recorded.insert(input.path);
-    }
-    auto known = [&](const std::string& path) { return recorded.contains(path); };
-    return std::ranges::all_of(step.sources, known) && std::ranges::all_of(step.generated, known);
+    return context.record.IsUnchanged(step.output, CommandHash(step),
+                                      [&](const std::string& path) { return context.stats.Get(path).stamp; });
 }
 
 void RemoveQuietly(const std::string& path)
@@ -57,9 +50,7 @@ void RemoveQuietly(const std::string& path)
 
 std::string ReadAndRemove(const std::string& file)
 {
-    std::ifstream in(file, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    in.close();
+    std::string text = ReadFileText(file);
     RemoveQuietly(file);
     return text;
 }

@@ -253,7 +253,7 @@ fs::path DefaultObject(const Configuration& configuration, const fs::path& sourc
     UnitFileNames names = NameUnitFiles(configuration);
     for (const auto* list : {&configuration.cFiles, &configuration.cudaFiles})
         for (const fs::path& entry : *list)
-            if (entry == source) return ObjectOf(configuration, names, &entry);
+            if (entry == source) return names.Object(&entry);
     return configuration.BuildDir() / (source.filename().string() + "_source.o");
 }
 

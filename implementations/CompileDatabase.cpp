@@ -14,22 +14,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string JsonString(std::string_view text)
+void AppendJsonString(std::string& out, std::string_view text)
 {
-    std::string out = "\"";
-    for (char c : text) {
+    out += '"';
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.substr(plain, i - plain));
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
         case '\n': out += "\\n"; break;
         case '\t': out += "\\t"; break;
         case '\r': out += "\\r"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) out += std::format("\\u{:04x}", static_cast<unsigned char>(c));
-            else out += c;
+        default: out += std::format("\\u{:04x}", c);
         }
+        plain = i + 1;
     }
-    return out + "\"";
+    out.append(text.substr(plain));
+    out += '"';
 }
 
 using Entry = CompileDatabaseEntry;
@@ -70,9 +74,15 @@ std::string Render(const std::vector<Entry>& entries)
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const Entry& entry = entries[i];
         text += i == 0 ? "\n" : ",\n";
-        text += std::format("  {{\n    \"directory\": {},\n    \"file\": {},\n    \"output\": {},\n    \"command\": {}\n  }}",
-                            JsonString(directory), JsonString(fs::absolute(entry.file).string()),
-                            JsonString(fs::absolute(entry.output).string()), JsonString(entry.command));
+        text += "  {\n    \"directory\": ";
+        AppendJsonString(text, directory);
+        text += ",\n    \"file\": ";
+        AppendJsonString(text, fs::absolute(entry.file).string());
+        text += ",\n    \"output\": ";
+        AppendJsonString(text, fs::absolute(entry.output).string());
+        text += ",\n    \"command\": ";
+        AppendJsonString(text, entry.command);
+        text += "\n  }";
     }
     return text + "\n]\n";
 }
@@ -120,10 +130,8 @@ void WriteCompileDatabase(const Configuration& top, const fs::path& file)
                 entries.push_back(std::move(entry));
     }
     std::string content = Render(entries);
-    std::ifstream in(file, std::ios::binary);
-    std::string existing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.is_open() && existing == content) return;
-    in.close();
+    std::error_code error;
+    if (fs::is_regular_file(file, error) && ReadFileText(file) == content) return;
     WriteFileAtomically(file, content);
 }
 

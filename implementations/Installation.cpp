@@ -5,6 +5,7 @@ module;
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 module Wendrel.Build:Installation_impl;
 import std;
@@ -217,6 +218,28 @@ void RenameIntoPlace(const fs::path& temporary, const fs::path& destination)
 }
 
 } // namespace
+
+std::string ReadFileText(const fs::path& file)
+{
+    int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0) return {};
+    std::string text;
+    struct stat info{};
+    if (::fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode)) {
+        text.resize(static_cast<std::size_t>(info.st_size));
+        std::size_t filled = 0;
+        for (;;) {
+            if (filled == text.size()) text.resize(text.size() * 2 + 4096);
+            ssize_t got = ::read(descriptor, text.data() + filled, text.size() - filled);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            filled += static_cast<std::size_t>(got);
+        }
+        text.resize(filled);
+    }
+    ::close(descriptor);
+    return text;
+}
 
 void WriteFileAtomically(const fs::path& destination, std::string_view content)
 {

@@ -66,16 +66,16 @@ std::string ObjectList(const Configuration& configuration)
 {
     UnitFileNames names = NameUnitFiles(configuration);
     std::string objects;
-    for (const fs::path& source : configuration.cFiles) objects += " " + Quoted(ObjectOf(configuration, names, &source)) + " ";
+    for (const fs::path& source : configuration.cFiles) objects += " " + Quoted(names.Object(&source)) + " ";
     for (const fs::path& source : configuration.cudaFiles)
-        objects += " " + Quoted(ObjectOf(configuration, names, &source)) + " ";
+        objects += " " + Quoted(names.Object(&source)) + " ";
     for (const std::unique_ptr<Module>& module : configuration.interfaces) {
-        objects += " " + Quoted(ObjectOf(configuration, names, module.get()));
+        objects += " " + Quoted(names.Object(module.get()));
         for (const std::unique_ptr<ModulePartition>& partition : module->partitions)
-            objects += " " + Quoted(ObjectOf(configuration, names, partition.get()));
+            objects += " " + Quoted(names.Object(partition.get()));
     }
     for (const Implementation& unit : configuration.implementations)
-        objects += " " + Quoted(ObjectOf(configuration, names, &unit));
+        objects += " " + Quoted(names.Object(&unit));
     return objects;
 }
 
@@ -113,7 +113,7 @@ BuildStep LinkStep(const Configuration& configuration, std::string_view compileC
                                LinkFlagText(configuration, linkFlags));
     step.output = AbsolutePath(OutputPath(configuration));
     UnitFileNames names = NameUnitFiles(configuration);
-    auto add = [&](const void* unit) { step.generated.push_back(AbsolutePath(ObjectOf(configuration, names, unit))); };
+    auto add = [&](const void* unit) { step.generated.push_back(names.Object(unit)); };
     for (const fs::path& source : configuration.cFiles) add(&source);
     for (const fs::path& source : configuration.cudaFiles) add(&source);
     for (const std::unique_ptr<Module>& module : configuration.interfaces) {

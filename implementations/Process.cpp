@@ -2,6 +2,7 @@
 module;
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -104,12 +105,47 @@ private:
     int fd;
 };
 
+// A command line longer than one argument may be (the kernel caps each at 128 KiB; a link
+// of a thousand objects passes it) goes to the shell as a script file instead, removed when
+// the command is done.
+class ScriptFile {
+public:
+    explicit ScriptFile(std::string_view command)
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "wendrel-build-command-XXXXXX").string();
+        Descriptor file(::mkostemp(pattern.data(), O_CLOEXEC));
+        if (file.Get() < 0) throw std::runtime_error(std::format("cannot write a command file: {}", std::strerror(errno)));
+        path = pattern;
+        for (std::string_view rest = command; !rest.empty();) {
+            ssize_t written = ::write(file.Get(), rest.data(), rest.size());
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) throw std::runtime_error(std::format("cannot write {}: {}", path, std::strerror(errno)));
+            rest.remove_prefix(static_cast<std::size_t>(written));
+        }
+    }
+    ~ScriptFile()
+    {
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+    ScriptFile(ScriptFile&& other) noexcept : path(std::exchange(other.path, {})) {}
+    ScriptFile(const ScriptFile&) = delete;
+    ScriptFile& operator=(const ScriptFile&) = delete;
+    const std::string& Path() const { return path; }
+
+private:
+    std::string path;
+};
+
+constexpr std::size_t kLongestArgument = 64 * 1024;
+
 // A started /bin/sh -c <command> whose standard output and standard error both go to
 // one pipe; the read end stays with the parent.
 struct Child {
     pid_t pid = -1;
     Descriptor output;
+    std::optional<ScriptFile> script;
 };
+
 
 // Every command runs in a process group of its own, so that ending the group ends
 // everything it started. keepDescriptor, when not -1, is handed to the command as descriptor 3.
@@ -148,11 +184,17 @@ Child Spawn(std::string_view command, int keepDescriptor = -1)
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
 
+    Child child;
     std::string text(command);
     char shell[] = "/bin/sh";
     char dashC[] = "-c";
     char* argv[] = {shell, dashC, text.data(), nullptr};
-    Child child;
+    if (command.size() > kLongestArgument) {
+        child.script.emplace(command);
+        text = child.script->Path();
+        argv[1] = text.data();
+        argv[2] = nullptr;
+    }
     int status = 0;
     {
         // Registered under the registry's lock: once an interrupt has ended the running

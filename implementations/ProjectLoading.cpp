@@ -34,8 +34,7 @@ std::string TrimEnd(std::string text)
 
 std::string ReadText(const fs::path& file)
 {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return ReadFileText(file);
 }
 
 // The module files a unit imports, as cache stems: "std", "Wendrel.Build", or

@@ -193,8 +193,7 @@ std::optional<ScanCacheScope::Store::Entry> ReadEntry(CacheReader& in, std::stri
 std::map<std::string, ScanCacheScope::Store::Entry> Load(const fs::path& file)
 {
     std::map<std::string, ScanCacheScope::Store::Entry> entries;
-    std::ifstream stream(file, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
+    std::string text = ReadFileText(file);
     constexpr std::size_t kTrailer = std::string_view("end 0123456789abcdef\n").size();
     if (!text.starts_with(kFormatLine) || text.size() < kFormatLine.size() + kTrailer) return entries;
     std::string_view body = std::string_view(text).substr(0, text.size() - kTrailer);

@@ -79,8 +79,7 @@ std::optional<fs::path> CompilerFileDirectory()
 // Sets problem to a sentence naming every place tried when none holds the file.
 std::optional<fs::path> StdSourceFromManifest(const fs::path& manifest, std::string& problem)
 {
-    std::ifstream in(manifest);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text = ReadFileText(manifest);
     static const std::regex entry(R"re("logical-name"\s*:\s*"std"[^}]*?"source-path"\s*:\s*"([^"]+)"|"source-path"\s*:\s*"([^"]+)"[^}]*?"logical-name"\s*:\s*"std")re");
     std::smatch match;
     if (!std::regex_search(text, match, entry)) {

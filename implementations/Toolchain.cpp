@@ -118,8 +118,7 @@ CommandResult RunToolProbe(std::string_view command)
 {
     std::optional<fs::path> record = ProbeRecord(command);
     if (record) {
-        std::ifstream in(*record, std::ios::binary);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string text = ReadFileText(*record);
         if (text.starts_with("0\n")) return CommandResult{.exitCode = 0, .output = text.substr(2)};
     }
     CommandResult result = RunCommandChecked(command);

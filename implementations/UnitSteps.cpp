@@ -25,16 +25,14 @@ struct NameCandidate {
     std::vector<std::string> files; // the names it would write in the build and module folders
 };
 
-
-// A unit of the module graph: a primary interface or a partition, with the configuration
-// that owns it.
+// A unit of the module graph: a primary interface or a partition, with its module file and
+// the flag that names that file to an importer.
 struct GraphUnit {
-    const Configuration* owner = nullptr;
+    const void* key = nullptr;
     const Module* module = nullptr;
     const ModulePartition* partition = nullptr;
-
-    std::string ModuleName() const { return partition ? module->name + ":" + partition->name : module->name; }
-    const void* Key() const { return partition ? static_cast<const void*>(partition) : module; }
+    std::string pcm;
+    std::string flag;
 };
 
 template <class Unit, class Visit>
@@ -45,7 +43,8 @@ void ForEachImport(const Unit& unit, Visit visit)
     for (const auto& [module, pcm] : unit.externalModuleDependencies) visit(static_cast<const void*>(module));
 }
 
-// The module units of a configuration and of everything it depends on, with their file names.
+// The module units of a configuration and of everything it depends on, and for each the
+// units it imports, directly or not, each worked out once.
 class ModuleGraph {
 public:
     explicit ModuleGraph(const Configuration& root)
@@ -56,43 +55,62 @@ public:
 
     // Every unit that `unit` imports, directly or not, each once, in depth-first order.
     template <class Unit>
-    std::vector<GraphUnit> ImportsOf(const Unit& unit) const
+    std::vector<const GraphUnit*> ImportsOf(const Unit& unit)
     {
-        std::vector<GraphUnit> found;
-        std::unordered_set<const void*> seen;
-        auto visit = [&](auto& self, const void* key) -> void {
-            auto it = units.find(key);
-            if (it == units.end() || !seen.insert(key).second) return;
-            found.push_back(it->second);
-            if (it->second.partition) ForEachImport(*it->second.partition, [&](const void* next) { self(self, next); });
-            else ForEachImport(*it->second.module, [&](const void* next) { self(self, next); });
-        };
-        ForEachImport(unit, [&](const void* key) { visit(visit, key); });
+        std::vector<const GraphUnit*> found;
+        std::unordered_set<const GraphUnit*> seen;
+        ForEachImport(unit, [&](const void* key) {
+            if (!units.contains(key)) return;
+            for (const GraphUnit* each : WithImports(key))
+                if (seen.insert(each).second) found.push_back(each);
+        });
         return found;
     }
-
-    fs::path Pcm(const GraphUnit& unit) const { return PcmOf(*unit.owner, names.at(unit.owner), unit.Key()); }
 
 private:
     void Add(const Configuration& configuration)
     {
-        names.emplace(&configuration, NameUnitFiles(configuration));
+        UnitFileNames names = NameUnitFiles(configuration);
+        auto add = [&](const void* key, const Module* module, const ModulePartition* partition) {
+            std::string name = partition ? module->name + ":" + partition->name : module->name;
+            const std::string& pcm = names.Pcm(key);
+            units.emplace(key, GraphUnit{key, module, partition, pcm,
+                                         std::format(" -fmodule-file={}={}", name, ShellQuote(pcm))});
+        };
         for (const std::unique_ptr<Module>& module : configuration.interfaces) {
-            units.emplace(module.get(), GraphUnit{&configuration, module.get(), nullptr});
+            add(module.get(), module.get(), nullptr);
             for (const std::unique_ptr<ModulePartition>& partition : module->partitions)
-                units.emplace(partition.get(), GraphUnit{&configuration, module.get(), partition.get()});
+                add(partition.get(), module.get(), partition.get());
         }
     }
 
+    // The unit itself followed by everything it imports. Import cycles are refused before a
+    // build is planned; one met here ends the walk instead of looping.
+    const std::vector<const GraphUnit*>& WithImports(const void* key)
+    {
+        if (auto it = closures.find(key); it != closures.end()) return it->second;
+        const GraphUnit& unit = units.at(key);
+        closures.emplace(key, std::vector<const GraphUnit*>{&unit});
+        std::vector<const GraphUnit*> closure{&unit};
+        std::unordered_set<const GraphUnit*> seen{&unit};
+        auto visit = [&](const void* next) {
+            if (!units.contains(next)) return;
+            for (const GraphUnit* each : WithImports(next))
+                if (seen.insert(each).second) closure.push_back(each);
+        };
+        if (unit.partition) ForEachImport(*unit.partition, visit);
+        else ForEachImport(*unit.module, visit);
+        return closures[key] = std::move(closure);
+    }
+
     std::unordered_map<const void*, GraphUnit> units;
-    std::unordered_map<const Configuration*, UnitFileNames> names;
+    std::unordered_map<const void*, std::vector<const GraphUnit*>> closures;
 };
 
-std::string ModuleFileFlagsOf(const ModuleGraph& graph, const std::vector<GraphUnit>& imports)
+std::string ModuleFileFlagsOf(const std::vector<const GraphUnit*>& imports)
 {
     std::string flags;
-    for (const GraphUnit& unit : imports)
-        flags += std::format(" -fmodule-file={}={}", unit.ModuleName(), ShellQuote(graph.Pcm(unit).string()));
+    for (const GraphUnit* unit : imports) flags += unit->flag;
     return flags;
 }
 
@@ -107,72 +125,72 @@ struct UnitPlanner {
 
     // The module files a unit reads are generated inputs; those of this configuration are
     // made by its own precompile steps, which the unit waits for.
-    void AddImports(BuildStep& step, const std::vector<GraphUnit>& imports, bool readsStd)
+    void AddImports(BuildStep& step, const std::vector<const GraphUnit*>& imports)
     {
-        for (const GraphUnit& unit : imports) {
-            step.generated.push_back(AbsolutePath(graph.Pcm(unit)));
-            if (auto it = precompileOf.find(unit.Key()); it != precompileOf.end()) step.after.push_back(it->second);
+        for (const GraphUnit* unit : imports) {
+            step.generated.push_back(unit->pcm);
+            if (auto it = precompileOf.find(unit->key); it != precompileOf.end()) step.after.push_back(it->second);
         }
-        if (readsStd) step.generated.push_back(stdPcm);
+        step.generated.push_back(stdPcm);
     }
 
     template <class Unit>
     void AddInterface(const Unit& unit, const void* key)
     {
-        std::vector<GraphUnit> imports = graph.ImportsOf(unit);
-        std::string flags = ModuleFileFlagsOf(graph, imports);
-        std::string source = AbsolutePath(unit.path.string() + ".cppm");
-        std::string pcm = PcmOf(configuration, names, key).string();
-        std::string object = ObjectOf(configuration, names, key).string();
-        std::string label = std::format("Compiling interface {}", unit.path.filename().string());
-
+        const std::string& pcm = names.Pcm(key);
+        const std::string& object = names.Object(key);
         std::string name = std::is_same_v<Unit, Module> ? "Module::Compile" : "ModulePartition::Compile";
+        std::size_t precompileIndex = steps.size();
+        precompileOf.emplace(key, precompileIndex);
+
         BuildStep& precompile = steps.emplace_back();
         precompile.name = name;
-        precompile.command = std::format("{}{} -MD -MF {} {} --precompile -o {}", compileCommand, flags,
-                                         ShellQuote(pcm + ".d"), ShellQuote(unit.path.string() + ".cppm"), ShellQuote(pcm));
-        precompile.output = AbsolutePath(pcm);
-        precompile.depfile = AbsolutePath(pcm + ".d");
-        precompile.sources = {source};
-        precompile.task = label;
+        precompile.output = pcm;
+        precompile.depfile = pcm + ".d";
+        precompile.sources = {AbsolutePath(unit.path.string() + ".cppm")};
+        precompile.task = std::format("Compiling interface {}", unit.path.filename().string());
         precompile.urgent = true;
-        std::size_t precompileIndex = steps.size() - 1;
-        precompileOf.emplace(key, precompileIndex);
 
         BuildStep& compile = steps.emplace_back();
         compile.name = name;
-        compile.command = std::format("{}{} -Wno-unused-command-line-argument {} -c -o {}", compileCommand, flags,
-                                      ShellQuote(pcm), ShellQuote(object));
-        compile.output = AbsolutePath(object);
-        compile.generated = {AbsolutePath(pcm)};
+        compile.output = object;
+        compile.generated = {pcm};
         compile.after = {precompileIndex};
         compile.partOf = precompileIndex;
     }
 
-    // Imports are wired once every precompile step exists, so a unit may import one that
-    // comes later in the lists.
+    // Commands and imports are filled in once every precompile step exists, so a unit may
+    // import one that comes later in the lists.
     template <class Unit>
     void WireInterface(const Unit& unit, const void* key)
     {
         std::size_t index = precompileOf.at(key);
-        std::vector<GraphUnit> imports = graph.ImportsOf(unit);
-        AddImports(steps[index], imports, true);
-        for (const GraphUnit& imported : imports) steps[index + 1].generated.push_back(AbsolutePath(graph.Pcm(imported)));
+        std::vector<const GraphUnit*> imports = graph.ImportsOf(unit);
+        std::string flags = ModuleFileFlagsOf(imports);
+        const std::string& pcm = names.Pcm(key);
+        BuildStep& precompile = steps[index];
+        precompile.command = std::format("{}{} -MD -MF {} {} --precompile -o {}", compileCommand, flags,
+                                         ShellQuote(pcm + ".d"), ShellQuote(unit.path.string() + ".cppm"), ShellQuote(pcm));
+        AddImports(precompile, imports);
+        BuildStep& compile = steps[index + 1];
+        compile.command = std::format("{}{} -Wno-unused-command-line-argument {} -c -o {}", compileCommand, flags,
+                                      ShellQuote(pcm), ShellQuote(compile.output));
+        for (const GraphUnit* imported : imports) compile.generated.push_back(imported->pcm);
     }
 
     void AddImplementation(const Implementation& unit)
     {
-        std::vector<GraphUnit> imports = graph.ImportsOf(unit);
-        std::string object = ObjectOf(configuration, names, &unit).string();
+        std::vector<const GraphUnit*> imports = graph.ImportsOf(unit);
+        const std::string& object = names.Object(&unit);
         BuildStep& step = steps.emplace_back();
         step.name = "Implementation::Compile";
-        step.command = std::format("{}{} -MD -MF {} {} -c -o {}", compileCommand, ModuleFileFlagsOf(graph, imports),
+        step.command = std::format("{}{} -MD -MF {} {} -c -o {}", compileCommand, ModuleFileFlagsOf(imports),
                                    ShellQuote(object + ".d"), ShellQuote(unit.path.string() + ".cpp"), ShellQuote(object));
-        step.output = AbsolutePath(object);
-        step.depfile = AbsolutePath(object + ".d");
+        step.output = object;
+        step.depfile = object + ".d";
         step.sources = {AbsolutePath(unit.path.string() + ".cpp")};
         step.task = std::format("Compiling {}.cpp", unit.path.filename().string());
-        AddImports(step, imports, true);
+        AddImports(step, imports);
     }
 };
 
@@ -200,43 +218,31 @@ UnitFileNames NameUnitFiles(const Configuration& configuration)
     std::unordered_map<std::string, int> uses{{"std.pcm", 1}};
     for (const NameCandidate& candidate : candidates)
         for (const std::string& file : candidate.files) ++uses[file];
+    std::string buildDir = AbsolutePath(configuration.BuildDir()) + "/";
+    std::string pcmDir = AbsolutePath(configuration.PcmDir()) + "/";
     UnitFileNames names;
     for (const NameCandidate& candidate : candidates) {
         bool shared = std::ranges::any_of(candidate.files, [&](const std::string& file) { return uses[file] > 1; });
         std::string stem = candidate.stem;
         if (shared) stem += std::format("-{:08x}", StringHash(AbsolutePath(candidate.source)) & 0xffffffffu);
-        names.stems.emplace(candidate.unit, std::move(stem));
+        std::string objectSuffix = candidate.files.front().substr(candidate.stem.size());
+        UnitFileNames::Files files{stem, buildDir + stem + objectSuffix, {}};
+        if (candidate.files.size() > 1) files.pcm = pcmDir + stem + ".pcm";
+        names.units.emplace(candidate.unit, std::move(files));
     }
     return names;
-}
-
-fs::path PcmOf(const Configuration& configuration, const UnitFileNames& names, const void* unit)
-{
-    return configuration.PcmDir() / (names.Stem(unit) + ".pcm");
-}
-
-fs::path ObjectOf(const Configuration& configuration, const UnitFileNames& names, const void* unit)
-{
-    fs::path buildDir = configuration.BuildDir();
-    for (const Implementation& implementation : configuration.implementations)
-        if (&implementation == unit) return buildDir / (names.Stem(unit) + "_impl.o");
-    for (const fs::path& source : configuration.cFiles)
-        if (&source == unit) return buildDir / (names.Stem(unit) + "_source.o");
-    for (const fs::path& source : configuration.cudaFiles)
-        if (&source == unit) return buildDir / (names.Stem(unit) + "_source.o");
-    return buildDir / (names.Stem(unit) + ".o");
 }
 
 std::string ModuleFileFlags(const Configuration& configuration, const void* unit)
 {
     ModuleGraph graph(configuration);
     for (const std::unique_ptr<Module>& module : configuration.interfaces) {
-        if (module.get() == unit) return ModuleFileFlagsOf(graph, graph.ImportsOf(*module));
+        if (module.get() == unit) return ModuleFileFlagsOf(graph.ImportsOf(*module));
         for (const std::unique_ptr<ModulePartition>& partition : module->partitions)
-            if (partition.get() == unit) return ModuleFileFlagsOf(graph, graph.ImportsOf(*partition));
+            if (partition.get() == unit) return ModuleFileFlagsOf(graph.ImportsOf(*partition));
     }
     for (const Implementation& implementation : configuration.implementations)
-        if (&implementation == unit) return ModuleFileFlagsOf(graph, graph.ImportsOf(implementation));
+        if (&implementation == unit) return ModuleFileFlagsOf(graph.ImportsOf(implementation));
     return {};
 }
 
@@ -262,23 +268,19 @@ std::vector<BuildStep> ForeignSourceSteps(const Configuration& configuration, co
                                           const UnitFileNames& names)
 {
     std::vector<BuildStep> steps;
-    auto add = [&](const fs::path& source, std::string_view extension, std::string command, const fs::path& object) {
+    auto add = [&](const fs::path& source, std::string_view extension, std::string command, const std::string& object) {
         BuildStep& step = steps.emplace_back();
         step.command = std::move(command);
-        step.output = AbsolutePath(object);
-        step.depfile = AbsolutePath(object.string() + ".d");
+        step.output = object;
+        step.depfile = object + ".d";
         step.sources = {AbsolutePath(source.string() + std::string(extension))};
         step.task = std::format("Compiling {}{}", source.filename().string(), extension);
         step.name = step.task;
     };
-    for (const fs::path& source : configuration.cFiles) {
-        fs::path object = ObjectOf(configuration, names, &source);
-        add(source, ".c", CSourceCommand(configuration, parts, source, object), object);
-    }
-    for (const fs::path& source : configuration.cudaFiles) {
-        fs::path object = ObjectOf(configuration, names, &source);
-        add(source, ".cu", CudaSourceCommand(configuration, source, object), object);
-    }
+    for (const fs::path& source : configuration.cFiles)
+        add(source, ".c", CSourceCommand(configuration, parts, source, names.Object(&source)), names.Object(&source));
+    for (const fs::path& source : configuration.cudaFiles)
+        add(source, ".cu", CudaSourceCommand(configuration, source, names.Object(&source)), names.Object(&source));
     return steps;
 }
 

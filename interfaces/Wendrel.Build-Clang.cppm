@@ -167,6 +167,10 @@ public:
     BuildRecord& operator=(const BuildRecord&) = delete;
 
     std::optional<RecordEntry> Find(const std::string& output) const;
+    // Whether the output has an entry with this command hash and the output and every input
+    // still have their recorded stamps, as stampOf tells them.
+    bool IsUnchanged(const std::string& output, std::uint64_t commandHash,
+                     const std::function<FileStamp(const std::string&)>& stampOf) const;
     void Record(const std::string& output, const RecordEntry& entry);
     void Forget(const std::string& output);
     std::vector<std::string> Outputs() const;
@@ -174,15 +178,32 @@ public:
     void Compact();
 
 private:
-    std::string Encode(const std::string& output, const RecordEntry* entry);
+    struct StoredInput {
+        std::uint32_t id;
+        const std::string* path;
+        FileStamp stamp;
+    };
+    struct StoredEntry {
+        std::uint64_t commandHash = 0;
+        FileStamp output;
+        std::vector<StoredInput> inputs;
+    };
+
+    std::uint32_t Intern(std::string_view path);
+    std::string Encode(std::uint32_t output, const StoredEntry* entry);
+    void Load();
     void Append(const std::string& bytes);
     void Rewrite();
 
     std::filesystem::path file;
     mutable std::mutex mutex;
-    std::unordered_map<std::string, RecordEntry> entries;
-    std::vector<std::string> paths;
-    std::unordered_map<std::string, std::uint32_t> pathIds;
+    // Paths are kept once; entries point at them (a deque never moves its elements).
+    std::deque<std::string> paths;
+    std::unordered_map<std::string_view, std::uint32_t> pathIds;
+    // The number each path has in the file, when the file names it.
+    std::vector<std::uint32_t> fileIds;
+    std::uint32_t nextFileId = 0;
+    std::unordered_map<std::string, std::shared_ptr<const StoredEntry>> entries;
     std::size_t deadRecords = 0;
     int descriptor = -1;
     bool writable = true;
@@ -215,15 +236,20 @@ std::vector<std::string> ParseDepfile(std::string_view text);
 // Where the units of a configuration write: interface units <pcm dir>/<stem>.pcm and
 // <build dir>/<stem>.o, implementation units <stem>_impl.o, C and CUDA sources
 // <stem>_source.o. The stem is the source's file name; units of one configuration whose
-// outputs would share a name get "-<hash of the source path>" after it.
+// outputs would share a name get "-<hash of the source path>" after it. Paths are absolute.
 struct UnitFileNames {
-    std::unordered_map<const void*, std::string> stems;
+    struct Files {
+        std::string stem;
+        std::string object;
+        std::string pcm; // interface units only
+    };
+    std::unordered_map<const void*, Files> units;
 
-    const std::string& Stem(const void* unit) const { return stems.at(unit); }
+    const std::string& Stem(const void* unit) const { return units.at(unit).stem; }
+    const std::string& Object(const void* unit) const { return units.at(unit).object; }
+    const std::string& Pcm(const void* unit) const { return units.at(unit).pcm; }
 };
 UnitFileNames NameUnitFiles(const Configuration& configuration);
-std::filesystem::path PcmOf(const Configuration& configuration, const UnitFileNames& names, const void* unit);
-std::filesystem::path ObjectOf(const Configuration& configuration, const UnitFileNames& names, const void* unit);
 
 // One piece of work of a build: a command, or an action run in process, that makes one
 // output. `sources` are inputs people edit, `generated` inputs that builds make (their stamps
