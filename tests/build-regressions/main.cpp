@@ -241,7 +241,8 @@ TEST_CASE("a cold build of a hundred modules whose primary interfaces import eac
     for (int i = 0; i < 100; ++i) {
         std::string import = i < 99 ? std::format("import Mod{};\n", i + 1) : "";
         project.Write(std::format("app/Mod{}.cppm", i),
-                      std::format("export m\157dule Mod{};\nimport std;\n{}export constexpr int kMod{} = {};\n", i, import, i, i));
+                      std::format("export m\157dule Mod{};\nimport std;\n{}export constexpr int kMod{} = {};\n", i,
+                                  import, i, i));
         interfaces += std::format(" Mod{}", i);
     }
     project.Write("app/main.cpp", "import std;\nimport Mod0;\nint main() { return kMod0; }\n");
@@ -350,7 +351,8 @@ TEST_CASE("a build killed or disturbed half way leaves nothing that stays wrong"
     // Library calc (module Calc) and executable app, whose partition App:Show imports its
     // sibling App:Value and the module Calc.
     auto writeSources = [](const Project& project) {
-        project.Write("calc/Calc.cppm", "export m\157dule Calc;\nexport constexpr int kBase = 1;\nexport int Add(int a, int b);\n");
+        project.Write("calc/Calc.cppm",
+                      "export m\157dule Calc;\nexport constexpr int kBase = 1;\nexport int Add(int a, int b);\n");
         project.Write("calc/Calc.cpp", "m\157dule Calc;\nint Add(int a, int b) { return a + b; }\n");
         project.Write("app/App.cppm", "export m\157dule App;\nexport import :Value;\nexport import :Show;\n");
         project.Write("app/App-Value.cppm", "export m\157dule App:Value;\nexport constexpr int kValue = 1;\n");
@@ -361,7 +363,8 @@ TEST_CASE("a build killed or disturbed half way leaves nothing that stays wrong"
                                             "config app executable app", "interfaces App App-Value App-Show",
                                             "implementations main", "depends calc"}));
     };
-    const std::string editedCalc = "export m\157dule Calc;\nexport constexpr int kBase = 20;\nexport int Add(int a, int b);\n";
+    const std::string editedCalc =
+        "export m\157dule Calc;\nexport constexpr int kBase = 20;\nexport int Add(int a, int b);\n";
     // One command at a time, so that nothing else is running when the build is killed.
     auto killedAt = [](const Project& project, const char* command) {
         Outcome killed = project.Build({{"FAKE_KILL", command}, {"WENDREL_BUILD_JOBS", "1"}});
