@@ -194,12 +194,14 @@ TEST_CASE("after an edit of project.cpp, an incremental build ends as a clean bu
     struct Case {
         std::string what;
         std::function<void(ProjectFile&)> edit;
+        std::string touched; // a source edited as well, if any
     };
     const Case cases[] = {
         {"a partition removed from the interface list",
          [](ProjectFile& file) { std::erase(file.interfaces, "src/Geo-Len"); }},
+        // main.cpp is compiled again and must not find the .pcm of the module that is gone.
         {"a module removed from the interface list, still imported",
-         [](ProjectFile& file) { std::erase(file.interfaces, "src/Extra"); }},
+         [](ProjectFile& file) { std::erase(file.interfaces, "src/Extra"); }, "src/main.cpp"},
         {"a C source removed", [](ProjectFile& file) { file.cSources.clear(); }},
         {"a link flag added", [](ProjectFile& file) { file.linkFlags.push_back("-lwendrel_regress_no_such_library"); }},
     };
@@ -219,6 +221,8 @@ TEST_CASE("after an edit of project.cpp, an incremental build ends as a clean bu
         ProjectFile after = before;
         each.edit(after);
         project.Write("project.cpp", Render(after));
+        if (!each.touched.empty())
+            project.Write(each.touched, TestSupport::ReadText(project.root / each.touched) + "// edited\n");
         Outcome incremental = project.BuildAndRun();
         project.Clean();
         Outcome clean = project.BuildAndRun();
