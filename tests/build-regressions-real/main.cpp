@@ -227,9 +227,11 @@ TEST_CASE("after an edit of project.cpp, an incremental build ends as a clean bu
         project.Clean();
         Outcome clean = project.BuildAndRun();
         CHECK_MESSAGE(clean.status != 0, "the case expects a clean build to fail: " << clean.out);
+        // The same status, and the same output or the same error.
         CHECK_MESSAGE(incremental.status == clean.status,
                       "incremental: " << incremental.out << incremental.err << "\nclean: " << clean.err);
-        if (incremental.status == 0 && clean.status == 0) CHECK(incremental.out == clean.out);
+        CHECK(incremental.out == clean.out);
+        CHECK(incremental.err == clean.err);
     }
 }
 
