@@ -83,6 +83,10 @@ extern "C" Wendrel::Configuration WendrelBuildProject(std::span<const std::strin
                        Quoted(file.interfaces), Quoted(file.implementations), cSources, Quoted(file.linkFlags));
 }
 
+// Programs print through the C library: importing std costs every compile a second or two,
+// and only the first case is about modules that import std.
+const std::string kPrintf = "extern \"C\" int printf(const char*, ...);\n";
+
 bool CheckRuns(const Outcome& outcome, const std::string& expected)
 {
     CHECK_MESSAGE(outcome.status == 0, outcome.err);
@@ -159,8 +163,8 @@ TEST_CASE("editing an included header rebuilds what includes it")
     project.Write("src/App-Config.cppm", "m\157dule;\n#include \"config.h\"\nexport m\157dule App:Config;\n"
                                          "export namespace app { constexpr int kConfig = CONFIG_VALUE; }\n");
     project.Write("src/config.h", "#define CONFIG_VALUE 10\n");
-    project.Write("src/main.cpp", "#include \"main.h\"\nimport std;\nimport App;\nextern \"C\" int twice(int);\n"
-                                  "int main() { std::println(\"{} {} {}\", twice(1), app::kConfig, MAIN_OFFSET); }\n");
+    project.Write("src/main.cpp", "#include \"main.h\"\nimport App;\nextern \"C\" int twice(int);\n" + kPrintf +
+                                  "int main() { printf(\"%d %d %d\\n\", twice(1), app::kConfig, MAIN_OFFSET); }\n");
     project.Write("src/main.h", "#define MAIN_OFFSET 100\n");
     project.Write("src/util.c", "#include \"util.h\"\nint twice(int x) { return FACTOR * x; }\n");
     project.Write("src/util.h", "#define FACTOR 2\n");
@@ -169,21 +173,15 @@ TEST_CASE("editing an included header rebuilds what includes it")
                                          .cSources = {"src/util"}}));
     if (!CheckRuns(project.BuildAndRun(), "2 10 100\n")) return;
 
-    SUBCASE("a header of a C source")
-    {
-        project.Write("src/util.h", "#define FACTOR 3\n");
-        CheckRuns(project.BuildAndRun(), "3 10 100\n");
-    }
-    SUBCASE("a header in the global module fragment of a partition")
-    {
-        project.Write("src/config.h", "#define CONFIG_VALUE 20\n");
-        CheckRuns(project.BuildAndRun(), "2 20 100\n");
-    }
-    SUBCASE("a header of an implementation unit")
-    {
-        project.Write("src/main.h", "#define MAIN_OFFSET 200\n");
-        CheckRuns(project.BuildAndRun(), "2 10 200\n");
-    }
+    auto edit = [&](const std::string& what, const char* header, const char* text, const char* expected) {
+        INFO(what);
+        project.Write(header, text);
+        CheckRuns(project.BuildAndRun(), expected);
+    };
+    edit("a header of a C source", "src/util.h", "#define FACTOR 3\n", "3 10 100\n");
+    edit("a header in the global module fragment of a partition", "src/config.h", "#define CONFIG_VALUE 20\n",
+         "3 20 100\n");
+    edit("a header of an implementation unit", "src/main.h", "#define MAIN_OFFSET 200\n", "3 20 200\n");
 }
 
 TEST_CASE("after an edit of project.cpp, an incremental build ends as a clean build does")
@@ -212,8 +210,8 @@ TEST_CASE("after an edit of project.cpp, an incremental build ends as a clean bu
         project.Write("src/Geo-Vec.cppm", "export m\157dule Geo:Vec;\nexport constexpr int kVec = 3;\n");
         project.Write("src/Geo-Len.cppm", "export m\157dule Geo:Len;\nexport constexpr int kLen = 4;\n");
         project.Write("src/Extra.cppm", "export m\157dule Extra;\nexport constexpr int kExtra = 5;\n");
-        project.Write("src/main.cpp", "import std;\nimport Geo;\nimport Extra;\nextern \"C\" int twice(int);\n"
-                                      "int main() { std::println(\"{} {} {} {}\", kVec, kLen, kExtra, twice(21)); }\n");
+        project.Write("src/main.cpp", "import Geo;\nimport Extra;\nextern \"C\" int twice(int);\n" + kPrintf +
+                                      "int main() { printf(\"%d %d %d %d\\n\", kVec, kLen, kExtra, twice(21)); }\n");
         project.Write("src/util.c", "int twice(int x) { return 2 * x; }\n");
         project.Write("project.cpp", Render(before));
         if (!CheckRuns(project.BuildAndRun(), "3 4 5 42\n")) continue;
@@ -242,7 +240,7 @@ TEST_CASE("module files need not be named after their modules")
     project.Write("src/vector-math.cppm", "export m\157dule Geo:Vec;\nexport constexpr int kVec = 3;\n");
     project.Write("src/helpers.cppm", "export m\157dule Util;\nexport constexpr int kUtil = 4;\n");
     project.Write("src/main.cpp",
-                  "import std;\nimport Geo;\nimport Util;\nint main() { std::println(\"{} {}\", kVec, kUtil); }\n");
+                  "import Geo;\nimport Util;\n" + kPrintf + "int main() { printf(\"%d %d\\n\", kVec, kUtil); }\n");
     project.Write("project.cpp", Render({.interfaces = {"src/geometry", "src/vector-math", "src/helpers"},
                                          .implementations = {"src/main"}}));
     CheckRuns(project.BuildAndRun(), "3 4\n");
@@ -256,8 +254,8 @@ TEST_CASE("implementation units and C sources with the same file name in differe
     project.Write("src/b/impl.cpp", "m\157dule App;\nint B() { return 2; }\n");
     project.Write("src/a/util.c", "int c1(void) { return 3; }\n");
     project.Write("src/b/util.c", "int c2(void) { return 4; }\n");
-    project.Write("src/main.cpp", "import std;\nimport App;\nextern \"C\" int c1();\nextern \"C\" int c2();\n"
-                                  "int main() { std::println(\"{} {} {} {}\", A(), B(), c1(), c2()); }\n");
+    project.Write("src/main.cpp", "import App;\nextern \"C\" int c1();\nextern \"C\" int c2();\n" + kPrintf +
+                                  "int main() { printf(\"%d %d %d %d\\n\", A(), B(), c1(), c2()); }\n");
     project.Write("project.cpp", Render({.interfaces = {"src/App"},
                                          .implementations = {"src/a/impl", "src/b/impl", "src/main"},
                                          .cSources = {"src/a/util", "src/b/util"}}));
@@ -269,8 +267,8 @@ TEST_CASE("compile_commands.json holds the commands the build runs; failing to w
     Project project;
     project.Write("src/App.cppm", "export m\157dule App;\nexport import :Part;\n");
     project.Write("src/App-Part.cppm", "export m\157dule App:Part;\nexport constexpr int kPart = 7;\n");
-    project.Write("src/main.cpp", "import std;\nimport App;\nextern \"C\" int twice(int);\n"
-                                  "int main() { std::println(\"{}\", twice(kPart)); }\n");
+    project.Write("src/main.cpp", "import App;\nextern \"C\" int twice(int);\n" + kPrintf +
+                                  "int main() { printf(\"%d\\n\", twice(kPart)); }\n");
     project.Write("src/util.c", "int twice(int x) { return 2 * x; }\n");
     project.Write("project.cpp", Render({.interfaces = {"src/App", "src/App-Part"},
                                          .implementations = {"src/main"},
