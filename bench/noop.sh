@@ -1,125 +1,115 @@
 #!/usr/bin/env bash
-# Measures a run with nothing to do on a generated project of a few hundred module units:
-# generates the project (MODULES modules, each a primary interface, PARTITIONS partitions
-# and IMPLEMENTATIONS implementation units), builds it once, then times further runs of
-# `wendrel-build -q` (with hyperfine when it is installed) and lists the sources that a
-# run with nothing to do opens (with strace when it is installed; there should be none).
-# Usage: bench/noop.sh [wendrel-build] (default: out/bin/wendrel-build, after scripts/bootstrap.sh)
+# The no-op build against Ninja: generates module projects of about 100, 400 and 1200 units
+# (bench/noop_project.py), builds each once with wendrel-build and once with ninja from a
+# build.ninja over the same sources, then measures a build with nothing to do: its median
+# time over repeated runs (hyperfine when present, else a loop), the files it opens and the
+# processes and threads it starts (strace -f). Prints one table.
+# Usage: bench/noop.sh [units...] (after scripts/bootstrap.sh); RUNS=<n> sets the repeats,
+# NOOP_DIR=<folder> where the projects are written.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-root=$PWD
-tool=$(readlink -f "${1:-out/bin/wendrel-build}")
-MODULES=${MODULES:-40}
-PARTITIONS=${PARTITIONS:-6}
-IMPLEMENTATIONS=${IMPLEMENTATIONS:-3}
-P=${NOOP_PROJECT:-$root/out/bench-noop}
-export XDG_CACHE_HOME=${XDG_CACHE_HOME:-$root/out/bench-cache}
+. scripts/toolchain.sh
+OUT=${OUT:-out}
+# Where the projects are written (a short folder keeps the link commands short).
+D=${NOOP_DIR:-/tmp/wendrel-noop}
+RUNS=${RUNS:-30}
+TOOL=$PWD/$OUT/bin/wendrel-build
+SIZES=("$@")
+[ ${#SIZES[@]} -gt 0 ] || SIZES=(100 400 1200)
 
-# A license block and some ordinary code, so that each source has a realistic size.
-header() {
-    printf '// Copyright (c) the authors of this generated project.\n'
-    for i in $(seq 1 20); do printf '// Line %d of the usual licence text that every file of a project carries.\n' "$i"; done
-}
-body() {
-    local tag=$1
-    for i in $(seq 1 8); do
-        cat <<EOF
-/* Returns a value that depends on the argument, so the compiler has something to do. */
-inline int Work_${tag}_$i(int n)
-{
-    const char* text = "import Fake; // not an import";
-    int sum = 0;
-    for (int k = 0; k < n; ++k) sum += k * $i + text[k % 8];
-    return sum;
-}
-EOF
-    done
+[ -x "$TOOL" ] || { echo "bench/noop.sh: $TOOL is missing; run scripts/bootstrap.sh first" >&2; exit 1; }
+
+# Installs a Debian package when its command is missing and this user may install.
+install_package() {
+    local package=$1
+    local sudo=()
+    if [ "$(id -u)" -ne 0 ]; then
+        command -v sudo > /dev/null 2>&1 && sudo -n true 2> /dev/null || return 1
+        sudo=(sudo -n)
+    fi
+    echo "bench/noop.sh: installing $package" >&2
+    "${sudo[@]}" apt-get install -y -q "$package" > /dev/null 2>&1 ||
+        { "${sudo[@]}" apt-get update -q > /dev/null 2>&1 && "${sudo[@]}" apt-get install -y -q "$package" > /dev/null 2>&1; }
 }
 
-generate() {
-    rm -rf "$P/src"
-    mkdir -p "$P/src"
-    : > "$P/units.txt"
-    for m in $(seq 1 "$MODULES"); do
-        local name=Mod$m
-        {
-            header
-            printf 'export module %s;\nimport std;\n' "$name"
-            for p in $(seq 1 "$PARTITIONS"); do printf 'export import :Part%d;\n' "$p"; done
-            body "$name"
-        } > "$P/src/$name.cppm"
-        echo "I src/$name" >> "$P/units.txt"
-        for p in $(seq 1 "$PARTITIONS"); do
-            {
-                header
-                printf 'export module %s:Part%d;\nimport std;\n' "$name" "$p"
-                [ "$p" -gt 1 ] && printf 'import :Part%d;\n' $((p - 1))
-                [ "$p" = 1 ] && [ "$m" -gt 1 ] && printf 'import Mod%d;\n' $((m - 1))
-                printf 'export namespace %s {\n' "$name"
-                body "${name}_$p"
-                printf '}\n'
-            } > "$P/src/$name-Part$p.cppm"
-            echo "I src/$name-Part$p" >> "$P/units.txt"
+need() { # command package required
+    command -v "$1" > /dev/null 2>&1 && return 0
+    install_package "$2" && command -v "$1" > /dev/null 2>&1 && return 0
+    if [ "$3" = required ]; then
+        echo "bench/noop.sh: $1 is needed and could not be installed; install the Debian package $2 (apt-get install $2)" >&2
+        exit 1
+    fi
+    echo "bench/noop.sh: $1 not available (Debian package $2); timing with a shell loop instead" >&2
+    return 1
+}
+need ninja ninja-build required
+need strace strace required
+HYPERFINE=0
+need hyperfine hyperfine optional && HYPERFINE=1
+
+CXX=$(resolve_cxx)
+export XDG_CACHE_HOME=$PWD/$OUT/bench-cache
+export WENDREL_BUILD_HOME=${WENDREL_BUILD_HOME:-$PWD/$OUT/share/wendrel-build}
+
+# Median wall time in milliseconds of a command run in a folder.
+median_ms() {
+    local dir=$1; shift
+    if [ $HYPERFINE = 1 ]; then
+        (cd "$dir" && hyperfine -N --warmup 3 --runs "$RUNS" --export-json "$D/hyperfine.json" -- "$*" > /dev/null 2>&1)
+        python3 -c 'import json,sys; print("%.1f" % (json.load(open(sys.argv[1]))["results"][0]["median"] * 1000))' "$D/hyperfine.json"
+    else
+        local times=()
+        for _ in 1 2 3; do (cd "$dir" && "$@" > /dev/null 2>&1); done
+        for _ in $(seq "$RUNS"); do
+            local start end
+            start=$(date +%s%N)
+            (cd "$dir" && "$@" > /dev/null 2>&1)
+            end=$(date +%s%N)
+            times+=($(( (end - start) / 1000 )))
         done
-        for u in $(seq 1 "$IMPLEMENTATIONS"); do
-            {
-                header
-                printf 'module %s;\nimport std;\n' "$name"
-                body "${name}_impl$u"
-                printf 'int Entry_%s_%d() { return Work_%s_impl%d_1(3); }\n' "$name" "$u" "$name" "$u"
-            } > "$P/src/$name-impl$u.cpp"
-            echo "C src/$name-impl$u" >> "$P/units.txt"
-        done
-    done
-    {
-        header
-        printf 'import std;\nimport Mod%d;\nint main() { return Mod%d::Work_Mod%d_1_1(1) == -1; }\n' "$MODULES" "$MODULES" "$MODULES"
-    } > "$P/src/main.cpp"
-    echo "C src/main" >> "$P/units.txt"
-    cat > "$P/project.cpp" <<'EOF'
-// A generated project: its units are listed in units.txt ("I path" interfaces, "C path"
-// implementation units, paths without extension).
-import std;
-import Wendrel.Build;
-
-extern "C" Wendrel::Configuration WendrelBuildProject(std::span<const std::string_view> args)
-{
-    Wendrel::Configuration app;
-    app.path = std::filesystem::path(__FILE__).parent_path();
-    app.name = "noop-bench";
-    app.outputName = "noop-bench";
-    Wendrel::ApplyStandardArgs(app, args);
-    std::vector<std::filesystem::path> interfaces, implementations;
-    std::ifstream list(app.path / "units.txt");
-    for (std::string line; std::getline(list, line);)
-        (line.starts_with("I ") ? interfaces : implementations).emplace_back(line.substr(2));
-    app.GetInterfacesAndImplementations(interfaces, implementations);
-    return app;
-}
-EOF
+        printf '%s\n' "${times[@]}" | sort -n | awk '{ t[NR] = $1 } END { printf "%.1f\n", t[int((NR + 1) / 2)] / 1000 }'
+    fi
 }
 
-[ -f "$P/units.txt" ] || generate
-units=$(wc -l < "$P/units.txt")
-echo "== $units units in $P, built with $tool"
-(cd "$P" && "$tool" -q)
-(cd "$P" && "$tool" -q)
+# Files opened, processes started and threads started by one run (strace -f).
+counts() {
+    local dir=$1; shift
+    (cd "$dir" && strace -f -qq -o "$D/open.trace" -e trace=open,openat,openat2 "$@" > /dev/null 2>&1)
+    (cd "$dir" && strace -f -qq -o "$D/spawn.trace" -e trace=execve,clone,clone3,vfork,fork "$@" > /dev/null 2>&1)
+    local opened processes threads
+    opened=$(grep -cE '(^|[ ])open(at2?)?\(' "$D/open.trace" || true)
+    # The first execve is the measured program itself.
+    processes=$(grep -E '(^|[ ])(clone3?|v?fork)\(' "$D/spawn.trace" | grep -vc CLONE_THREAD || true)
+    threads=$(grep -E '(^|[ ])clone3?\(' "$D/spawn.trace" | grep -c CLONE_THREAD || true)
+    execs=$(( $(grep -cE '(^|[ ])execve\(' "$D/spawn.trace" || true) - 1 ))
+    echo "$opened $processes $execs $threads"
+}
 
-if command -v strace > /dev/null; then
-    (cd "$P" && strace -f -qq -e trace=openat,open -o "$P/strace.log" "$tool" -q)
-    opened=$(grep -E '\.(cppm|cpp|c)"' "$P/strace.log" | grep -v ENOENT || true)
-    echo "== sources opened by a run with nothing to do: $(grep -c . <<< "$opened" || true)"
-    [ -n "$opened" ] && head -n 20 <<< "$opened"
-fi
+mkdir -p "$D"
+rows=()
+for size in "${SIZES[@]}"; do
+    project=$D/p$size
+    units=$(python3 bench/noop_project.py "$project" "$size" "$CXX")
+    echo "== $units units: building with wendrel-build and with ninja" >&2
+    (cd "$project" && "$TOOL" -q) || { echo "bench/noop.sh: wendrel-build failed on the $units-unit project" >&2; exit 1; }
+    (cd "$project" && ninja -j "$(nproc)" > "$D/ninja-$size.log") || { cat "$D/ninja-$size.log" >&2; exit 1; }
+    (cd "$project" && "$TOOL" -q && ninja > /dev/null) # both settled: the next runs have nothing to do
+    if ! (cd "$project" && ninja -n | grep -q 'no work to do'); then
+        echo "bench/noop.sh: ninja still finds work in the $units-unit project" >&2
+        exit 1
+    fi
+    ours_ms=$(median_ms "$project" "$TOOL" -q)
+    read -r ours_open ours_proc ours_exec ours_threads < <(counts "$project" "$TOOL" -q)
+    ninja_ms=$(median_ms "$project" ninja)
+    read -r ninja_open ninja_proc ninja_exec ninja_threads < <(counts "$project" ninja)
+    rows+=("$units wendrel-build $ours_ms $ours_open $ours_proc $ours_exec $ours_threads")
+    rows+=("$units ninja $ninja_ms $ninja_open $ninja_proc $ninja_exec $ninja_threads")
+done
 
-if command -v hyperfine > /dev/null; then
-    (cd "$P" && hyperfine -N --warmup 2 --runs "${RUNS:-20}" "$tool -q")
-else
-    total=0
-    for i in $(seq 1 "${RUNS:-20}"); do
-        start=$(date +%s%N)
-        (cd "$P" && "$tool" -q)
-        total=$((total + $(date +%s%N) - start))
-    done
-    echo "== mean of ${RUNS:-20} runs with nothing to do: $((total / ${RUNS:-20} / 1000000)) ms"
-fi
+echo
+echo "No-op build (median of $RUNS runs$([ $HYPERFINE = 1 ] && echo ', hyperfine'))"
+printf '%-6s %-14s %12s %13s %10s %6s %8s\n' units tool "no-op ms" "files opened" processes execs threads
+for row in "${rows[@]}"; do
+    # shellcheck disable=SC2086
+    printf '%-6s %-14s %12s %13s %10s %6s %8s\n' $row
+done
