@@ -255,11 +255,12 @@ void StartDependencies(BuildState& state)
 }
 
 // C and CUDA sources need nothing the dependencies make, so they compile while those build.
-void StartForeignSources(BuildState& state)
+StepPlan StartForeignSources(BuildState& state)
 {
     auto steps = std::make_shared<std::vector<BuildStep>>(
         state.Claim(ForeignSourceSteps(state.configuration, state.parts, state.names)));
     if (!steps->empty()) state.Start(state.work, "Compiling C sources", [&state, steps] { state.RunNow(*steps); });
+    return steps;
 }
 
 // Outputs that an earlier build of this folder made and no step makes any more (a unit or
@@ -320,7 +321,7 @@ BuildResult BuildConfiguration(BuildState& state)
     }
     state.parts = AssembleCompileCommand(configuration, StdPcmDir(configuration));
     StartDependencies(state);
-    StartForeignSources(state);
+    StepPlan foreignSources = StartForeignSources(state);
 
     state.Join(state.dependencies);
     state.Join(state.externals);
@@ -344,17 +345,15 @@ BuildResult BuildConfiguration(BuildState& state)
         result.linkFlags.insert(external.linkFlags.begin(), external.linkFlags.end());
     }
 
-    std::vector<BuildStep> units = state.Claim(UnitSteps(configuration, state.parts.command, state.names));
+    auto units = std::make_shared<std::vector<BuildStep>>(
+        state.Claim(UnitSteps(configuration, state.parts.command, state.names)));
     std::vector<BuildStep> sharedLibraries = state.CopySteps(SharedLibraryCopies(configuration, state.binDir), true);
-    BuildStep link = LinkStep(configuration, state.parts.command, result.linkFlags);
+    BuildStep link = LinkStep(configuration, state.names, state.parts.command, result.linkFlags);
     state.liveOutputs.insert(link.output);
     RemoveDeadOutputs(state);
-    std::vector<CompileDatabaseEntry> database = CompileDatabaseEntries(units);
-    std::ranges::move(CompileDatabaseEntries(ForeignSourceSteps(configuration, state.parts, state.names)),
-                      std::back_inserter(database));
-    RememberCompileCommands(configuration, std::move(database));
+    RememberCompileCommands(configuration, {units, foreignSources});
 
-    state.RunNow(units);
+    state.RunNow(*units);
     state.Join(state.work);
     if (state.failed.load()) return BuildResult{state.error};
 

@@ -198,13 +198,15 @@ bool BuildRecord::IsUnchanged(const std::string& output, std::uint64_t commandHa
                               const std::function<FileStamp(const std::string&)>& stampOf) const
 {
     std::shared_ptr<const StoredEntry> stored;
+    const std::string* kept = nullptr; // the record's own copy of the path, which never moves
     {
         std::lock_guard lock(mutex);
         auto it = entries.find(output);
         if (it == entries.end()) return false;
         stored = it->second;
+        kept = &paths[pathIds.at(output)];
     }
-    if (stored->commandHash != commandHash || !stored->output.exists || stampOf(output) != stored->output) return false;
+    if (stored->commandHash != commandHash || !stored->output.exists || stampOf(*kept) != stored->output) return false;
     return std::ranges::all_of(stored->inputs, [&](const StoredInput& input) { return stampOf(*input.path) == input.stamp; });
 }
 
@@ -329,7 +331,7 @@ void BuildRecord::Forget(const std::string& output)
 void BuildRecord::Compact()
 {
     std::lock_guard lock(mutex);
-    if (writable && deadRecords > entries.size() + 64) Rewrite();
+    if (writable && deadRecords > entries.size() / 2 + 64) Rewrite();
 }
 
 StatCache::Seen StatCache::Get(const std::string& path)
@@ -342,6 +344,18 @@ StatCache::Seen StatCache::Get(const std::string& path)
     fresh.stamp = StampOf(path);
     std::lock_guard lock(mutex);
     return seen.emplace(path, fresh).first->second;
+}
+
+StatCache::Seen StatCache::GetKept(const std::string& path)
+{
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = kept.find(&path); it != kept.end()) return *it->second;
+    }
+    Seen result = Get(path);
+    std::lock_guard lock(mutex);
+    kept.emplace(&path, &seen.at(path));
+    return result;
 }
 
 FileStamp StatCache::Refresh(const std::string& path)

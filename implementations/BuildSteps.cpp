@@ -29,7 +29,7 @@ namespace {
 
 std::uint64_t CommandHash(const BuildStep& step)
 {
-    return StringHash(step.command);
+    return step.commandHash != 0 ? step.commandHash : StringHash(step.command);
 }
 
 // The step's entry exists, its command is the same, and its output and every input it was
@@ -38,7 +38,7 @@ std::uint64_t CommandHash(const BuildStep& step)
 bool IsCurrent(const BuildStep& step, StepContext& context)
 {
     return context.record.IsUnchanged(step.output, CommandHash(step),
-                                      [&](const std::string& path) { return context.stats.Get(path).stamp; });
+                                      [&](const std::string& path) { return context.stats.GetKept(path).stamp; });
 }
 
 void RemoveQuietly(const std::string& path)

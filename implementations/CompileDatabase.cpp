@@ -36,35 +36,43 @@ void AppendJsonString(std::string& out, std::string_view text)
     out += '"';
 }
 
-using Entry = CompileDatabaseEntry;
+// One entry of the file; the command lives in the plan it came from.
+struct Entry {
+    fs::path file;
+    fs::path output;
+    std::string_view command;
+    std::uint64_t commandHash = 0;
+};
 
 std::mutex g_builtMutex;
-std::unordered_map<std::string, std::vector<Entry>> g_built;
+std::unordered_map<std::string, std::vector<StepPlan>> g_built;
 
 std::string KeyOf(const Configuration& configuration)
 {
     return fs::absolute(configuration.BuildDir()).lexically_normal().string();
 }
 
-void AddStdModule(const Configuration& configuration, std::vector<Entry>& entries)
+// The command that precompiles libc++'s std module for the configuration, if it has one.
+std::optional<Entry> StdModuleEntry(const Configuration& configuration, std::list<std::string>& commands)
 {
-    if (IsWindowsTarget(configuration.target)) return;
+    if (IsWindowsTarget(configuration.target)) return std::nullopt;
     fs::path source;
-    if (!FindLibcxxStdSource(configuration.target, source).empty()) return;
+    if (!FindLibcxxStdSource(configuration.target, source).empty()) return std::nullopt;
     fs::path pcm = StdPcmDir(configuration) / "std.pcm";
-    entries.push_back({source, pcm, LibcxxStdPrecompileCommand(configuration, source, pcm)});
+    const std::string& command = commands.emplace_back(LibcxxStdPrecompileCommand(configuration, source, pcm));
+    return Entry{source, pcm, command, 0};
 }
 
-// The commands the latest build of the configuration ran; for one that has not been built in
-// this process, the same commands without what its dependencies' builds would add.
-std::vector<Entry> EntriesOf(const Configuration& configuration)
+// The steps the latest build of the configuration ran; for one that has not been built in
+// this process, the same steps without what its dependencies' builds would add.
+std::vector<StepPlan> PlansOf(const Configuration& configuration)
 {
-    if (std::optional<std::vector<Entry>> built = BuiltCompileCommands(configuration)) return *built;
+    if (std::optional<std::vector<StepPlan>> built = BuiltCompileCommands(configuration)) return *built;
     CompileCommandParts parts = AssembleCompileCommand(configuration, StdPcmDir(configuration));
     UnitFileNames names = NameUnitFiles(configuration);
-    std::vector<BuildStep> steps = UnitSteps(configuration, parts.command, names);
-    std::ranges::move(ForeignSourceSteps(configuration, parts, names), std::back_inserter(steps));
-    return CompileDatabaseEntries(steps);
+    auto steps = std::make_shared<std::vector<BuildStep>>(UnitSteps(configuration, parts.command, names));
+    std::ranges::move(ForeignSourceSteps(configuration, parts, names), std::back_inserter(*steps));
+    return {steps};
 }
 
 std::string Render(const std::vector<Entry>& entries)
@@ -89,25 +97,17 @@ std::string Render(const std::vector<Entry>& entries)
 
 } // namespace
 
-std::optional<std::vector<CompileDatabaseEntry>> BuiltCompileCommands(const Configuration& configuration)
+std::optional<std::vector<StepPlan>> BuiltCompileCommands(const Configuration& configuration)
 {
     std::lock_guard lock(g_builtMutex);
     if (auto it = g_built.find(KeyOf(configuration)); it != g_built.end()) return it->second;
     return std::nullopt;
 }
 
-void RememberCompileCommands(const Configuration& configuration, std::vector<CompileDatabaseEntry> entries)
+void RememberCompileCommands(const Configuration& configuration, std::vector<StepPlan> plans)
 {
     std::lock_guard lock(g_builtMutex);
-    g_built.insert_or_assign(KeyOf(configuration), std::move(entries));
-}
-
-std::vector<CompileDatabaseEntry> CompileDatabaseEntries(const std::vector<BuildStep>& steps)
-{
-    std::vector<CompileDatabaseEntry> entries;
-    for (const BuildStep& step : steps)
-        if (!step.action && !step.sources.empty()) entries.push_back({step.sources.front(), step.output, step.command});
-    return entries;
+    g_built.insert_or_assign(KeyOf(configuration), std::move(plans));
 }
 
 void WriteCompileDatabase(const Configuration& top, const fs::path& file)
@@ -119,20 +119,43 @@ void WriteCompileDatabase(const Configuration& top, const fs::path& file)
         std::ranges::copy(ReachableDependencies(test.config), std::back_inserter(configurations));
     }
     std::vector<Entry> entries;
+    std::list<std::string> stdCommands;
+    std::vector<StepPlan> plans; // kept while their commands are in use
     std::set<std::string> stdModules;
     std::set<std::pair<std::string, std::string>> seen;
+    auto add = [&](Entry entry) {
+        if (seen.emplace(fs::absolute(entry.file).string(), fs::absolute(entry.output).string()).second)
+            entries.push_back(std::move(entry));
+    };
     for (const Configuration* configuration : configurations) {
-        std::vector<Entry> own;
-        if (stdModules.insert(configuration->target + "-" + configuration->march).second) AddStdModule(*configuration, own);
-        std::ranges::move(EntriesOf(*configuration), std::back_inserter(own));
-        for (Entry& entry : own)
-            if (seen.emplace(fs::absolute(entry.file).string(), fs::absolute(entry.output).string()).second)
-                entries.push_back(std::move(entry));
+        if (stdModules.insert(configuration->target + "-" + configuration->march).second)
+            if (std::optional<Entry> entry = StdModuleEntry(*configuration, stdCommands)) add(*entry);
+        for (const StepPlan& plan : PlansOf(*configuration)) {
+            plans.push_back(plan);
+            for (const BuildStep& step : *plan)
+                if (!step.action && !step.sources.empty())
+                    add({step.sources.front(), step.output, step.command, step.commandHash});
+        }
     }
+    // What the file would hold, in brief: when it already holds that, nothing is rendered.
+    std::string summary = fs::absolute(fs::current_path()).string();
+    for (const Entry& entry : entries)
+        summary += std::format("\n{}\n{}\n{:016x}", fs::absolute(entry.file).string(), fs::absolute(entry.output).string(),
+                               entry.commandHash != 0 ? entry.commandHash : StringHash(entry.command));
+    std::uint64_t fingerprint = StringHash(summary);
+    fs::path note = top.BuildDir() / "compile-commands.fingerprint";
+    auto noteFor = [&](const FileStamp& stamp) {
+        return std::format("{:016x} {} {} {} {}\n", fingerprint, stamp.mtime, stamp.size, stamp.inode, AbsolutePath(file));
+    };
+    if (FileStamp current = StampOf(file); current.exists && ReadFileText(note) == noteFor(current)) return;
     std::string content = Render(entries);
     std::error_code error;
-    if (fs::is_regular_file(file, error) && ReadFileText(file) == content) return;
-    WriteFileAtomically(file, content);
+    if (!fs::is_regular_file(file, error) || ReadFileText(file) != content) WriteFileAtomically(file, content);
+    try {
+        WriteFileAtomically(note, noteFor(StampOf(file)));
+    } catch (const std::exception&) {
+        // Without the note the file is only rendered again next time.
+    }
 }
 
 } // namespace Wendrel

@@ -137,10 +137,16 @@ BuildFolderLock::~BuildFolderLock()
 
 std::string ShellQuote(std::string_view text)
 {
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\' || c == '$' || c == '`') quoted += '\\';
-        quoted += c;
+    std::string quoted;
+    quoted.reserve(text.size() + 2);
+    quoted += '"';
+    for (std::size_t start = 0;;) {
+        std::size_t special = text.find_first_of("\"\\$`", start);
+        quoted.append(text.substr(start, special - start));
+        if (special == std::string_view::npos) break;
+        quoted += '\\';
+        quoted += text[special];
+        start = special + 1;
     }
     quoted += '"';
     return quoted;

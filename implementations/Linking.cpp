@@ -64,7 +64,11 @@ std::string SharedLinkCommand(const Configuration& configuration, std::string_vi
 
 std::string ObjectList(const Configuration& configuration)
 {
-    UnitFileNames names = NameUnitFiles(configuration);
+    return ObjectList(configuration, NameUnitFiles(configuration));
+}
+
+std::string ObjectList(const Configuration& configuration, const UnitFileNames& names)
+{
     std::string objects;
     for (const fs::path& source : configuration.cFiles) objects += " " + Quoted(names.Object(&source)) + " ";
     for (const fs::path& source : configuration.cudaFiles)
@@ -103,16 +107,15 @@ std::string LinkCommand(const Configuration& configuration, std::string_view com
     }
 }
 
-BuildStep LinkStep(const Configuration& configuration, std::string_view compileCommand,
+BuildStep LinkStep(const Configuration& configuration, const UnitFileNames& names, std::string_view compileCommand,
                    const std::unordered_set<std::string>& linkFlags)
 {
     BuildStep step;
     step.name = std::format("Linking {}", configuration.outputName);
     step.task = step.name;
-    step.command = LinkCommand(configuration, compileCommand, ObjectList(configuration),
+    step.command = LinkCommand(configuration, compileCommand, ObjectList(configuration, names),
                                LinkFlagText(configuration, linkFlags));
     step.output = AbsolutePath(OutputPath(configuration));
-    UnitFileNames names = NameUnitFiles(configuration);
     auto add = [&](const void* unit) { step.generated.push_back(names.Object(unit)); };
     for (const fs::path& source : configuration.cFiles) add(&source);
     for (const fs::path& source : configuration.cudaFiles) add(&source);

@@ -33,6 +33,8 @@ struct GraphUnit {
     const ModulePartition* partition = nullptr;
     std::string pcm;
     std::string flag;
+    std::uint64_t flagHash = 0;
+    mutable std::uint64_t seenInWalk = 0; // the last walk that took this unit
 };
 
 template <class Unit, class Visit>
@@ -47,10 +49,10 @@ void ForEachImport(const Unit& unit, Visit visit)
 // units it imports, directly or not, each worked out once.
 class ModuleGraph {
 public:
-    explicit ModuleGraph(const Configuration& root)
+    ModuleGraph(const Configuration& root, const UnitFileNames& rootNames)
     {
-        Add(root);
-        for (const Configuration* dependency : ReachableDependencies(root)) Add(*dependency);
+        Add(root, rootNames);
+        for (const Configuration* dependency : ReachableDependencies(root)) Add(*dependency, NameUnitFiles(*dependency));
     }
 
     // Every unit that `unit` imports, directly or not, each once, in depth-first order.
@@ -58,24 +60,27 @@ public:
     std::vector<const GraphUnit*> ImportsOf(const Unit& unit)
     {
         std::vector<const GraphUnit*> found;
-        std::unordered_set<const GraphUnit*> seen;
+        std::uint64_t walk = ++walks;
         ForEachImport(unit, [&](const void* key) {
             if (!units.contains(key)) return;
-            for (const GraphUnit* each : WithImports(key))
-                if (seen.insert(each).second) found.push_back(each);
+            for (const GraphUnit* each : WithImports(key)) {
+                if (each->seenInWalk == walk) continue;
+                each->seenInWalk = walk;
+                found.push_back(each);
+            }
         });
         return found;
     }
 
 private:
-    void Add(const Configuration& configuration)
+    void Add(const Configuration& configuration, const UnitFileNames& names)
     {
-        UnitFileNames names = NameUnitFiles(configuration);
         auto add = [&](const void* key, const Module* module, const ModulePartition* partition) {
             std::string name = partition ? module->name + ":" + partition->name : module->name;
             const std::string& pcm = names.Pcm(key);
-            units.emplace(key, GraphUnit{key, module, partition, pcm,
-                                         std::format(" -fmodule-file={}={}", name, ShellQuote(pcm))});
+            std::string flag = std::format(" -fmodule-file={}={}", name, ShellQuote(pcm));
+            std::uint64_t flagHash = StringHash(flag);
+            units.emplace(key, GraphUnit{key, module, partition, pcm, std::move(flag), flagHash});
         };
         for (const std::unique_ptr<Module>& module : configuration.interfaces) {
             add(module.get(), module.get(), nullptr);
@@ -98,6 +103,7 @@ private:
             for (const GraphUnit* each : WithImports(next))
                 if (seen.insert(each).second) closure.push_back(each);
         };
+        // (The walk marks of ImportsOf cannot serve here: this recursion nests walks.)
         if (unit.partition) ForEachImport(*unit.partition, visit);
         else ForEachImport(*unit.module, visit);
         return closures[key] = std::move(closure);
@@ -105,7 +111,19 @@ private:
 
     std::unordered_map<const void*, GraphUnit> units;
     std::unordered_map<const void*, std::vector<const GraphUnit*>> closures;
+    std::uint64_t walks = 0;
 };
+
+// Joins pieces of a command with one allocation.
+std::string Joined(std::initializer_list<std::string_view> pieces)
+{
+    std::size_t size = 0;
+    for (std::string_view piece : pieces) size += piece.size();
+    std::string text;
+    text.reserve(size);
+    for (std::string_view piece : pieces) text.append(piece);
+    return text;
+}
 
 std::string ModuleFileFlagsOf(const std::vector<const GraphUnit*>& imports)
 {
@@ -114,12 +132,36 @@ std::string ModuleFileFlagsOf(const std::vector<const GraphUnit*>& imports)
     return flags;
 }
 
+// A unit's command is the configuration's compile command, its module file flags and a tail
+// of its own. Its identity in the build record is hashed from the hash of the shared part,
+// the hash of each flag and the tail, which is as good as hashing the whole text and does
+// not hash the long shared parts again for every unit.
+std::uint64_t CommandIdentity(std::uint64_t prefixHash, const std::vector<const GraphUnit*>& imports, std::string_view tail)
+{
+    std::string identity;
+    identity.reserve(8 * (imports.size() + 1) + tail.size());
+    auto put = [&](std::uint64_t value) { identity.append(reinterpret_cast<const char*>(&value), sizeof value); };
+    put(prefixHash);
+    for (const GraphUnit* unit : imports) put(unit->flagHash);
+    identity.append(tail);
+    return StringHash(identity);
+}
+
 struct UnitPlanner {
     const Configuration& configuration;
     std::string_view compileCommand;
     const UnitFileNames& names;
-    ModuleGraph graph{configuration};
+    ModuleGraph graph{configuration, names};
     std::string stdPcm = AbsolutePath(StdPcmDir(configuration) / "std.pcm");
+    std::uint64_t prefixHash = StringHash(compileCommand);
+
+    // The command and its identity from the shared prefix, the flags and the tail.
+    void SetCommand(BuildStep& step, const std::vector<const GraphUnit*>& imports, const std::string& flags,
+                    std::string_view tail)
+    {
+        step.command = Joined({compileCommand, flags, tail});
+        step.commandHash = CommandIdentity(prefixHash, imports, tail);
+    }
     std::unordered_map<const void*, std::size_t> precompileOf;
     std::vector<BuildStep> steps;
 
@@ -168,14 +210,17 @@ struct UnitPlanner {
         std::vector<const GraphUnit*> imports = graph.ImportsOf(unit);
         std::string flags = ModuleFileFlagsOf(imports);
         const std::string& pcm = names.Pcm(key);
+        std::string quotedPcm = ShellQuote(pcm);
         BuildStep& precompile = steps[index];
-        precompile.command = std::format("{}{} -MD -MF {} {} --precompile -o {}", compileCommand, flags,
-                                         ShellQuote(pcm + ".d"), ShellQuote(unit.path.string() + ".cppm"), ShellQuote(pcm));
+        SetCommand(precompile, imports, flags,
+                   Joined({" -MD -MF ", ShellQuote(precompile.depfile), " ", ShellQuote(unit.path.string() + ".cppm"),
+                           " --precompile -o ", quotedPcm}));
         AddImports(precompile, imports);
         BuildStep& compile = steps[index + 1];
-        compile.command = std::format("{}{} -Wno-unused-command-line-argument {} -c -o {}", compileCommand, flags,
-                                      ShellQuote(pcm), ShellQuote(compile.output));
-        for (const GraphUnit* imported : imports) compile.generated.push_back(imported->pcm);
+        SetCommand(compile, imports, flags,
+                   Joined({" -Wno-unused-command-line-argument ", quotedPcm, " -c -o ", ShellQuote(compile.output)}));
+        // The object is made from the unit's own module file alone: whatever it imports, the
+        // module file is made again when that changes.
     }
 
     void AddImplementation(const Implementation& unit)
@@ -184,8 +229,9 @@ struct UnitPlanner {
         const std::string& object = names.Object(&unit);
         BuildStep& step = steps.emplace_back();
         step.name = "Implementation::Compile";
-        step.command = std::format("{}{} -MD -MF {} {} -c -o {}", compileCommand, ModuleFileFlagsOf(imports),
-                                   ShellQuote(object + ".d"), ShellQuote(unit.path.string() + ".cpp"), ShellQuote(object));
+        SetCommand(step, imports, ModuleFileFlagsOf(imports),
+                   Joined({" -MD -MF ", ShellQuote(object + ".d"), " ", ShellQuote(unit.path.string() + ".cpp"), " -c -o ",
+                           ShellQuote(object)}));
         step.output = object;
         step.depfile = object + ".d";
         step.sources = {AbsolutePath(unit.path.string() + ".cpp")};
@@ -235,7 +281,7 @@ UnitFileNames NameUnitFiles(const Configuration& configuration)
 
 std::string ModuleFileFlags(const Configuration& configuration, const void* unit)
 {
-    ModuleGraph graph(configuration);
+    ModuleGraph graph(configuration, NameUnitFiles(configuration));
     for (const std::unique_ptr<Module>& module : configuration.interfaces) {
         if (module.get() == unit) return ModuleFileFlagsOf(graph.ImportsOf(*module));
         for (const std::unique_ptr<ModulePartition>& partition : module->partitions)
@@ -276,6 +322,7 @@ std::vector<BuildStep> ForeignSourceSteps(const Configuration& configuration, co
         step.sources = {AbsolutePath(source.string() + std::string(extension))};
         step.task = std::format("Compiling {}{}", source.filename().string(), extension);
         step.name = step.task;
+        step.commandHash = StringHash(step.command);
     };
     for (const fs::path& source : configuration.cFiles)
         add(source, ".c", CSourceCommand(configuration, parts, source, names.Object(&source)), names.Object(&source));

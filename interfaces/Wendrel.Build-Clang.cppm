@@ -168,7 +168,8 @@ public:
 
     std::optional<RecordEntry> Find(const std::string& output) const;
     // Whether the output has an entry with this command hash and the output and every input
-    // still have their recorded stamps, as stampOf tells them.
+    // still have their recorded stamps, as stampOf tells them; stampOf is given the record's
+    // own copy of each path, which lives as long as the record.
     bool IsUnchanged(const std::string& output, std::uint64_t commandHash,
                      const std::function<FileStamp(const std::string&)>& stampOf) const;
     void Record(const std::string& output, const RecordEntry& entry);
@@ -219,12 +220,17 @@ public:
         std::int64_t takenAt = 0;
     };
     Seen Get(const std::string& path);
+    // The same for a path string that outlives the cache and is the only string holding its
+    // path (the build record keeps each path once): found by its address.
+    Seen GetKept(const std::string& path);
     // Takes the stamp again, after the build wrote the file.
     FileStamp Refresh(const std::string& path);
 
 private:
     std::mutex mutex;
     std::unordered_map<std::string, Seen> seen;
+    // Elements of `seen` keep their place in the map, so these stay valid and see refreshes.
+    std::unordered_map<const std::string*, const Seen*> kept;
 };
 
 // The prerequisites named by a make-style dependency file ("out: in1 in2 \" with "\ " for a
@@ -273,6 +279,8 @@ struct BuildStep {
     std::string task;
     std::size_t partOf = kNone;
     bool urgent = false;
+    // The hash of `command`, when the planner worked it out already; 0 otherwise.
+    std::uint64_t commandHash = 0;
 };
 
 // What the steps of one build share while they run.
@@ -312,13 +320,14 @@ std::string ModuleFileFlags(const Configuration& configuration, const void* unit
 
 // The object files of a configuration as they are written into the link command.
 std::string ObjectList(const Configuration& configuration);
+std::string ObjectList(const Configuration& configuration, const UnitFileNames& names);
 // The link flags as written into the link command, with the runtime flags of the target.
 std::string LinkFlagText(const Configuration& configuration, const std::unordered_set<std::string>& linkFlags);
 // The command that links or archives the configuration's output.
 std::string LinkCommand(const Configuration& configuration, std::string_view compileCommand,
                         std::string_view objects, std::string_view linkFlagText);
 // The link as a step: its inputs are the objects and the outputs of the dependencies.
-BuildStep LinkStep(const Configuration& configuration, std::string_view compileCommand,
+BuildStep LinkStep(const Configuration& configuration, const UnitFileNames& names, std::string_view compileCommand,
                    const std::unordered_set<std::string>& linkFlags);
 
 // What a build copies into a bin directory, as (source, destination) pairs: the
@@ -335,17 +344,12 @@ void CopyIfNewer(const std::filesystem::path& source, const std::filesystem::pat
 std::string FindDependencyCycle(const Configuration& configuration);
 std::string FindImportCycle(const Configuration& configuration);
 
-// The commands of a configuration's units as its latest build in this process ran them
-// (source, output, command); nothing when it has not been built.
-struct CompileDatabaseEntry {
-    std::filesystem::path file;
-    std::filesystem::path output;
-    std::string command;
-};
-std::optional<std::vector<CompileDatabaseEntry>> BuiltCompileCommands(const Configuration& configuration);
-void RememberCompileCommands(const Configuration& configuration, std::vector<CompileDatabaseEntry> entries);
-// The compile commands among a plan's steps: those that compile a source.
-std::vector<CompileDatabaseEntry> CompileDatabaseEntries(const std::vector<BuildStep>& steps);
+// Planned steps, shared by whoever needs them after the build (the compile database).
+using StepPlan = std::shared_ptr<const std::vector<BuildStep>>;
+// The steps of a configuration's latest build in this process that compile its units and
+// sources; nothing when it has not been built.
+std::optional<std::vector<StepPlan>> BuiltCompileCommands(const Configuration& configuration);
+void RememberCompileCommands(const Configuration& configuration, std::vector<StepPlan> plans);
 
 // Writes compile_commands.json for the configuration, everything it depends on and its
 // tests; the file is rewritten only when its content changes. Throws when it cannot write.
