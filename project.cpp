@@ -92,11 +92,6 @@ void DescribeLibrary(const fs::path& root, std::span<const std::string_view> arg
     std::vector<fs::path> implementations =
         Joined(SourcesIn(root, "implementations", ".cpp", false), SourcesIn(root, "asset-library", ".cpp", false),
                SourcesIn(root, "lib", ".cpp", true));
-    // Objects are named after their sources' file names, so two units may not share one.
-    std::set<fs::path> names;
-    for (const fs::path& unit : implementations)
-        if (!names.insert(unit.filename()).second)
-            throw std::runtime_error(std::format("two implementation units are named {}", unit.filename().string()));
     g_library.GetInterfacesAndImplementations(interfaces, implementations);
     for (const fs::path& c : SourcesIn(root, "lib", ".c", true)) g_library.cFiles.push_back(root / c);
 }
