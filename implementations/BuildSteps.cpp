@@ -119,7 +119,8 @@ private:
             queue.pop_front();
             ++running;
             std::size_t owner = TaskOwner(i);
-            if (!tasks[owner]) tasks[owner] = std::make_unique<Progress::Task>(steps[owner].task);
+            // Steps without a label (copies) are part of a progress step of their caller's.
+            if (!tasks[owner] && !steps[owner].task.empty()) tasks[owner] = std::make_unique<Progress::Task>(steps[owner].task);
             lock.unlock();
             std::string problem = Execute(i);
             lock.lock();
