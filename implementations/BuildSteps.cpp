@@ -100,6 +100,14 @@ public:
         std::vector<std::jthread> threads;
         for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([this] { Work(); });
         threads.clear();
+        // Steps that wait for each other never become ready; that must not pass for success.
+        if (ran < count && !context.failed.load()) {
+            std::string waiting;
+            for (std::size_t i = 0; i < steps.size(); ++i)
+                if (chosen[i] && waiting.size() < 2000 && this->waiting[i] > 0) waiting += "\n  " + steps[i].output;
+            FailBuild(context.failed, context.error,
+                      std::format("these steps wait for each other (an import cycle?):{}", waiting));
+        }
         return ran;
     }
 

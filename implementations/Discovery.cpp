@@ -44,20 +44,21 @@ ModulePartition* FindPartition(const Module& module, std::string_view name)
 // Looks an imported module up in the configuration, then depth first through its
 // dependencies; an import nobody supplies (std, a module outside the project) is left
 // to the compiler.
-void ResolveImport(const Configuration& configuration, std::string_view name, std::vector<Module*>& moduleDependencies,
-                   std::vector<std::pair<Module*, fs::path>>& externalModuleDependencies)
+template <class Unit>
+void ResolveImport(const Configuration& configuration, std::string_view name, Unit& unit)
 {
     if (Module* own = FindModule(configuration, name)) {
-        moduleDependencies.push_back(own);
+        unit.moduleDependencies.push_back(own);
         return;
     }
     for (const Configuration* dependency : ReachableDependencies(configuration)) {
         if (Module* found = FindModule(*dependency, name)) {
             fs::path pcm = dependency->PcmDir() / (found->path.filename().string() + ".pcm");
-            externalModuleDependencies.emplace_back(found, std::move(pcm));
+            unit.externalModuleDependencies.emplace_back(found, std::move(pcm));
             return;
         }
     }
+    unit.unresolvedImports.emplace_back(name);
 }
 
 struct PendingInterface {
@@ -70,14 +71,13 @@ struct PendingInterface {
 // Adds a unit's imports in text order: a partition import names a partition of the unit's
 // module, a module import is resolved as above. A unit without a module declaration has
 // no partitions to import, so its partition imports are ignored.
+template <class Unit>
 void AddImports(const Configuration& configuration, const Module* module, const SourceScan& scan,
-                const fs::path& file, std::vector<ModulePartition*>& partitionDependencies,
-                std::vector<Module*>& moduleDependencies,
-                std::vector<std::pair<Module*, fs::path>>& externalModuleDependencies)
+                const fs::path& file, Unit& unit)
 {
     for (const ScannedImport& import : scan.imports) {
         if (!import.partition) {
-            ResolveImport(configuration, import.name, moduleDependencies, externalModuleDependencies);
+            ResolveImport(configuration, import.name, unit);
             continue;
         }
         if (module == nullptr) continue;
@@ -85,7 +85,7 @@ void AddImports(const Configuration& configuration, const Module* module, const 
         if (imported == nullptr)
             throw std::runtime_error(std::format("imported partition {}:{} not found, referenced in {}", module->name,
                                                  import.name, file.string()));
-        partitionDependencies.push_back(imported);
+        unit.partitionDependencies.push_back(imported);
     }
 }
 
@@ -104,8 +104,7 @@ void AddImplementation(Configuration& configuration, const fs::path& entry)
                 std::format("Module {} not found not found, referenced in {}", scan.moduleName, file.string()));
         if (scan.partitionName.empty()) unit.moduleDependencies.push_back(module);
     }
-    AddImports(configuration, module, scan, file, unit.partitionDependencies, unit.moduleDependencies,
-               unit.externalModuleDependencies);
+    AddImports(configuration, module, scan, file, unit);
 }
 
 } // namespace
@@ -144,11 +143,9 @@ void Configuration::GetInterfacesAndImplementations(std::span<const fs::path> in
     // Imports once every partition exists, so a unit may import a partition listed after it.
     for (PendingInterface& entry : pending) {
         if (entry.partition != nullptr) {
-            AddImports(*this, entry.module, entry.scan, entry.file, entry.partition->partitionDependencies,
-                       entry.partition->moduleDependencies, entry.partition->externalModuleDependencies);
+            AddImports(*this, entry.module, entry.scan, entry.file, *entry.partition);
         } else {
-            AddImports(*this, entry.module, entry.scan, entry.file, entry.module->partitionDependencies,
-                       entry.module->moduleDependencies, entry.module->externalModuleDependencies);
+            AddImports(*this, entry.module, entry.scan, entry.file, *entry.module);
             // A primary interface that names its own module does not wait for itself.
             std::erase(entry.module->moduleDependencies, entry.module);
         }

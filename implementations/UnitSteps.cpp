@@ -29,6 +29,7 @@ struct NameCandidate {
 // the flag that names that file to an importer.
 struct GraphUnit {
     const void* key = nullptr;
+    const Configuration* owner = nullptr;
     const Module* module = nullptr;
     const ModulePartition* partition = nullptr;
     std::string pcm;
@@ -37,31 +38,41 @@ struct GraphUnit {
     mutable std::uint64_t seenInWalk = 0; // the last walk that took this unit
 };
 
+// Modules by name: a configuration's own first, then those of its dependencies, depth first;
+// the first of a name wins, as when discovery resolves an import.
+using ModulesByName = std::unordered_map<std::string_view, const void*>;
+
+// The units a unit imports. Imports that discovery left to the compiler are looked up by
+// name among the configurations the build has, so a library the project file named after
+// discovery is still waited for and tracked.
 template <class Unit, class Visit>
-void ForEachImport(const Unit& unit, Visit visit)
+void ForEachImport(const Unit& unit, const ModulesByName& byName, Visit visit)
 {
     for (const ModulePartition* partition : unit.partitionDependencies) visit(static_cast<const void*>(partition));
     for (const Module* module : unit.moduleDependencies) visit(static_cast<const void*>(module));
     for (const auto& [module, pcm] : unit.externalModuleDependencies) visit(static_cast<const void*>(module));
+    for (const std::string& name : unit.unresolvedImports)
+        if (auto it = byName.find(name); it != byName.end()) visit(it->second);
 }
 
 // The module units of a configuration and of everything it depends on, and for each the
 // units it imports, directly or not, each worked out once.
 class ModuleGraph {
 public:
-    ModuleGraph(const Configuration& root, const UnitFileNames& rootNames)
+    ModuleGraph(const Configuration& root, const UnitFileNames& rootNames) : root(&root)
     {
         Add(root, rootNames);
         for (const Configuration* dependency : ReachableDependencies(root)) Add(*dependency, NameUnitFiles(*dependency));
     }
 
-    // Every unit that `unit` imports, directly or not, each once, in depth-first order.
+    // Every unit that `unit` of the root configuration imports, directly or not, each once,
+    // in depth-first order.
     template <class Unit>
     std::vector<const GraphUnit*> ImportsOf(const Unit& unit)
     {
         std::vector<const GraphUnit*> found;
         std::uint64_t walk = ++walks;
-        ForEachImport(unit, [&](const void* key) {
+        ForEachImport(unit, NamesSeenBy(*root), [&](const void* key) {
             if (!units.contains(key)) return;
             for (const GraphUnit* each : WithImports(key)) {
                 if (each->seenInWalk == walk) continue;
@@ -80,7 +91,7 @@ private:
             const std::string& pcm = names.Pcm(key);
             std::string flag = std::format(" -fmodule-file={}={}", name, ShellQuote(pcm));
             std::uint64_t flagHash = StringHash(flag);
-            units.emplace(key, GraphUnit{key, module, partition, pcm, std::move(flag), flagHash});
+            units.emplace(key, GraphUnit{key, &configuration, module, partition, pcm, std::move(flag), flagHash});
         };
         for (const std::unique_ptr<Module>& module : configuration.interfaces) {
             add(module.get(), module.get(), nullptr);
@@ -104,12 +115,30 @@ private:
                 if (seen.insert(each).second) closure.push_back(each);
         };
         // (The walk marks of ImportsOf cannot serve here: this recursion nests walks.)
-        if (unit.partition) ForEachImport(*unit.partition, visit);
-        else ForEachImport(*unit.module, visit);
+        const ModulesByName& names = NamesSeenBy(*unit.owner);
+        if (unit.partition) ForEachImport(*unit.partition, names, visit);
+        else ForEachImport(*unit.module, names, visit);
         return closures[key] = std::move(closure);
     }
 
+    // The modules a unit of the configuration can import by name: its own first, then those
+    // of its dependencies, depth first.
+    const ModulesByName& NamesSeenBy(const Configuration& configuration)
+    {
+        auto [it, added] = byName.try_emplace(&configuration);
+        if (!added) return it->second;
+        auto take = [&](const Configuration& each) {
+            for (const std::unique_ptr<Module>& module : each.interfaces)
+                it->second.try_emplace(module->name, module.get());
+        };
+        take(configuration);
+        for (const Configuration* dependency : ReachableDependencies(configuration)) take(*dependency);
+        return it->second;
+    }
+
+    const Configuration* root;
     std::unordered_map<const void*, GraphUnit> units;
+    std::unordered_map<const Configuration*, ModulesByName> byName;
     std::unordered_map<const void*, std::vector<const GraphUnit*>> closures;
     std::uint64_t walks = 0;
 };

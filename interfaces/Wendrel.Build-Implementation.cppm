@@ -10,6 +10,8 @@ struct Implementation {
     std::vector<ModulePartition*> partitionDependencies;
     std::vector<std::pair<Module*, std::filesystem::path>> externalModuleDependencies;
     std::filesystem::path path;
+    // As for a module unit: imports that discovery left to the compiler.
+    std::vector<std::string> unresolvedImports;
 
     explicit Implementation(std::filesystem::path&& path);
 };

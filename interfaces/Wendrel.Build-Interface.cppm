@@ -14,6 +14,10 @@ struct ModulePartition {
     std::vector<std::pair<Module*, std::filesystem::path>> externalModuleDependencies;
     std::string name;
     std::filesystem::path path;
+    // Modules it imports that discovery found neither in its configuration nor in a
+    // dependency (std, or a library the project file named only later); the build looks them
+    // up again among the configurations it has then.
+    std::vector<std::string> unresolvedImports;
 
     ModulePartition(std::string&& name, std::filesystem::path&& path);
     ModulePartition(const ModulePartition&) = delete;
@@ -28,6 +32,7 @@ struct Module {
     std::vector<Module*> moduleDependencies;
     std::vector<ModulePartition*> partitionDependencies;
     std::vector<std::pair<Module*, std::filesystem::path>> externalModuleDependencies;
+    std::vector<std::string> unresolvedImports;
 
     Module(std::string&& name, std::filesystem::path&& path);
     Module(const Module&) = delete;
