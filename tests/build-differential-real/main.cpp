@@ -163,6 +163,7 @@ struct Tally {
     int mismatches = 0;
     int wrongCleanBuilds = 0;
     int failingStates = 0;
+    FaultsByEdit faults;
 };
 
 bool Compare(const Model& model, const Run& mine, const Run& theirs, const std::string& where, Tally& tally)
@@ -172,16 +173,21 @@ bool Compare(const Model& model, const Run& mine, const Run& theirs, const std::
     bool cleanRight = mustFail ? theirs.Failed() : !theirs.Failed() && theirs.outcome.out == model.ExpectedOutput();
     if (!cleanRight) {
         ++tally.wrongCleanBuilds;
+        tally.faults.Add("wrong clean build");
         if (tally.wrongCleanBuilds <= 5)
             FAIL_CHECK(std::format("a clean build is wrong: it {}\nexpected {}\n{}", Describe(theirs),
                                    mustFail ? std::string("a failure") : "to print:\n" + model.ExpectedOutput(), where));
         bool mineRight = mustFail ? mine.Failed() : !mine.Failed() && mine.outcome.out == model.ExpectedOutput();
-        if (!mineRight) ++tally.mismatches;
+        if (!mineRight) {
+            ++tally.mismatches;
+            tally.faults.Add(model.LastKind());
+        }
         return mineRight;
     }
     bool same = mine.Failed() == theirs.Failed() && (mine.Failed() || mine.outcome.out == theirs.outcome.out);
     if (!same) {
         ++tally.mismatches;
+        tally.faults.Add(model.LastKind());
         if (tally.mismatches <= 8)
             FAIL_CHECK(std::format("incremental != clean\nthe incremental build {}\nthe clean build {}\n{}", Describe(mine),
                                    Describe(theirs), where));
@@ -253,9 +259,10 @@ TEST_CASE("after every random edit, wendrel-build in the incremental tree prints
     }
     auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::string summary = std::format("build-differential-real: seed {}, {} edits ({} in a failing state), {} mismatches, "
-                                      "{} wrong clean builds, {:.1f} s (incremental builds {:.1f} s, clean builds {:.1f} s)",
+                                      "{} wrong clean builds, {:.1f} s (incremental builds {:.1f} s, clean builds {:.1f} s); "
+                                      "faults by last edit: {}",
                                       seed, edits, tally.failingStates, tally.mismatches, tally.wrongCleanBuilds, seconds,
-                                      incrementalSeconds, cleanSeconds);
+                                      incrementalSeconds, cleanSeconds, tally.faults.Text());
     std::println("{}", summary);
     MESSAGE(summary);
     CHECK(tally.mismatches == 0);
@@ -286,7 +293,7 @@ TEST_CASE("a build killed at any moment, then an edit: the next build prints wha
         log.push_back(model.RandomEdit());
         SyncTree(tree, TreeFiles(model), written);
         bool wholeGroup = kill % 2 == 0;
-        int delayMs = timing.Between(0, std::max(200, static_cast<int>(lastBuild * 1200)));
+        int delayMs = timing.Between(0, std::max(100, static_cast<int>(lastBuild * 900)));
         pid_t pid = StartBuild(tree);
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
         int status = 0;
@@ -317,9 +324,10 @@ TEST_CASE("a build killed at any moment, then an edit: the next build prints wha
     WaitForOrphans();
     auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::string summary = std::format("build-differential-real kills: seed {}, {} killed builds ({} of the process group, "
-                                      "{} still running when killed), {} mismatches, {} wrong clean builds, {:.1f} s",
+                                      "{} still running when killed), {} mismatches, {} wrong clean builds, {:.1f} s; "
+                                      "faults by last edit: {}",
                                       seed, kills, groupKills, killedRunning, tally.mismatches, tally.wrongCleanBuilds,
-                                      seconds);
+                                      seconds, tally.faults.Text());
     std::println("{}", summary);
     MESSAGE(summary);
     CHECK(tally.mismatches == 0);

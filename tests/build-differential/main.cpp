@@ -388,6 +388,7 @@ TEST_CASE("after every random edit, the incremental build equals a clean build o
     int mismatches = 0;
     int wrongCleanBuilds = 0;
     int failingStates = 0;
+    FaultsByEdit faults;
     auto start = std::chrono::steady_clock::now();
 
     for (int edit = 0; edit <= edits; ++edit) {
@@ -412,17 +413,22 @@ TEST_CASE("after every random edit, the incremental build equals a clean build o
             // broken unit was not compiled. The incremental build can then only be held
             // to whether it fails.
             ++wrongCleanBuilds;
+            faults.Add("wrong clean build");
             if (wrongCleanBuilds <= 8)
                 FAIL_CHECK(std::format("a clean build {}{}\n{}",
                                        mustFail ? "succeeded although the project is broken"
                                                 : "failed although the project is sound: ",
                                        mustFail ? std::string() : theirs.error, where));
-            if (mine.error.empty() == mustFail) ++mismatches;
+            if (mine.error.empty() == mustFail) {
+                ++mismatches;
+                faults.Add(model.LastKind());
+            }
             continue;
         }
         bool same = mine.error.empty() == theirs.error.empty() && mine.program == theirs.program;
         if (!same) {
             ++mismatches;
+            faults.Add(model.LastKind());
             std::string kind = !mine.error.empty() && theirs.error.empty() ? "the incremental build failed: " + mine.error
                                : mine.error.empty() && !theirs.error.empty()
                                    ? "the incremental build succeeded, the clean build failed: " + theirs.error
@@ -438,9 +444,9 @@ TEST_CASE("after every random edit, the incremental build equals a clean build o
     }
     auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::string summary = std::format("build-differential: seed {}, {} edits ({} in a failing state), {} mismatches, "
-                                      "{} wrong clean builds, {:.1f} s; {} units at the end",
+                                      "{} wrong clean builds, {:.1f} s; {} units at the end; faults by last edit: {}",
                                       seed, edits, failingStates, mismatches, wrongCleanBuilds, seconds,
-                                      model.AliveUnits());
+                                      model.AliveUnits(), faults.Text());
     std::println("{}", summary);
     MESSAGE(summary);
     CHECK(mismatches == 0);

@@ -258,7 +258,7 @@ public:
     {
         ++editCount;
         std::erase_if(pending, [&](const Pending& entry) { return !StillBroken(entry); });
-        if (!pending.empty() && (rng.Chance(40) || editCount - pending.front().since >= 3)) return Repair();
+        if (!pending.empty() && (rng.Chance(50) || editCount - pending.front().since >= 3)) return Repair();
         for (int attempt = 0; attempt < 100; ++attempt) {
             int roll = rng.Below(100);
             // Units come and go, but the project keeps about the size it started with.
@@ -274,8 +274,8 @@ public:
             else if (roll < 51) done = ToggleStd();
             else if (roll < 62) done = AddUnit();
             else if (roll < 72) done = RemoveUnit();
-            else if (roll < 78) done = ChangeDefine();
-            else if (roll < 86) done = ChangeLinkFlags();
+            else if (roll < 80) done = ChangeDefine();
+            else if (roll < 90) done = ChangeLinkFlags();
             else done = Break();
             if (done) return *done;
         }
@@ -283,6 +283,8 @@ public:
     }
 
     int Edits() const { return editCount; }
+    // What the last edit was, without the names: "constant: header (same size)".
+    const std::string& LastKind() const { return lastKind; }
 
     // The tree-relative path of a unit's file.
     std::string RelativePath(const Unit& unit) const
@@ -312,6 +314,7 @@ private:
     int mainId = -1;
     std::size_t initialUnits = 0;
     int editCount = 0;
+    std::string lastKind = "the first project";
     int libScale = 3;
     int appScale = 5;
     std::set<std::string> libFlags;
@@ -655,7 +658,11 @@ private:
 
     // ---- The edits ----
 
-    std::string Numbered(const std::string& text) const { return "edit " + std::to_string(editCount) + ": " + text; }
+    std::string Numbered(std::string kind, const std::string& text)
+    {
+        lastKind = std::move(kind);
+        return "edit " + std::to_string(editCount) + ": " + text;
+    }
 
     static int SameSize(Rng& rng, int value)
     {
@@ -678,7 +685,7 @@ private:
         if (sameSize) unit.base = SameSize(rng, old);
         else
             while (unit.base == old) unit.base = rng.Between(1, 99999);
-        return Numbered("constant of " + Where(unit) + " (" + KindName(unit.kind) + ") " + std::to_string(old) + " -> " +
+        return Numbered("constant: " + std::string(KindName(unit.kind)) + (sameSize ? " (same size)" : ""), "constant of " + Where(unit) + " (" + KindName(unit.kind) + ") " + std::to_string(old) + " -> " +
                         std::to_string(unit.base) + (sameSize ? " (same size)" : ""));
     }
 
@@ -694,11 +701,11 @@ private:
         if (!partitions.empty() && (modules.empty() || rng.Chance(40))) {
             int partition = rng.Pick(partitions);
             unit.partitionImports.push_back(partition);
-            return Numbered(Where(unit) + " (" + KindName(unit.kind) + ") imports :" + units[partition].name);
+            return Numbered("partition import added", Where(unit) + " (" + KindName(unit.kind) + ") imports :" + units[partition].name);
         }
         int module = rng.Pick(modules);
         unit.imports.push_back(module);
-        return Numbered(Where(unit) + " (" + KindName(unit.kind) + ") imports " + units[module].name);
+        return Numbered("module import added: " + std::string(KindName(unit.kind)), Where(unit) + " (" + KindName(unit.kind) + ") imports " + units[module].name);
     }
 
     std::optional<std::string> RemoveImport()
@@ -713,13 +720,13 @@ private:
             int index = rng.Below(unit.partitionImports.size());
             int partition = unit.partitionImports[static_cast<std::size_t>(index)];
             unit.partitionImports.erase(unit.partitionImports.begin() + index);
-            return Numbered(Where(unit) + " (" + KindName(unit.kind) + ") no longer imports :" + units[partition].name);
+            return Numbered("partition import removed", Where(unit) + " (" + KindName(unit.kind) + ") no longer imports :" + units[partition].name);
         }
         int index = rng.Below(unit.imports.size());
         int module = unit.imports[static_cast<std::size_t>(index)];
         if (!units[module].alive) return std::nullopt; // dangling imports are left to their repair
         unit.imports.erase(unit.imports.begin() + index);
-        return Numbered(Where(unit) + " (" + KindName(unit.kind) + ") no longer imports " + units[module].name);
+        return Numbered("module import removed", Where(unit) + " (" + KindName(unit.kind) + ") no longer imports " + units[module].name);
     }
 
     std::optional<std::string> ToggleInclude()
@@ -729,13 +736,13 @@ private:
             int index = rng.Below(unit.headers.size());
             int header = unit.headers[static_cast<std::size_t>(index)];
             unit.headers.erase(unit.headers.begin() + index);
-            return Numbered(Where(unit) + " no longer includes " + HeaderName(units[header]));
+            return Numbered("include removed", Where(unit) + " no longer includes " + HeaderName(units[header]));
         }
         std::vector<int> headers = IncludableHeaders(unit);
         if (headers.empty()) return std::nullopt;
         int header = rng.Pick(headers);
         unit.headers.push_back(header);
-        return Numbered(Where(unit) + " (" + KindName(unit.kind) + ") includes " + HeaderName(units[header]));
+        return Numbered("include added: " + std::string(KindName(unit.kind)), Where(unit) + " (" + KindName(unit.kind) + ") includes " + HeaderName(units[header]));
     }
 
     std::optional<std::string> ToggleDefineUse()
@@ -743,7 +750,7 @@ private:
         std::vector<int> candidates = AliveWhere([](const Unit& unit) { return unit.kind != Kind::Header; });
         Unit& unit = units[rng.Pick(candidates)];
         unit.usesDefine = !unit.usesDefine;
-        return Numbered(Where(unit) + (unit.usesDefine ? " uses " : " no longer uses ") + DefineName(unit.side));
+        return Numbered("use of a define toggled", Where(unit) + (unit.usesDefine ? " uses " : " no longer uses ") + DefineName(unit.side));
     }
 
     std::optional<std::string> ToggleStd()
@@ -751,7 +758,7 @@ private:
         if (options.stdPercent == 0) return std::nullopt;
         Unit& unit = units[rng.Pick(AliveWhere(IsCxx))];
         unit.importsStd = !unit.importsStd;
-        return Numbered(Where(unit) + (unit.importsStd ? " imports std" : " no longer imports std"));
+        return Numbered("import std toggled", Where(unit) + (unit.importsStd ? " imports std" : " no longer imports std"));
     }
 
     std::optional<std::string> AddUnit()
@@ -780,7 +787,7 @@ private:
             if (!includers.empty()) units[rng.Pick(includers)].headers.push_back(id);
         }
         if (id < 0) return std::nullopt;
-        return Numbered("new " + std::string(KindName(units[id].kind)) + " " + Where(units[id]) +
+        return Numbered("new: " + std::string(KindName(units[id].kind)), "new " + std::string(KindName(units[id].kind)) + " " + Where(units[id]) +
                         (units[id].kind == Kind::Primary && std::ranges::contains(units[mainId].imports, id)
                              ? ", imported by main"
                              : ""));
@@ -821,9 +828,10 @@ private:
         });
         if (candidates.empty()) return std::nullopt;
         int id = rng.Pick(candidates);
-        std::string what = std::string(KindName(units[id].kind)) + " " + Where(units[id]);
+        Kind kind = units[id].kind;
+        std::string what = std::string(KindName(kind)) + " " + Where(units[id]);
         Kill(id, false);
-        return Numbered("removed " + what);
+        return Numbered("removed: " + std::string(KindName(kind)), "removed " + what);
     }
 
     std::optional<std::string> ChangeDefine()
@@ -831,8 +839,10 @@ private:
         bool lib = rng.Chance(50);
         int& value = lib ? libScale : appScale;
         int old = value;
-        while (value == old) value = rng.Between(0, 99);
-        return Numbered(std::string(lib ? "WB_LIB_SCALE " : "WB_APP_SCALE ") + std::to_string(old) + " -> " +
+        // Few values, so that builds often come back to a variant folder (defines name it)
+        // that earlier builds filled before the sources changed.
+        while (value == old) value = rng.Between(0, 4);
+        return Numbered("define changed", std::string(lib ? "WB_LIB_SCALE " : "WB_APP_SCALE ") + std::to_string(old) + " -> " +
                         std::to_string(value));
     }
 
@@ -841,18 +851,18 @@ private:
         int roll = rng.Below(3);
         if (roll == 0) {
             linkChoiceB = !linkChoiceB;
-            return Numbered(std::string("the link chooses ") + (linkChoiceB ? "wb_choice_b" : "wb_choice_a"));
+            return Numbered("link choice changed", std::string("the link chooses ") + (linkChoiceB ? "wb_choice_b" : "wb_choice_a"));
         }
         if (roll == 1) {
             linkChoiceOnLib = !linkChoiceOnLib;
-            return Numbered(std::string("the link choice flag moves to the ") + (linkChoiceOnLib ? "library" : "executable"));
+            return Numbered("link choice flag moved", std::string("the link choice flag moves to the ") + (linkChoiceOnLib ? "library" : "executable"));
         }
         bool lib = rng.Chance(50);
         std::set<std::string>& flags = lib ? libFlags : appFlags;
         std::string flag = kHarmlessFlags[rng.Below(std::size(kHarmlessFlags))];
         bool added = flags.insert(flag).second;
         if (!added) flags.erase(flag);
-        return Numbered(std::string(added ? "link flag " : "no link flag ") + flag + " on the " + (lib ? "library" : "executable"));
+        return Numbered("link flag added or removed", std::string(added ? "link flag " : "no link flag ") + flag + " on the " + (lib ? "library" : "executable"));
     }
 
     // ---- Failures and their repairs ----
@@ -866,7 +876,7 @@ private:
             int id = rng.Pick(candidates);
             units[id].broken = true;
             pending.push_back({id, editCount, Pending::Broken});
-            return Numbered(Where(units[id]) + " (" + KindName(units[id].kind) + ") breaks with an #error");
+            return Numbered("failing edit: #error", Where(units[id]) + " (" + KindName(units[id].kind) + ") breaks with an #error");
         }
         if (roll == 1) {
             std::vector<int> candidates = AliveWhere([](const Unit& unit) { return IsCxx(unit) && !unit.missingImport; });
@@ -874,7 +884,7 @@ private:
             int id = rng.Pick(candidates);
             units[id].missingImport = true;
             pending.push_back({id, editCount, Pending::MissingImport});
-            return Numbered(Where(units[id]) + " (" + KindName(units[id].kind) + ") imports a module nobody provides");
+            return Numbered("failing edit: missing import", Where(units[id]) + " (" + KindName(units[id].kind) + ") imports a module nobody provides");
         }
         // A module leaves the project while units still import it: the build must fail,
         // its old .pcm must not be found.
@@ -885,7 +895,7 @@ private:
         int id = rng.Pick(modules);
         Kill(id, true);
         pending.push_back({id, editCount, Pending::Dangling});
-        return Numbered("removed " + std::string(KindName(units[id].kind)) + " " + Where(units[id]) +
+        return Numbered("failing edit: module removed while imported", "removed " + std::string(KindName(units[id].kind)) + " " + Where(units[id]) +
                         " while units still import it");
     }
 
@@ -909,15 +919,15 @@ private:
         switch (entry.what) {
         case Pending::Broken:
             unit.broken = false;
-            return Numbered("repaired " + Where(unit) + " (its #error is gone)");
+            return Numbered("repair", "repaired " + Where(unit) + " (its #error is gone)");
         case Pending::MissingImport:
             unit.missingImport = false;
-            return Numbered("repaired " + Where(unit) + " (no import of a missing module)");
+            return Numbered("repair", "repaired " + Where(unit) + " (no import of a missing module)");
         case Pending::Dangling:
             for (Unit& importer : units) std::erase(importer.imports, entry.unit);
-            return Numbered("repaired the importers of the removed " + unit.name);
+            return Numbered("repair", "repaired the importers of the removed " + unit.name);
         }
-        return Numbered("nothing to repair");
+        return Numbered("repair", "nothing to repair");
     }
 };
 
@@ -989,6 +999,21 @@ inline std::string ProjectFile(const Description& description)
     text += "    app.dependencies.push_back(&g_library);\n    return app;\n}\n";
     return text;
 }
+
+// Counts of faults by the kind of edit that preceded them, for the summary line.
+class FaultsByEdit {
+public:
+    void Add(const std::string& kind) { ++counts[kind]; }
+    std::string Text() const
+    {
+        std::string text;
+        for (const auto& [kind, count] : counts) text += (text.empty() ? "" : "; ") + kind + ": " + std::to_string(count);
+        return text.empty() ? "none" : text;
+    }
+
+private:
+    std::map<std::string, int> counts;
+};
 
 // The edits so far, one a line, for failure messages.
 inline std::string LastEdits(const std::vector<std::string>& edits, std::size_t count)
