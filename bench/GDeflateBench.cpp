@@ -170,7 +170,7 @@ bool Measure(const std::string& name, const Bytes& input, const Bytes* reference
 
 int main(int argc, char** argv)
 {
-    std::filesystem::path vectors = "../shared/gdeflate-vectors";
+    std::filesystem::path vectors = "tests/gdeflate/vectors";
     std::uint32_t level = 12;
     std::filesystem::path dumpDir;
     for (int i = 1; i < argc; ++i) {

@@ -1,7 +1,8 @@
 // The build driver: brings one configuration and everything it depends on up to date.
-// The driver's thread runs the phases in order; every piece of work gets a thread of its
-// own, and the only joins are the ones the work needs (dependencies before the units,
-// everything before the link).
+// The driver's thread runs the phases in order and plans the steps of each; the steps run on
+// workers, and each output is recorded with what it was made from, so the next build
+// rebuilds exactly what changed. Dependencies are built first, on threads of their own, and
+// shared by every consumer of the run.
 module Wendrel.Build:BuildDriver_impl;
 import std;
 import :Shader;
@@ -19,32 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex g_builtCommandsMutex;
-std::unordered_map<std::string, std::string> g_builtCommands;
 
-bool Fail(std::atomic<bool>& failed, std::string& error, std::string text)
-{
-    bool expected = false;
-    if (!failed.compare_exchange_strong(expected, true)) return false;
-    error = std::move(text);
-    return true;
-}
 
-// Releases every unit's waiters; used when the driver gives up while workers may wait.
-void AnnounceAllUnits(Configuration& configuration)
-{
-    for (const std::unique_ptr<Module>& module : configuration.interfaces) {
-        for (const std::unique_ptr<ModulePartition>& partition : module->partitions) {
-            partition->compiled.store(true);
-            partition->compiled.notify_all();
-        }
-        module->compiled.store(true);
-        module->compiled.notify_all();
-    }
-}
-
-// The state of one Build call, shared with its workers. Whatever way the driver leaves,
-// the destructor stops work that has not started and joins every thread first.
+// The state of one Build call, shared with its workers. Whatever way the driver leaves, the
+// destructor stops work that has not started and joins every thread first.
 struct BuildState {
     Configuration& configuration;
     BuildFutures& futures;
@@ -55,10 +34,15 @@ struct BuildState {
     fs::path binDir;
     fs::path pcmDir;
     CompileCommandParts parts;
+    std::optional<BuildFolderLock> lock;
+    std::optional<BuildRecord> record;
+    StatCache stats;
+    std::optional<StepContext> context;
+    UnitFileNames names;
+    std::unordered_set<std::string> liveOutputs;
     std::mutex dependencyMutex;
     std::unordered_set<std::string> dependencyLinkFlags;
     std::unordered_set<std::string> dependencyCompileFlags;
-    std::atomic<bool> dependencyRelinked = false;
     std::vector<ExternalBuildResult> externalResults;
     std::vector<std::thread> work;
     std::vector<std::thread> externals;
@@ -69,9 +53,7 @@ struct BuildState {
         bool running = std::ranges::any_of(work, &std::thread::joinable) ||
                        std::ranges::any_of(externals, &std::thread::joinable) ||
                        std::ranges::any_of(dependencies, &std::thread::joinable);
-        if (!running) return;
-        failed.store(true);
-        AnnounceAllUnits(configuration);
+        if (running) failed.store(true);
         JoinAll();
     }
 
@@ -96,17 +78,40 @@ struct BuildState {
             try {
                 body();
             } catch (const std::exception& exception) {
-                Fail(failed, error, std::format("{} threw: {}", what, exception.what()));
+                FailBuild(failed, error, std::format("{} threw: {}", what, exception.what()));
             } catch (...) {
-                Fail(failed, error, std::format("{} threw an unknown exception", what));
+                FailBuild(failed, error, std::format("{} threw an unknown exception", what));
             }
         });
     }
 
     BuildResult Failure()
     {
+        failed.store(true);
         JoinAll();
         return BuildResult{error};
+    }
+
+    // Plans steps whose outputs belong to this build; outputs the record knows but no
+    // planned step makes any more are removed before the units compile.
+    std::vector<BuildStep> Claim(std::vector<BuildStep> steps)
+    {
+        for (const BuildStep& step : steps) liveOutputs.insert(step.output);
+        return steps;
+    }
+
+    std::vector<BuildStep> CopySteps(const FileCopies& copies, bool generatedSources)
+    {
+        std::vector<BuildStep> steps;
+        for (const auto& [source, destination] : copies) steps.push_back(CopyStep(source, destination, generatedSources));
+        return Claim(std::move(steps));
+    }
+
+    // Runs the steps that must run; on a work thread, its own progress step labels them.
+    void RunNow(const std::vector<BuildStep>& steps)
+    {
+        if (failed.load()) return;
+        RunSteps(steps, StepsToRun(steps, *context), *context);
     }
 };
 
@@ -136,9 +141,40 @@ void StartShaders(BuildState& state)
             Progress::Task task(label);
             if (state.failed.load()) return;
             std::string problem = shader.Compile(state.binDir, *includeDirs);
-            if (!problem.empty()) Fail(state.failed, state.error, std::move(problem));
+            if (!problem.empty()) FailBuild(state.failed, state.error, std::move(problem));
         });
     }
+}
+
+void StartAssets(BuildState& state)
+{
+    if (state.configuration.assets.empty()) return;
+    auto steps = std::make_shared<std::vector<BuildStep>>(
+        state.Claim(AssetSteps(state.configuration, state.binDir, state.failed, state.error)));
+    state.Start(state.work, "Converting assets", [&state, steps] { state.RunNow(*steps); });
+}
+
+// The configuration's files are copied on a work thread; its progress step shows always.
+void StartFileCopies(BuildState& state)
+{
+    std::shared_ptr<std::vector<BuildStep>> steps;
+    try {
+        steps = std::make_shared<std::vector<BuildStep>>(
+            state.CopySteps(ConfigurationFileCopies(state.configuration, state.binDir), false));
+    } catch (const std::exception& exception) {
+        FailBuild(state.failed, state.error, exception.what());
+    }
+    state.Start(state.work, "Copying files", [&state, steps] {
+        Progress::Task task(std::format("Copying files for {}", state.configuration.name));
+        if (state.failed.load() || !steps) return;
+        // Folders are copied with their whole tree, empty folders included.
+        for (const fs::path& from : state.configuration.files) {
+            if (!fs::is_directory(from)) continue;
+            for (const fs::directory_entry& entry : fs::recursive_directory_iterator(from))
+                if (entry.is_directory()) fs::create_directories(state.binDir / from.filename() / fs::relative(entry.path(), from));
+        }
+        state.RunNow(*steps);
+    });
 }
 
 void StartExternals(BuildState& state)
@@ -152,7 +188,7 @@ void StartExternals(BuildState& state)
             if (state.failed.load()) return;
             state.externalResults[i] =
                 BuildExternal(state.configuration.externalDependencies[i], state.configuration.target, state.failed);
-            if (!state.externalResults[i].error.empty()) Fail(state.failed, state.error, state.externalResults[i].error);
+            if (!state.externalResults[i].error.empty()) FailBuild(state.failed, state.error, state.externalResults[i].error);
         });
     }
 }
@@ -171,11 +207,8 @@ std::string PrepareStdModule(BuildState& state)
     }
     if (!problem.empty()) return problem;
     state.pcmDir = configuration.PcmDir();
-    fs::path source = stdPcmDir / "std.pcm";
-    fs::path copy = state.pcmDir / "std.pcm";
-    std::error_code error;
-    auto copyTime = fs::last_write_time(copy, error);
-    if (error || copyTime < fs::last_write_time(source)) CopyFileAtomically(source, copy);
+    std::vector<BuildStep> copy = state.CopySteps({{stdPcmDir / "std.pcm", state.pcmDir / "std.pcm"}}, true);
+    if (StepsToRun(copy, *state.context)[0]) return RunStep(copy[0], *state.context);
     return {};
 }
 
@@ -210,8 +243,7 @@ void BuildDependency(BuildState& state, Configuration& dependency)
         state.dependencyLinkFlags.insert(result.linkFlags.begin(), result.linkFlags.end());
         state.dependencyCompileFlags.insert(result.compileFlags.begin(), result.compileFlags.end());
     }
-    if (!result.error.empty()) Fail(state.failed, state.error, result.error);
-    if (result.relinked) state.dependencyRelinked.store(true);
+    if (!result.error.empty()) FailBuild(state.failed, state.error, result.error);
 }
 
 void StartDependencies(BuildState& state)
@@ -222,175 +254,124 @@ void StartDependencies(BuildState& state)
     }
 }
 
-// Schedules the C and CUDA sources that are out of date; returns whether any was.
-bool StartForeignSources(BuildState& state)
+// C and CUDA sources need nothing the dependencies make, so they compile while those build.
+void StartForeignSources(BuildState& state)
 {
-    bool scheduled = false;
-    auto schedule = [&](const fs::path& source, std::string_view extension, std::string command) {
-        std::string object = (state.buildDir / source.filename()).string() + "_source.o";
-        std::error_code error;
-        auto objectTime = fs::last_write_time(object, error);
-        if (!error) {
-            std::error_code missing;
-            auto sourceTime = fs::last_write_time(source.string() + std::string(extension), missing);
-            if (missing || !(objectTime < sourceTime)) return;
-        }
-        scheduled = true;
-        std::string label = std::format("Compiling {}{}", source.filename().string(), extension);
-        state.Start(state.work, label, [&state, label, object, command = std::move(command)] {
-            Progress::Task task(label);
-            if (state.failed.load()) return;
-            std::string printed = RunCommand(command);
-            if (printed.empty()) return;
+    auto steps = std::make_shared<std::vector<BuildStep>>(
+        state.Claim(ForeignSourceSteps(state.configuration, state.parts, state.names)));
+    if (!steps->empty()) state.Start(state.work, "Compiling C sources", [&state, steps] { state.RunNow(*steps); });
+}
+
+// Outputs that an earlier build of this folder made and no step makes any more (a unit or
+// a file taken out of the project) are removed, so that nothing finds them.
+void RemoveDeadOutputs(BuildState& state)
+{
+    std::string build = AbsolutePath(state.buildDir) + "/";
+    std::string bin = AbsolutePath(state.binDir) + "/";
+    for (const std::string& output : state.record->Outputs()) {
+        if (state.liveOutputs.contains(output)) continue;
+        if (output.starts_with(build) || output.starts_with(bin)) {
             std::error_code ignored;
-            fs::remove(object, ignored);
-            Fail(state.failed, state.error, std::move(printed));
-        });
-    };
-    for (const fs::path& source : state.configuration.cFiles)
-        schedule(source, ".c", CSourceCommand(state.configuration, state.parts, source));
-    for (const fs::path& source : state.configuration.cudaFiles)
-        schedule(source, ".cu", CudaSourceCommand(state.configuration, source));
-    return scheduled;
+            fs::remove(output, ignored);
+        }
+        state.record->Forget(output);
+    }
 }
 
-// Interface units first (their checks answer the implementation units' from the memo),
-// then implementation units. Returns whether any unit was scheduled.
-bool StartUnits(BuildState& state, fs::file_time_type newestInput)
+// Runs the link when its inputs or its command changed; the text it printed is the error.
+std::string LinkOutput(BuildState& state, const BuildStep& link, bool& relinked)
 {
-    bool scheduled = false;
-    const std::string& command = state.parts.command;
-    for (const std::unique_ptr<Module>& owned : state.configuration.interfaces) {
-        Module* module = owned.get();
-        if (!module->Check(state.pcmDir, newestInput)) continue;
-        scheduled = true;
-        state.Start(state.work, "Module::Compile", [&state, module, &command] {
-            Progress::Task task(std::format("Compiling interface {}", module->path.filename().string()));
-            module->Compile(command, state.pcmDir, state.buildDir, state.failed, state.error);
-        });
-    }
-    for (const Implementation& owned : state.configuration.implementations) {
-        const Implementation* unit = &owned;
-        if (!unit->Check(state.buildDir, state.pcmDir, newestInput)) continue;
-        scheduled = true;
-        state.Start(state.work, "Implementation::Compile", [&state, unit, &command] {
-            Progress::Task task(std::format("Compiling {}.cpp", unit->path.filename().string()));
-            unit->Compile(command, state.buildDir, state.failed, state.error);
-        });
-    }
-    return scheduled;
-}
-
-// Runs the link when the output must be produced again; the text it printed is the error.
-std::string LinkOutput(BuildState& state, bool& relinked, const std::unordered_set<std::string>& linkFlags)
-{
+    std::vector<BuildStep> steps{link};
+    if (!StepsToRun(steps, *state.context)[0]) return {};
+    relinked = true;
     Configuration& configuration = state.configuration;
-    if (!relinked) relinked = OutputIsStale(configuration);
-    if (!relinked) return {};
-    bool executable = configuration.type == ConfigurationType::Executable;
-    if (executable && IsMsvcTarget(configuration.target))
+    if (configuration.type == ConfigurationType::Executable && IsMsvcTarget(configuration.target))
         (void)std::system(std::format("cp -f \"${{LIBCXX_DIR}}/lib/c++.dll\" {}",
                                       ShellQuote((state.binDir / "c++.dll").string()))
                               .c_str());
-    else if (executable)
-        CopySharedLibraries(configuration, state.binDir);
-    fs::path output = OutputPath(configuration);
     // An archive is written anew, so members of units that are gone do not linger.
-    if (configuration.type == ConfigurationType::Library) fs::remove(output);
-    Progress::Task task(std::format("Linking {}", configuration.outputName));
-    std::string printed = RunCommand(LinkCommand(configuration, state.parts.command, ObjectList(configuration),
-                                                 LinkFlagText(configuration, linkFlags)));
-    // An output that came with a warning is not kept, so the next build links again.
-    if (!printed.empty()) fs::remove(output);
-    return printed;
+    if (configuration.type == ConfigurationType::Library) fs::remove(OutputPath(configuration));
+    Progress::Task task(link.task);
+    return RunStep(link, *state.context);
 }
 
 BuildResult BuildConfiguration(BuildState& state)
 {
     Configuration& configuration = state.configuration;
-    for (const std::unique_ptr<Module>& module : configuration.interfaces) {
-        module->checkDone = false;
-        module->compiled.store(false);
-        for (const std::unique_ptr<ModulePartition>& partition : module->partitions) {
-            partition->checkDone = false;
-            partition->compiled.store(false);
-        }
-    }
     state.buildDir = configuration.BuildDir();
     state.binDir = configuration.BinDir();
+    state.pcmDir = configuration.PcmDir();
     fs::create_directories(state.buildDir);
     fs::create_directories(state.binDir);
+    state.lock.emplace(state.buildDir);
+    state.record.emplace(state.buildDir / ".build-record");
+    state.context.emplace(*state.record, state.stats, state.failed, state.error, state.lock->Descriptor());
+    state.names = NameUnitFiles(configuration);
 
     StartShaders(state);
-    if (!configuration.assets.empty())
-        StartAssetStep(configuration, state.binDir, state.work, state.failed, state.error);
-    state.Start(state.work, "Copying files",
-                [&state] { CopyConfigurationFiles(state.configuration, state.binDir, state.failed, state.error); });
+    StartAssets(state);
+    StartFileCopies(state);
     StartExternals(state);
 
     if (std::string problem = PrepareStdModule(state); !problem.empty()) {
         state.failed.store(true);
+        state.JoinAll();
         return BuildResult{problem};
     }
     state.parts = AssembleCompileCommand(configuration, StdPcmDir(configuration));
     StartDependencies(state);
-    bool relinked = StartForeignSources(state);
+    StartForeignSources(state);
 
     state.Join(state.dependencies);
     state.Join(state.externals);
     if (state.failed.load()) return state.Failure();
 
-    if (configuration.type == ConfigurationType::Executable) {
-        try {
-            StageDependencyOutputs(configuration, state.binDir);
-        } catch (const fs::filesystem_error& exception) {
-            state.failed.store(true);
-            state.JoinAll();
-            return BuildResult{exception.what()};
-        }
-    }
+    std::vector<BuildStep> staged;
+    if (configuration.type == ConfigurationType::Executable) staged = state.CopySteps(DependencyOutputCopies(configuration, state.binDir), true);
+    state.RunNow(staged);
+    if (state.failed.load()) return state.Failure();
 
     BuildResult result;
-    if (state.dependencyRelinked.load()) relinked = true;
     result.linkFlags = state.dependencyLinkFlags;
     result.linkFlags.insert(configuration.linkFlags.begin(), configuration.linkFlags.end());
     for (const std::string& flag : state.dependencyCompileFlags) state.parts.command += " " + flag;
     result.compileFlags = state.dependencyCompileFlags;
-    fs::file_time_type newestInput = fs::file_time_type::min();
     for (const ExternalBuildResult& external : state.externalResults) {
         for (const std::string& flag : external.compileFlags) {
             state.parts.command += " " + flag;
             result.compileFlags.insert(flag);
         }
         result.linkFlags.insert(external.linkFlags.begin(), external.linkFlags.end());
-        newestInput = std::max(newestInput, external.newestLibraryTime);
-    }
-    {
-        std::lock_guard lock(g_builtCommandsMutex);
-        g_builtCommands[state.buildDir.string()] = state.parts.command;
     }
 
-    if (StartUnits(state, newestInput)) relinked = true;
+    std::vector<BuildStep> units = state.Claim(UnitSteps(configuration, state.parts.command, state.names));
+    std::vector<BuildStep> sharedLibraries = state.CopySteps(SharedLibraryCopies(configuration, state.binDir), true);
+    BuildStep link = LinkStep(configuration, state.parts.command, result.linkFlags);
+    state.liveOutputs.insert(link.output);
+    RemoveDeadOutputs(state);
+    std::vector<CompileDatabaseEntry> database = CompileDatabaseEntries(units);
+    std::ranges::move(CompileDatabaseEntries(ForeignSourceSteps(configuration, state.parts, state.names)),
+                      std::back_inserter(database));
+    RememberCompileCommands(configuration, std::move(database));
+
+    state.RunNow(units);
     state.Join(state.work);
     if (state.failed.load()) return BuildResult{state.error};
 
-    result.error = LinkOutput(state, relinked, result.linkFlags);
+    state.RunNow(sharedLibraries);
+    if (state.failed.load()) return BuildResult{state.error};
+    bool relinked = false;
+    result.error = LinkOutput(state, link, relinked);
     result.relinked = relinked;
+    state.record->Compact();
     if (configuration.type != ConfigurationType::Executable) {
         result.linkFlags.insert("-L" + ShellQuote(state.binDir.string()));
-        result.linkFlags.insert("-l" + configuration.outputName);
+        result.linkFlags.insert(ShellWord("-l" + configuration.outputName));
     }
     return result;
 }
 
 } // namespace
-
-std::optional<std::string> BuiltCompileCommand(const Configuration& configuration)
-{
-    std::lock_guard lock(g_builtCommandsMutex);
-    if (auto it = g_builtCommands.find(configuration.BuildDir().string()); it != g_builtCommands.end()) return it->second;
-    return std::nullopt;
-}
 
 BuildResult Build(Configuration& configuration, BuildFutures& futures, std::mutex& futuresMutex)
 {

@@ -35,7 +35,7 @@ std::string TargetIdentifier(std::string target)
 std::string MarchSegment(const Configuration& configuration)
 {
     if (IsWasmTarget(configuration.target)) return {};
-    return std::format(" -march={} -mtune={}", configuration.march, configuration.mtune);
+    return std::format(" -march={} -mtune={}", ShellWord(configuration.march), ShellWord(configuration.mtune));
 }
 
 std::string TypeSegment(const Configuration& configuration)
@@ -53,11 +53,20 @@ std::string TypeSegment(const Configuration& configuration)
     return segment;
 }
 
-// Appends every folder named "include" below dir, at any depth, in name order. The walk
-// does not follow folder links. A missing root is an error; a folder that vanishes or
-// cannot be read while the tree is walked (another build writing beside it) is skipped.
-void CollectIncludeFolders(const fs::path& dir, bool isRoot, std::vector<fs::path>& found)
+// Every folder named "include" below dir, at any depth, in name order, with the folders the
+// walk read and their modification times. The walk does not follow folder links and skips
+// hidden folders and the configuration's own output folders (build/ and bin/ at the top). A
+// missing root is an error; a folder that vanishes or cannot be read while the tree is walked
+// (another build writing beside it) is skipped.
+struct IncludeWalk {
+    std::vector<std::pair<std::string, FileStamp>> read;
+    std::vector<fs::path> found;
+    std::int64_t startedAt = 0;
+};
+
+void WalkIncludeFolders(const fs::path& dir, bool isRoot, IncludeWalk& walk)
 {
+    walk.read.emplace_back(dir.string(), StampOf(dir));
     std::error_code error;
     fs::directory_iterator it(dir, error);
     if (error) {
@@ -67,14 +76,46 @@ void CollectIncludeFolders(const fs::path& dir, bool isRoot, std::vector<fs::pat
     std::vector<fs::path> folders;
     for (fs::directory_iterator end; !error && it != end; it.increment(error)) {
         std::error_code kind;
+        std::string name = it->path().filename().string();
+        if (name.starts_with('.') || (isRoot && (name == "build" || name == "bin"))) continue;
         if (it->is_directory(kind)) folders.push_back(it->path());
     }
     std::ranges::sort(folders);
     for (const fs::path& folder : folders) {
-        if (folder.filename() == "include") found.push_back(folder);
+        if (folder.filename() == "include") walk.found.push_back(folder);
         std::error_code kind;
-        if (!fs::is_symlink(folder, kind)) CollectIncludeFolders(folder, false, found);
+        if (!fs::is_symlink(folder, kind)) WalkIncludeFolders(folder, false, walk);
     }
+}
+
+// The walk of a dependency's tree is made once and reused while no folder it read has
+// changed (a folder's time changes when entries are added, removed or renamed in it). A
+// folder changed in the tick the walk started may change again unseen, so such a walk is
+// not kept.
+std::vector<fs::path> IncludeFolders(const fs::path& root)
+{
+    static std::mutex mutex;
+    static std::unordered_map<std::string, IncludeWalk> walks;
+    std::string key = fs::absolute(root).lexically_normal().string();
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = walks.find(key); it != walks.end()) {
+            bool unchanged = std::ranges::all_of(it->second.read, [](const auto& folder) {
+                return StampOf(folder.first) == folder.second;
+            });
+            if (unchanged) return it->second.found;
+            walks.erase(it);
+        }
+    }
+    IncludeWalk walk;
+    walk.startedAt = FileClockNow();
+    WalkIncludeFolders(root, true, walk);
+    bool settled = std::ranges::all_of(walk.read, [&](const auto& folder) {
+        return folder.second.exists && folder.second.mtime < walk.startedAt;
+    });
+    std::lock_guard lock(mutex);
+    if (settled) walks.insert_or_assign(key, walk);
+    return walk.found;
 }
 
 // Module folders of every configuration reached through dependencies go straight into
@@ -82,21 +123,45 @@ void CollectIncludeFolders(const fs::path& dir, bool isRoot, std::vector<fs::pat
 void AddDependencyModuleFlags(const Configuration& configuration, CompileCommandParts& parts)
 {
     for (const Configuration* dependency : ReachableDependencies(configuration)) {
-        std::vector<fs::path> includes;
-        CollectIncludeFolders(dependency->path.empty() ? fs::path(".") : dependency->path, true, includes);
-        for (const fs::path& include : includes) parts.dependencyIncludeFlags += " -I" + ShellQuote(include.string());
+        for (const fs::path& include : IncludeFolders(dependency->path.empty() ? fs::path(".") : dependency->path)) parts.dependencyIncludeFlags += " -I" + ShellQuote(include.string());
         parts.dependencyIncludeFlags += " -I" + ShellQuote(dependency->path.string());
         parts.command += " -fprebuilt-module-path=" + ShellQuote(dependency->PcmDir().string());
     }
     parts.command += parts.dependencyIncludeFlags;
 }
 
+// What in text a -D option cannot carry: the compiler ends a definition at a line break
+// (clang warns and drops the rest) and a NUL byte ends the argument itself. Empty when
+// there is nothing of the kind.
+std::string_view Uncarried(std::string_view text)
+{
+    if (text.find_first_of("\n\r") != std::string_view::npos) return "a line break";
+    if (text.contains('\0')) return "a NUL byte";
+    return {};
+}
+
+// Such a define would build a different program than the one described, so it is refused.
+void CheckDefinable(const Define& define)
+{
+    if (std::string_view found = Uncarried(define.name); !found.empty())
+        throw std::runtime_error(std::format(
+            "define {:?} cannot be passed to the compiler: its name contains {}, which a -D option cannot carry",
+            define.name, found));
+    if (std::string_view found = Uncarried(define.value); !found.empty())
+        throw std::runtime_error(std::format(
+            "define {} cannot be passed to the compiler: its value contains {}, which a -D option cannot carry",
+            define.name, found));
+}
+
+// Each define is one word of the command line, so its name and value reach the compiler
+// byte for byte, whatever they contain.
 std::string DefineFlags(const Configuration& configuration)
 {
     std::string flags;
-    for (const Define& define : configuration.defines)
-        flags += define.value.empty() ? std::format(" -D {}", define.name)
-                                      : std::format(" -D {}={}", define.name, define.value);
+    for (const Define& define : configuration.defines) {
+        CheckDefinable(define);
+        flags += " -D " + ShellWord(define.value.empty() ? define.name : define.name + "=" + define.value);
+    }
     return flags;
 }
 
@@ -109,7 +174,18 @@ std::string CFlags(const Configuration& configuration)
     return flags;
 }
 
-// nvcc from PATH, else from the default CUDA installation folder.
+void Visit(const Configuration& configuration, std::unordered_set<const Configuration*>& seen,
+           std::vector<const Configuration*>& order)
+{
+    for (const Configuration* dependency : configuration.dependencies) {
+        if (!seen.insert(dependency).second) continue;
+        order.push_back(dependency);
+        Visit(*dependency, seen, order);
+    }
+}
+
+} // namespace
+
 const std::string& NvccCommand()
 {
     static const std::string nvcc = [] {
@@ -126,18 +202,6 @@ const std::string& NvccCommand()
     }();
     return nvcc;
 }
-
-void Visit(const Configuration& configuration, std::unordered_set<const Configuration*>& seen,
-           std::vector<const Configuration*>& order)
-{
-    for (const Configuration* dependency : configuration.dependencies) {
-        if (!seen.insert(dependency).second) continue;
-        order.push_back(dependency);
-        Visit(*dependency, seen, order);
-    }
-}
-
-} // namespace
 
 std::vector<const Configuration*> ReachableDependencies(const Configuration& configuration)
 {
@@ -156,9 +220,12 @@ CompileCommandParts AssembleCompileCommand(const Configuration& configuration, c
 {
     CompileCommandParts parts;
     std::string identifier = TargetIdentifier(configuration.target);
+    // The identifier goes between the escaped quotes as a word of its own: the shell joins
+    // the pieces into one argument, and a plain identifier gives the usual text.
     parts.command = std::format(
         R"({} --target={}{} -std=c++26 -D WENDREL_BUILD_CONFIGURATION_TARGET=\"{}\" -D WENDREL_BUILD_CONFIGURATION_TARGET_{} -fprebuilt-module-path={} -fprebuilt-module-path={})",
-        GetBaseCommand(configuration), configuration.target, MarchSegment(configuration), identifier, identifier,
+        GetBaseCommand(configuration), ShellWord(configuration.target), MarchSegment(configuration),
+        ShellWord(identifier), ShellWord(identifier),
         ShellQuote(stdPcmDir.string()), ShellQuote(configuration.PcmDir().string()));
     if (!configuration.sysroot.empty()) parts.command += " --sysroot=" + ShellQuote(configuration.sysroot);
     if (IsWasmTarget(configuration.target))
@@ -169,6 +236,8 @@ CompileCommandParts AssembleCompileCommand(const Configuration& configuration, c
     AddDependencyModuleFlags(configuration, parts);
     parts.defineFlags = DefineFlags(configuration);
     parts.command += parts.defineFlags;
+    // A compileFlags entry is written as it is: it may hold several options, and quoting
+    // inside it is the project's own (ShellQuote).
     for (const std::string& flag : configuration.compileFlags) parts.extraCompileFlags += " " + flag;
     parts.command += parts.extraCompileFlags;
     parts.command += configuration.debug ? " -g -D WENDREL_BUILD_CONFIGURATION_DEBUG" : " -O3";
@@ -176,21 +245,36 @@ CompileCommandParts AssembleCompileCommand(const Configuration& configuration, c
     return parts;
 }
 
-std::string CSourceCommand(const Configuration& configuration, const CompileCommandParts& parts, const fs::path& source)
+namespace {
+
+// Where the build puts a C or CUDA source's object when the caller does not say.
+fs::path DefaultObject(const Configuration& configuration, const fs::path& source)
 {
-    fs::path objectBase = configuration.BuildDir() / source.filename();
-    return std::format("{} {} --target={}{} -O3 -c{}{}{} -o {}", CCompilerCommand(),
-                       ShellQuote(source.string() + ".c"), configuration.target, parts.cFlags,
-                       parts.dependencyIncludeFlags, parts.defineFlags, parts.extraCompileFlags,
-                       ShellQuote(objectBase.string() + "_source.o"));
+    UnitFileNames names = NameUnitFiles(configuration);
+    for (const auto* list : {&configuration.cFiles, &configuration.cudaFiles})
+        for (const fs::path& entry : *list)
+            if (entry == source) return ObjectOf(configuration, names, &entry);
+    return configuration.BuildDir() / (source.filename().string() + "_source.o");
 }
 
-std::string CudaSourceCommand(const Configuration& configuration, const fs::path& source)
+} // namespace
+
+std::string CSourceCommand(const Configuration& configuration, const CompileCommandParts& parts, const fs::path& source,
+                           std::optional<fs::path> object)
 {
-    fs::path objectBase = configuration.BuildDir() / source.filename();
-    return std::format("{} {} -c -o {} -O3 -arch=sm_89{}", NvccCommand(), ShellQuote(source.string() + ".cu"),
-                       ShellQuote(objectBase.string() + "_source.o"),
-                       NeedsPositionIndependentCode(configuration) ? " -Xcompiler -fPIC" : "");
+    std::string output = object.value_or(DefaultObject(configuration, source)).string();
+    return std::format("{} {} --target={}{} -O3 -c{}{}{} -MD -MF {} -o {}", CCompilerCommand(),
+                       ShellQuote(source.string() + ".c"), ShellWord(configuration.target), parts.cFlags,
+                       parts.dependencyIncludeFlags, parts.defineFlags, parts.extraCompileFlags,
+                       ShellQuote(output + ".d"), ShellQuote(output));
+}
+
+std::string CudaSourceCommand(const Configuration& configuration, const fs::path& source, std::optional<fs::path> object)
+{
+    std::string output = object.value_or(DefaultObject(configuration, source)).string();
+    return std::format("{} {} -c -o {} -O3 -arch=sm_89{} -MD -MF {}", NvccCommand(), ShellQuote(source.string() + ".cu"),
+                       ShellQuote(output), NeedsPositionIndependentCode(configuration) ? " -Xcompiler -fPIC" : "",
+                       ShellQuote(output + ".d"));
 }
 
 } // namespace Wendrel

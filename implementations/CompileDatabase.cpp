@@ -6,6 +6,7 @@ import :Platform;
 import :Interface;
 import :Implementation;
 import :Clang;
+import :Test;
 
 namespace Wendrel {
 
@@ -31,11 +32,15 @@ std::string JsonString(std::string_view text)
     return out + "\"";
 }
 
-struct Entry {
-    fs::path file;
-    fs::path output;
-    std::string command;
-};
+using Entry = CompileDatabaseEntry;
+
+std::mutex g_builtMutex;
+std::unordered_map<std::string, std::vector<Entry>> g_built;
+
+std::string KeyOf(const Configuration& configuration)
+{
+    return fs::absolute(configuration.BuildDir()).lexically_normal().string();
+}
 
 void AddStdModule(const Configuration& configuration, std::vector<Entry>& entries)
 {
@@ -46,35 +51,16 @@ void AddStdModule(const Configuration& configuration, std::vector<Entry>& entrie
     entries.push_back({source, pcm, LibcxxStdPrecompileCommand(configuration, source, pcm)});
 }
 
-void AddUnits(const Configuration& configuration, std::vector<Entry>& entries)
+// The commands the latest build of the configuration ran; for one that has not been built in
+// this process, the same commands without what its dependencies' builds would add.
+std::vector<Entry> EntriesOf(const Configuration& configuration)
 {
-    std::string command = BuiltCompileCommand(configuration)
-                              .value_or(AssembleCompileCommand(configuration, StdPcmDir(configuration)).command);
-    fs::path pcmDir = configuration.PcmDir();
-    fs::path buildDir = configuration.BuildDir();
-    auto addInterface = [&](const fs::path& path) {
-        fs::path source = path.string() + ".cppm";
-        fs::path pcm = (pcmDir / path.filename()).string() + ".pcm";
-        entries.push_back({source, pcm,
-                           std::format("{} {} --precompile -o {}", command, ShellQuote(source.string()),
-                                       ShellQuote(pcm.string()))});
-    };
-    for (const std::unique_ptr<Module>& module : configuration.interfaces) {
-        addInterface(module->path);
-        for (const std::unique_ptr<ModulePartition>& partition : module->partitions) addInterface(partition->path);
-    }
-    for (const Implementation& unit : configuration.implementations) {
-        fs::path source = unit.path.string() + ".cpp";
-        fs::path object = (buildDir / unit.path.filename()).string() + "_impl.o";
-        entries.push_back({source, object,
-                           std::format("{} {} -c -o {}", command, ShellQuote(source.string()),
-                                       ShellQuote(object.string()))});
-    }
+    if (std::optional<std::vector<Entry>> built = BuiltCompileCommands(configuration)) return *built;
     CompileCommandParts parts = AssembleCompileCommand(configuration, StdPcmDir(configuration));
-    for (const fs::path& source : configuration.cFiles)
-        entries.push_back({fs::absolute(source.string() + ".c"),
-                           (buildDir / source.filename()).string() + "_source.o",
-                           CSourceCommand(configuration, parts, source)});
+    UnitFileNames names = NameUnitFiles(configuration);
+    std::vector<BuildStep> steps = UnitSteps(configuration, parts.command, names);
+    std::ranges::move(ForeignSourceSteps(configuration, parts, names), std::back_inserter(steps));
+    return CompileDatabaseEntries(steps);
 }
 
 std::string Render(const std::vector<Entry>& entries)
@@ -93,16 +79,45 @@ std::string Render(const std::vector<Entry>& entries)
 
 } // namespace
 
+std::optional<std::vector<CompileDatabaseEntry>> BuiltCompileCommands(const Configuration& configuration)
+{
+    std::lock_guard lock(g_builtMutex);
+    if (auto it = g_built.find(KeyOf(configuration)); it != g_built.end()) return it->second;
+    return std::nullopt;
+}
+
+void RememberCompileCommands(const Configuration& configuration, std::vector<CompileDatabaseEntry> entries)
+{
+    std::lock_guard lock(g_builtMutex);
+    g_built.insert_or_assign(KeyOf(configuration), std::move(entries));
+}
+
+std::vector<CompileDatabaseEntry> CompileDatabaseEntries(const std::vector<BuildStep>& steps)
+{
+    std::vector<CompileDatabaseEntry> entries;
+    for (const BuildStep& step : steps)
+        if (!step.action && !step.sources.empty()) entries.push_back({step.sources.front(), step.output, step.command});
+    return entries;
+}
+
 void WriteCompileDatabase(const Configuration& top, const fs::path& file)
 {
     std::vector<const Configuration*> configurations{&top};
     std::ranges::copy(ReachableDependencies(top), std::back_inserter(configurations));
+    for (const Test& test : top.tests) {
+        configurations.push_back(&test.config);
+        std::ranges::copy(ReachableDependencies(test.config), std::back_inserter(configurations));
+    }
     std::vector<Entry> entries;
     std::set<std::string> stdModules;
+    std::set<std::pair<std::string, std::string>> seen;
     for (const Configuration* configuration : configurations) {
-        if (stdModules.insert(configuration->target + "-" + configuration->march).second)
-            AddStdModule(*configuration, entries);
-        AddUnits(*configuration, entries);
+        std::vector<Entry> own;
+        if (stdModules.insert(configuration->target + "-" + configuration->march).second) AddStdModule(*configuration, own);
+        std::ranges::move(EntriesOf(*configuration), std::back_inserter(own));
+        for (Entry& entry : own)
+            if (seen.emplace(fs::absolute(entry.file).string(), fs::absolute(entry.output).string()).second)
+                entries.push_back(std::move(entry));
     }
     std::string content = Render(entries);
     std::ifstream in(file, std::ios::binary);

@@ -95,16 +95,18 @@ std::string FindImportCycle(const Configuration& configuration)
     auto successors = [&](std::size_t id) {
         Unit unit = units[id];
         std::vector<std::size_t> next;
-        if (unit.partition == nullptr) {
-            // A module's primary unit starts only after its partitions have finished.
-            for (const std::unique_ptr<ModulePartition>& partition : unit.module->partitions)
-                next.push_back(idOf({unit.module, partition.get()}));
-            return next;
-        }
-        for (const ModulePartition* imported : unit.partition->partitionDependencies) next.push_back(idOf({unit.module, imported}));
-        for (const Module* imported : unit.partition->moduleDependencies) next.push_back(idOf({imported, nullptr}));
+        auto add = [&](const auto& imports) {
+            for (const ModulePartition* imported : imports.partitionDependencies) next.push_back(idOf({unit.module, imported}));
+            for (const Module* imported : imports.moduleDependencies) next.push_back(idOf({imported, nullptr}));
+        };
+        if (unit.partition == nullptr) add(*unit.module);
+        else add(*unit.partition);
         return next;
     };
+    // Partitions that nothing imports are searched too.
+    for (const std::unique_ptr<Module>& module : configuration.interfaces)
+        for (const std::unique_ptr<ModulePartition>& partition : module->partitions)
+            roots.push_back(idOf({module.get(), partition.get()}));
     auto cycle = FindCycle<std::size_t>(roots, successors);
     if (!cycle) return {};
     return DescribeChain("import cycle", *cycle, [&](std::size_t id, bool withPath) {

@@ -137,10 +137,12 @@ void Configuration::GetInterfacesAndImplementations(std::span<const fs::path> in
         pending.push_back({std::move(file), std::move(text)});
     }
 
+    std::vector<std::pair<Module*, std::string>> primaries;
     std::erase_if(pending, [&](const PendingInterface& entry) {
         std::smatch match;
         if (!std::regex_search(entry.text, match, kPrimaryDeclaration)) return false;
         interfaces.push_back(std::make_unique<Module>(match[1].str(), WithoutExtension(entry.file)));
+        primaries.emplace_back(interfaces.back().get(), entry.text);
         return true;
     });
 
@@ -164,6 +166,15 @@ void Configuration::GetInterfacesAndImplementations(std::span<const fs::path> in
         EachMatch(entry.text, kModuleImport, [&](const std::smatch& match) {
             ResolveImport(*this, match[1].str(), entry.partition->moduleDependencies,
                           entry.partition->externalModuleDependencies);
+        });
+    }
+
+    for (auto& [module, text] : primaries) {
+        fs::path file = module->path.string() + ".cppm";
+        AddPartitionImports(*module, text, file, module->name, module->partitionDependencies);
+        EachMatch(text, kModuleImport, [&](const std::smatch& match) {
+            if (match[1].str() != module->name)
+                ResolveImport(*this, match[1].str(), module->moduleDependencies, module->externalModuleDependencies);
         });
     }
 

@@ -117,16 +117,52 @@ CommandLine Parse(int argc, char** argv)
     return line;
 }
 
+// A run stopped by a signal N ends with 128+N, as a shell reports it.
+int InterruptedStatus()
+{
+    Progress::Clear();
+    std::fflush(stdout);
+    std::println(stderr, "interrupted");
+    return 128 + InterruptSignal();
+}
+
+// Editors read compile_commands.json; failing to write it costs them, not the build.
+void WriteDatabase(const Configuration& configuration, const std::filesystem::path& projectFile)
+{
+    std::filesystem::path file = std::filesystem::absolute(projectFile).parent_path() / "compile_commands.json";
+    try {
+        WriteCompileDatabase(configuration, file);
+    } catch (const std::exception& exception) {
+        Progress::Clear();
+        std::println(stderr, "warning: cannot write {}: {}", file.string(), exception.what());
+    }
+}
+
+// Loads the project. The project function may throw anything; what is not a standard
+// exception becomes a sentence here, so it ends the run like every other failure. Only
+// loading is covered: a fault of the system itself is not hidden this way.
+Configuration LoadConfiguration(const std::filesystem::path& projectFile, std::span<const std::string_view> args)
+{
+    try {
+        return LoadProject(projectFile, args);
+    } catch (const std::exception&) {
+        throw;
+    } catch (...) {
+        throw std::runtime_error("project function threw an unknown exception");
+    }
+}
+
 int BuildAndMaybeRun(Configuration& configuration, bool run, const std::filesystem::path& projectFile)
 {
     BuildFutures futures;
     std::mutex futuresMutex;
     BuildResult result = Build(configuration, futures, futuresMutex);
+    if (InterruptSignal() != 0) return InterruptedStatus();
     if (!result.error.empty()) {
         PrintError(result.error);
         return 1;
     }
-    WriteCompileDatabase(configuration, std::filesystem::absolute(projectFile).parent_path() / "compile_commands.json");
+    WriteDatabase(configuration, projectFile);
     Progress::Finalize();
     if (!run) return 0;
     if (configuration.type != ConfigurationType::Executable) {
@@ -141,6 +177,7 @@ int BuildAndMaybeRun(Configuration& configuration, bool run, const std::filesyst
 int Run(int argc, char** argv)
 {
     std::string program = argc < 1 ? "wendrel-build" : argv[0];
+    HandleInterrupts();
     try {
         CommandLine line = Parse(argc, argv);
         if (line.help) {
@@ -148,6 +185,7 @@ int Run(int argc, char** argv)
             return 0;
         }
         Progress::SetVerbosity(line.verbosity);
+        BuildJobsSetting(); // a bad value is reported before anything runs
         for (std::string_view arg : line.projectArgs)
             if (arg.starts_with("--target=")) line.testOptions.target = arg.substr(9);
         std::error_code error;
@@ -155,14 +193,17 @@ int Run(int argc, char** argv)
             PrintError(std::format("No project file at {}", line.projectFile.string()));
             return 1;
         }
-        Configuration configuration = LoadProject(line.projectFile, line.projectArgs);
+        Configuration configuration = LoadConfiguration(line.projectFile, line.projectArgs);
         SetParentProject(&configuration);
         if (line.testMode) {
             TestSummary summary = RunTests(configuration, line.testOptions, line.projectArgs);
+            WriteDatabase(configuration, line.projectFile);
+            if (InterruptSignal() != 0) return InterruptedStatus();
             return summary.AllPassed() ? 0 : 1;
         }
         return BuildAndMaybeRun(configuration, line.run, line.projectFile);
     } catch (const std::exception& exception) {
+        if (InterruptSignal() != 0) return InterruptedStatus();
         PrintError(exception.what());
         return 1;
     }

@@ -1,6 +1,7 @@
 // Locating the installation and the cache, the cache lock, and small shared helpers.
 module;
 #include <cerrno>
+#include <cstdio>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,6 +9,7 @@ module;
 module Wendrel.Build:Installation_impl;
 import std;
 import :Platform;
+import :Progress;
 
 namespace Wendrel {
 
@@ -74,6 +76,64 @@ CacheLock::~CacheLock()
     if (descriptor >= 0) ::close(descriptor);
 }
 
+namespace {
+
+std::mutex g_heldFoldersMutex;
+std::set<std::string> g_heldFolders;
+
+bool TryLock(int descriptor)
+{
+    for (;;) {
+        if (::flock(descriptor, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EINTR) return errno != EWOULDBLOCK;
+    }
+}
+
+} // namespace
+
+BuildFolderLock::BuildFolderLock(const fs::path& folder) : key(fs::absolute(folder).lexically_normal().string())
+{
+    {
+        std::lock_guard lock(g_heldFoldersMutex);
+        if (!g_heldFolders.insert(key).second)
+            throw std::runtime_error(std::format(
+                "{} is being built twice at the same time in this run (two configurations with the same name and settings?)",
+                folder.string()));
+    }
+    // Without a lock file (a read-only folder) the build goes on unlocked; it fails where it
+    // has to write.
+    descriptor = ::open((folder / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (descriptor < 0 || TryLock(descriptor)) return;
+    std::string message = std::format("waiting for another wendrel-build in {}", folder.string());
+    auto release = [&] {
+        ::close(descriptor);
+        descriptor = -1;
+        std::lock_guard lock(g_heldFoldersMutex);
+        g_heldFolders.erase(key);
+    };
+    if (Progress::GetVerbosity() == Progress::Verbosity::Quiet) {
+        release();
+        throw std::runtime_error(message);
+    }
+    Progress::Clear();
+    std::fflush(stdout);
+    std::println(stderr, "{}", message);
+    while (!TryLock(descriptor)) {
+        if (InterruptSignal() != 0) {
+            release();
+            throw std::runtime_error("interrupted");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+BuildFolderLock::~BuildFolderLock()
+{
+    if (descriptor >= 0) ::close(descriptor);
+    std::lock_guard lock(g_heldFoldersMutex);
+    g_heldFolders.erase(key);
+}
+
 std::string ShellQuote(std::string_view text)
 {
     std::string quoted = "\"";
@@ -83,6 +143,28 @@ std::string ShellQuote(std::string_view text)
     }
     quoted += '"';
     return quoted;
+}
+
+std::string ShellWord(std::string_view text)
+{
+    auto plain = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               std::string_view("_./=:,+@%^-").contains(c);
+    };
+    if (!text.empty() && std::ranges::all_of(text, plain)) return std::string(text);
+    return ShellQuote(text);
+}
+
+int BuildJobsSetting()
+{
+    const char* text = std::getenv("WENDREL_BUILD_JOBS");
+    if (text == nullptr || *text == '\0') return 0;
+    std::string_view value = text;
+    int jobs = 0;
+    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), jobs);
+    if (error != std::errc() || end != value.data() + value.size() || jobs < 1)
+        throw std::runtime_error(std::format("WENDREL_BUILD_JOBS must be a positive whole number, not '{}'", value));
+    return jobs;
 }
 
 std::uint64_t StringHash(std::string_view text)

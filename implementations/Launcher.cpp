@@ -23,7 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Every server listens on the loopback interface only: the bin folder is shown to this
+// machine, not to the network.
 constexpr std::string_view kCaddyfileFormat = R"caddy(:{} {{
+    bind 127.0.0.1
     root * {}
     header Cross-Origin-Opener-Policy   "same-origin"
     header Cross-Origin-Embedder-Policy "require-corp"
@@ -44,7 +47,7 @@ class H(http.server.SimpleHTTPRequestHandler):
 socketserver.TCPServer.allow_reuse_address = True
 port = int(sys.argv[1]) if len(sys.argv) > 1 else 8080
 os.chdir(os.path.dirname(os.path.abspath(__file__)))
-with socketserver.TCPServer(('', port), H) as s:
+with socketserver.TCPServer(('127.0.0.1', port), H) as s:
     s.serve_forever()
 )python";
 
@@ -122,7 +125,7 @@ int StatusFor(int shellStatus) { return shellStatus == 0 ? 0 : 1; }
 
 bool ToolAvailable(std::string_view tool)
 {
-    return RunCommandChecked(std::format("command -v {} > /dev/null 2>&1", tool)).exitCode == 0;
+    return RunCommandChecked(std::format("command -v {} > /dev/null 2>&1", ShellWord(tool))).exitCode == 0;
 }
 
 // Failures are not reported: the server is started anyway.
@@ -138,15 +141,15 @@ bool CanBind(int port)
     if (descriptor < 0) return false;
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     bool bound = ::bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     ::close(descriptor);
     return bound;
 }
 
-// The first port in [firstPort, firstPort + count) that can be bound now, else firstPort.
-// The port is only probed, not held.
+// The first port in [firstPort, firstPort + count) that can be bound on the loopback
+// interface now, else firstPort. The port is only probed, not held.
 int PickPort(int firstPort, int count)
 {
     int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -180,13 +183,15 @@ std::optional<HttpServer> ChooseHttpServer(const fs::path& binDir, int port)
     if (ToolAvailable("php")) {
         fs::path router = binDir / ".serve-coi.php";
         WriteText(router, kPhpRouter);
-        return HttpServer{"php", std::format("php -S 0.0.0.0:{} -t {} {}", port, dir, ShellQuote(router.string())), true};
+        return HttpServer{"php", std::format("php -S 127.0.0.1:{} -t {} {}", port, dir, ShellQuote(router.string())), true};
     }
-    if (ToolAvailable("ruby")) return HttpServer{"ruby", std::format("ruby -run -e httpd {} -p{}", dir, port), false};
+    if (ToolAvailable("ruby"))
+        return HttpServer{"ruby", std::format("ruby -run -e httpd {} -p{} --bind-address=127.0.0.1", dir, port), false};
     if (ToolAvailable("busybox"))
-        return HttpServer{"busybox httpd", std::format("busybox httpd -f -p {} -h {}", port, dir), false};
+        return HttpServer{"busybox httpd", std::format("busybox httpd -f -p 127.0.0.1:{} -h {}", port, dir), false};
     if (ToolAvailable("npx"))
-        return HttpServer{"npx http-server", std::format("npx --yes http-server {} -p {} --silent", dir, port), false};
+        return HttpServer{"npx http-server",
+                          std::format("npx --yes http-server {} -p {} -a 127.0.0.1 --silent", dir, port), false};
     return std::nullopt;
 }
 

@@ -14,12 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 
 
-bool IsStrictlyNewer(const fs::path& file, fs::file_time_type than)
-{
-    std::error_code error;
-    auto time = fs::last_write_time(file, error);
-    return !error && time > than;
-}
 
 std::string Quoted(const fs::path& path, std::string_view suffix = {})
 {
@@ -70,19 +64,18 @@ std::string SharedLinkCommand(const Configuration& configuration, std::string_vi
 
 std::string ObjectList(const Configuration& configuration)
 {
-    fs::path buildDir = configuration.BuildDir();
+    UnitFileNames names = NameUnitFiles(configuration);
     std::string objects;
-    for (const fs::path& source : configuration.cFiles)
-        objects += " " + Quoted(buildDir / source.filename(), "_source.o") + " ";
+    for (const fs::path& source : configuration.cFiles) objects += " " + Quoted(ObjectOf(configuration, names, &source)) + " ";
     for (const fs::path& source : configuration.cudaFiles)
-        objects += " " + Quoted(buildDir / source.filename(), "_source.o") + " ";
+        objects += " " + Quoted(ObjectOf(configuration, names, &source)) + " ";
     for (const std::unique_ptr<Module>& module : configuration.interfaces) {
-        objects += " " + Quoted(buildDir / module->path.filename(), ".o");
+        objects += " " + Quoted(ObjectOf(configuration, names, module.get()));
         for (const std::unique_ptr<ModulePartition>& partition : module->partitions)
-            objects += " " + Quoted(buildDir / partition->path.filename(), ".o");
+            objects += " " + Quoted(ObjectOf(configuration, names, partition.get()));
     }
     for (const Implementation& unit : configuration.implementations)
-        objects += " " + Quoted(buildDir / unit.path.filename(), "_impl.o");
+        objects += " " + Quoted(ObjectOf(configuration, names, &unit));
     return objects;
 }
 
@@ -93,24 +86,6 @@ std::string LinkFlagText(const Configuration& configuration, const std::unordere
     if (IsMingwTarget(configuration.target))
         text += " -lstdc++exp -static-libstdc++ -static-libgcc -Wl,-Bstatic -lpthread -Wl,-Bdynamic";
     return text;
-}
-
-bool OutputIsStale(const Configuration& configuration)
-{
-    std::error_code error;
-    auto outputTime = fs::last_write_time(OutputPath(configuration), error);
-    if (error) return true;
-    for (const Configuration* dependency : configuration.dependencies)
-        if (IsStrictlyNewer(OutputPath(*dependency), outputTime)) return true;
-    fs::path buildDir = configuration.BuildDir();
-    for (const std::unique_ptr<Module>& module : configuration.interfaces) {
-        if (IsStrictlyNewer(buildDir / (module->path.filename().string() + ".o"), outputTime)) return true;
-        for (const std::unique_ptr<ModulePartition>& partition : module->partitions)
-            if (IsStrictlyNewer(buildDir / (partition->path.filename().string() + ".o"), outputTime)) return true;
-    }
-    for (const Implementation& unit : configuration.implementations)
-        if (IsStrictlyNewer(buildDir / (unit.path.filename().string() + "_impl.o"), outputTime)) return true;
-    return false;
 }
 
 std::string LinkCommand(const Configuration& configuration, std::string_view compileCommand, std::string_view objects,
@@ -126,6 +101,34 @@ std::string LinkCommand(const Configuration& configuration, std::string_view com
         return SharedLinkCommand(configuration, compileCommand, objects, linkFlagText);
     default: return ExecutableLinkCommand(configuration, compileCommand, objects, linkFlagText);
     }
+}
+
+BuildStep LinkStep(const Configuration& configuration, std::string_view compileCommand,
+                   const std::unordered_set<std::string>& linkFlags)
+{
+    BuildStep step;
+    step.name = std::format("Linking {}", configuration.outputName);
+    step.task = step.name;
+    step.command = LinkCommand(configuration, compileCommand, ObjectList(configuration),
+                               LinkFlagText(configuration, linkFlags));
+    step.output = AbsolutePath(OutputPath(configuration));
+    UnitFileNames names = NameUnitFiles(configuration);
+    auto add = [&](const void* unit) { step.generated.push_back(AbsolutePath(ObjectOf(configuration, names, unit))); };
+    for (const fs::path& source : configuration.cFiles) add(&source);
+    for (const fs::path& source : configuration.cudaFiles) add(&source);
+    for (const std::unique_ptr<Module>& module : configuration.interfaces) {
+        add(module.get());
+        for (const std::unique_ptr<ModulePartition>& partition : module->partitions) add(partition.get());
+    }
+    for (const Implementation& unit : configuration.implementations) add(&unit);
+    // An archive holds objects only; everything else links what its dependencies produced.
+    if (configuration.type != ConfigurationType::Library)
+        for (const Configuration* dependency : ReachableDependencies(configuration))
+            step.generated.push_back(AbsolutePath(OutputPath(*dependency)));
+    std::ranges::sort(step.generated);
+    auto [first, last] = std::ranges::unique(step.generated);
+    step.generated.erase(first, last);
+    return step;
 }
 
 } // namespace Wendrel

@@ -111,7 +111,9 @@ struct Child {
     Descriptor output;
 };
 
-Child Spawn(std::string_view command, bool ownProcessGroup)
+// Every command runs in a process group of its own, so that ending the group ends
+// everything it started. keepDescriptor, when not -1, is handed to the command as descriptor 3.
+Child Spawn(std::string_view command, int keepDescriptor = -1)
 {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0)
@@ -123,10 +125,14 @@ Child Spawn(std::string_view command, bool ownProcessGroup)
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 1);
     posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 2);
+    // A descriptor already numbered 3 is moved out of the way first, as dup2 onto itself
+    // would keep its close-on-exec flag.
+    Descriptor kept(keepDescriptor == 3 ? ::fcntl(keepDescriptor, F_DUPFD_CLOEXEC, 10) : -1);
+    if (keepDescriptor >= 0) posix_spawn_file_actions_adddup2(&actions, kept.Get() >= 0 ? kept.Get() : keepDescriptor, 3);
     // Descriptors that someone opened without close-on-exec (a library's fopen, a stream)
     // must not reach the child: a stray copy of another command's pipe would hold up the
     // end of that command's output.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, keepDescriptor >= 0 ? 4 : 3);
 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -139,19 +145,22 @@ Child Spawn(std::string_view command, bool ownProcessGroup)
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attributes, &none);
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (ownProcessGroup) {
-        flags |= POSIX_SPAWN_SETPGROUP;
-        posix_spawnattr_setpgroup(&attributes, 0);
-    }
-    posix_spawnattr_setflags(&attributes, flags);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
 
     std::string text(command);
     char shell[] = "/bin/sh";
     char dashC[] = "-c";
     char* argv[] = {shell, dashC, text.data(), nullptr};
     Child child;
-    int status = ::posix_spawn(&child.pid, "/bin/sh", &actions, &attributes, argv, environ);
+    int status = 0;
+    {
+        // Registered under the registry's lock: once an interrupt has ended the running
+        // commands, none starts.
+        std::unique_lock registry = LockCommandGroups();
+        status = ::posix_spawn(&child.pid, "/bin/sh", &actions, &attributes, argv, environ);
+        if (status == 0) AddCommandGroup(child.pid);
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (status != 0)
@@ -249,6 +258,24 @@ private:
     std::thread thread;
 };
 
+int WaitForExit(pid_t pid);
+
+// Waits for the command's shell without reaping it, ends what is left of its process group
+// (its id cannot be reused while the shell is not reaped), takes it out of the registry and
+// reaps it.
+int EndCommand(pid_t pid)
+{
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    {
+        std::unique_lock registry = LockCommandGroups(false);
+        ::kill(-pid, SIGKILL);
+        RemoveCommandGroup(pid);
+    }
+    return WaitForExit(pid);
+}
+
 int WaitForExit(pid_t pid)
 {
     int status = 0;
@@ -267,13 +294,13 @@ std::int32_t ExitCodeOf(int status)
 }
 
 // Runs a command to its end without a time limit.
-CommandResult RunToEnd(std::string_view command)
+CommandResult RunToEnd(std::string_view command, int keepDescriptor = -1)
 {
     SlotGuard slot(IsPrecompile(command));
-    Child child = Spawn(command, false);
+    Child child = Spawn(command, keepDescriptor);
     CommandResult result;
     ReadAll(child.output.Get(), result.output);
-    result.exitCode = ExitCodeOf(WaitForExit(child.pid));
+    result.exitCode = ExitCodeOf(EndCommand(child.pid));
     return result;
 }
 
@@ -306,11 +333,7 @@ bool WaitWithoutReaping(pid_t pid, std::chrono::seconds timeout)
 int BuildProcessLimit()
 {
     static const int limit = [] {
-        if (const char* text = std::getenv("WENDREL_BUILD_JOBS")) {
-            int value = 0;
-            auto [end, error] = std::from_chars(text, text + std::strlen(text), value);
-            if (error == std::errc() && *end == '\0' && value > 0) return value;
-        }
+        if (int jobs = BuildJobsSetting(); jobs > 0) return jobs;
         return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
     }();
     return limit;
@@ -323,8 +346,13 @@ int PeakBuildProcesses()
 
 std::string RunCommand(std::string_view command)
 {
+    return RunBuildCommand(command).output;
+}
+
+CommandResult RunBuildCommand(std::string_view command, int keepDescriptor)
+{
     Progress::EchoCommand(command);
-    return RunToEnd(command).output;
+    return RunToEnd(command, keepDescriptor);
 }
 
 CommandResult RunCommandChecked(std::string_view command)
@@ -334,7 +362,7 @@ CommandResult RunCommandChecked(std::string_view command)
 
 CommandResult RunCommandWithTimeout(std::string_view command, std::chrono::seconds timeout)
 {
-    Child child = Spawn(command, true);
+    Child child = Spawn(command);
     BackgroundReader reader(child.output.Get());
 
     CommandResult result;
@@ -343,8 +371,8 @@ CommandResult RunCommandWithTimeout(std::string_view command, std::chrono::secon
     bool ended = WaitWithoutReaping(child.pid, std::clamp(timeout, std::chrono::seconds(0), kLongestWait));
     // The leader is not reaped yet, so its process group id cannot be reused: ending the
     // whole group kills everything the command started, on time-out and after a normal end.
-    ::kill(-child.pid, SIGKILL);
-    int status = WaitForExit(child.pid);
+    if (!ended) ::kill(-child.pid, SIGKILL);
+    int status = EndCommand(child.pid);
     // Once the group is gone the pipe holds at most what it already wrote; only a process
     // that left the group can keep it open.
     std::string output = reader.Finish(std::chrono::seconds(1));

@@ -141,7 +141,7 @@ private:
         std::string command = std::format(
             "{} --target={} -march=native -mtune=native -std=c++26 -O3 -D WENDREL_BUILD_DLL_IMPORT "
             "-Wno-reserved-identifier -Wno-reserved-module-identifier -fprebuilt-module-path={} --precompile {} -o {}",
-            baseCommand, target, ShellQuote(directory.string()), ShellQuote(source.string()),
+            baseCommand, ShellWord(target), ShellQuote(directory.string()), ShellQuote(source.string()),
             ShellQuote(temporary.string()));
         Progress::EchoCommand(command);
         CommandResult result = RunCommandChecked(command);
@@ -174,7 +174,7 @@ void CompileProject(const std::string& baseCommand, const std::string& target, c
         "{} --target={} -march=native -mtune=native -std=c++26 -shared -fPIC -O3 -Wno-return-type-c-linkage "
         "-fuse-ld=lld{} -D WENDREL_BUILD_DLL_IMPORT -fprebuilt-module-path={} {} -o {} -L{} -lwendrel-build "
         "-Wl,-rpath,{}",
-        baseCommand, target, LinkRuntimeFlags(target), ShellQuote(moduleCache.string()), ShellQuote(project.string()),
+        baseCommand, ShellWord(target), LinkRuntimeFlags(target), ShellQuote(moduleCache.string()), ShellQuote(project.string()),
         ShellQuote(temporary.string()), ShellQuote(libraryDir), ShellQuote(libraryDir));
     std::string output = RunCommand(command);
     if (!output.empty()) {

@@ -45,12 +45,6 @@ std::string AssetOutputName(const fs::path& asset)
     return asset.filename().replace_extension(*container).string();
 }
 
-void StageIfPresent(const fs::path& depBin, const fs::path& binDir, const std::string& name)
-{
-    if (name.empty()) return;
-    if (fs::exists(depBin / name)) CopyIfNewer(depBin / name, binDir / name);
-}
-
 } // namespace
 
 void CopyIfNewer(const fs::path& source, const fs::path& destination)
@@ -59,36 +53,54 @@ void CopyIfNewer(const fs::path& source, const fs::path& destination)
     else CopyFileIfOlder(source, destination);
 }
 
-void CopyConfigurationFiles(const Configuration& configuration, const fs::path& binDir, std::atomic<bool>& failed,
-                            std::string& error)
+namespace {
+
+// A file, or every regular file of a folder's tree at its relative place below destination.
+void AddCopies(const fs::path& source, const fs::path& destination, FileCopies& copies)
 {
-    Progress::Task task(std::format("Copying files for {}", configuration.name));
-    if (failed.load()) return;
-    try {
-        for (const fs::path& from : configuration.files) {
-            fs::path destination = binDir / from.filename();
-            if (fs::is_directory(from)) CopyTree(from, destination);
-            else CopyFileIfOlder(from, destination);
-        }
-    } catch (const std::exception& exception) {
-        bool expected = false;
-        if (failed.compare_exchange_strong(expected, true)) error = exception.what();
+    if (!fs::is_directory(source)) {
+        copies.emplace_back(source, destination);
+        return;
     }
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(source))
+        if (entry.is_regular_file()) copies.emplace_back(entry.path(), destination / fs::relative(entry.path(), source));
 }
 
-void StageDependencyOutputs(const Configuration& configuration, const fs::path& binDir)
+void AddIfPresent(const fs::path& depBin, const fs::path& binDir, const std::string& name, FileCopies& copies)
 {
+    if (name.empty()) return;
+    std::error_code error;
+    if (fs::exists(depBin / name, error)) AddCopies(depBin / name, binDir / name, copies);
+}
+
+} // namespace
+
+FileCopies ConfigurationFileCopies(const Configuration& configuration, const fs::path& binDir)
+{
+    FileCopies copies;
+    for (const fs::path& from : configuration.files) AddCopies(from, binDir / from.filename(), copies);
+    return copies;
+}
+
+FileCopies DependencyOutputCopies(const Configuration& configuration, const fs::path& binDir)
+{
+    FileCopies copies;
     for (const Configuration* dependency : ReachableDependencies(configuration)) {
         fs::path depBin = dependency->BinDir();
         for (const Shader& shader : dependency->shaders)
-            StageIfPresent(depBin, binDir, fs::path(shader.path.filename()).replace_extension("spv").string());
-        for (const fs::path& file : dependency->files) StageIfPresent(depBin, binDir, file.filename().string());
-        for (const fs::path& asset : dependency->assets) StageIfPresent(depBin, binDir, AssetOutputName(asset));
+            AddIfPresent(depBin, binDir, fs::path(shader.path.filename()).replace_extension("spv").string(), copies);
+        for (const fs::path& file : dependency->files) AddIfPresent(depBin, binDir, file.filename().string(), copies);
+        for (const fs::path& asset : dependency->assets) AddIfPresent(depBin, binDir, AssetOutputName(asset), copies);
     }
+    return copies;
 }
 
-void CopySharedLibraries(const Configuration& configuration, const fs::path& binDir)
+FileCopies SharedLibraryCopies(const Configuration& configuration, const fs::path& binDir)
 {
+    FileCopies copies;
+    if (configuration.type != ConfigurationType::Executable || IsWasmTarget(configuration.target) ||
+        IsMsvcTarget(configuration.target))
+        return copies;
     bool mingw = IsMingwTarget(configuration.target);
     for (const Configuration* dependency : ReachableDependencies(configuration)) {
         if (dependency->type != ConfigurationType::SharedLibrary || dependency->target != configuration.target) continue;
@@ -96,9 +108,9 @@ void CopySharedLibraries(const Configuration& configuration, const fs::path& bin
         std::vector<std::string> names;
         if (mingw) names = {dependency->outputName + ".dll", "lib" + dependency->outputName + ".dll.a"};
         else names = {OutputPath(*dependency).filename().string()};
-        for (const std::string& name : names)
-            if (fs::exists(depBin / name)) CopyFileIfOlder(depBin / name, binDir / name);
+        for (const std::string& name : names) copies.emplace_back(depBin / name, binDir / name);
     }
+    return copies;
 }
 
 } // namespace Wendrel

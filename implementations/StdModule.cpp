@@ -35,8 +35,26 @@ std::string Precompile(const std::string& command, const fs::path& pcm)
     return printed;
 }
 
-// The real folder of the resolved compiler, following PATH and symbolic links.
-std::optional<fs::path> CompilerDirectory()
+// The folder holding the real compiler's executable, as the compiler reports it in the
+// "InstalledDir:" line of --version. A wrapper script (ccache and the like) answers with
+// the real compiler's folder, which the wrapper's own path would not give.
+std::optional<fs::path> InstalledCompilerDirectory()
+{
+    CommandResult result = RunToolProbe(std::format("{} --version", CompilerCommand()));
+    if (result.exitCode != 0) return std::nullopt;
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("InstalledDir:")) continue;
+        std::string dir = line.substr(13);
+        while (!dir.empty() && std::isspace(static_cast<unsigned char>(dir.back()))) dir.pop_back();
+        std::size_t first = dir.find_first_not_of(" \t");
+        if (first != std::string::npos) return fs::path(dir.substr(first));
+    }
+    return std::nullopt;
+}
+
+// The folder of the resolved compiler's file, following PATH and symbolic links.
+std::optional<fs::path> CompilerFileDirectory()
 {
     std::string compiler = CompilerCommand();
     std::vector<fs::path> candidates;
@@ -54,25 +72,41 @@ std::optional<fs::path> CompilerDirectory()
     return std::nullopt;
 }
 
-// Reads the source-path of the "std" entry of the compiler's module manifest. Debian
-// installs the manifest away from the LLVM tree it describes, so the path is also tried
-// relative to the library folder beside the compiler.
-std::optional<fs::path> StdSourceFromManifest(const fs::path& manifest)
+// Finds the std entry's source of the compiler's module manifest: its source-path is
+// relative to the manifest, but Debian installs the manifest away from the LLVM tree it
+// describes, so the path is also tried from that tree's library folder (<bin>/../lib),
+// first for the folder the compiler reports, then for the folder of the compiler's file.
+// Sets problem to a sentence naming every place tried when none holds the file.
+std::optional<fs::path> StdSourceFromManifest(const fs::path& manifest, std::string& problem)
 {
     std::ifstream in(manifest);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     static const std::regex entry(R"re("logical-name"\s*:\s*"std"[^}]*?"source-path"\s*:\s*"([^"]+)"|"source-path"\s*:\s*"([^"]+)"[^}]*?"logical-name"\s*:\s*"std")re");
     std::smatch match;
-    if (!std::regex_search(text, match, entry)) return std::nullopt;
-    fs::path relative = match[1].matched ? match[1].str() : match[2].str();
-    fs::path beside = (manifest.parent_path() / relative).lexically_normal();
-    std::error_code error;
-    if (fs::exists(beside, error)) return beside;
-    if (auto dir = CompilerDirectory()) {
-        fs::path inTree = (*dir / ".." / "lib" / relative).lexically_normal();
-        if (fs::exists(inTree, error)) return inTree;
+    if (!std::regex_search(text, match, entry)) {
+        problem = std::format("the module manifest {} has no std entry (install libc++-22-dev or set LIBCXX_DIR)",
+                              manifest.string());
+        return std::nullopt;
     }
-    return beside;
+    fs::path relative = match[1].matched ? match[1].str() : match[2].str();
+    std::vector<fs::path> tried;
+    auto found = [&](const fs::path& candidate) {
+        if (std::ranges::find(tried, candidate) != tried.end()) return false;
+        tried.push_back(candidate);
+        std::error_code error;
+        return fs::exists(candidate, error);
+    };
+    if (fs::path beside = (manifest.parent_path() / relative).lexically_normal(); found(beside)) return beside;
+    for (auto bin : {InstalledCompilerDirectory, CompilerFileDirectory}) {
+        std::optional<fs::path> dir = bin();
+        if (!dir) continue;
+        if (fs::path inTree = (*dir / ".." / "lib" / relative).lexically_normal(); found(inTree)) return inTree;
+    }
+    problem = std::format("std.cppm not found: the module manifest {} names {} (install libc++-22-dev or set "
+                          "LIBCXX_DIR). Tried:",
+                          manifest.string(), relative.string());
+    for (const fs::path& candidate : tried) problem += "\n  " + candidate.string();
+    return std::nullopt;
 }
 
 std::string BuildLibcxxStd(const Configuration& configuration, const fs::path& pcm)
@@ -83,6 +117,45 @@ std::string BuildLibcxxStd(const Configuration& configuration, const fs::path& p
     if (!fs::exists(source, error)) return std::format("std.cppm not found at {}", source.string());
     if (IsCurrent(pcm, source)) return {};
     return Precompile(LibcxxStdPrecompileCommand(configuration, source, pcm), pcm);
+}
+
+// Orders version folder names so that the newest version comes last: runs of digits
+// compare as numbers (9.4.0 before 13.2.0 before 13.10.1) and other runs byte by byte, a
+// name that is a prefix of another comes first (13 before 13.1), and a name that does not
+// start with a digit comes before every name that does, so that no other folder is taken
+// for a version while there is one. Names equal by these rules fall back to byte order.
+bool VersionBefore(std::string_view a, std::string_view b)
+{
+    auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    bool aNumbered = !a.empty() && isDigit(a.front());
+    bool bNumbered = !b.empty() && isDigit(b.front());
+    if (aNumbered != bNumbered) return bNumbered;
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < a.size() && j < b.size()) {
+        bool aDigits = isDigit(a[i]);
+        bool bDigits = isDigit(b[j]);
+        if (aDigits != bDigits) return bDigits; // a number ranks above text at the same place
+        auto runEnd = [&](std::string_view text, std::size_t from) {
+            while (from < text.size() && isDigit(text[from]) == aDigits) ++from;
+            return from;
+        };
+        std::size_t aEnd = runEnd(a, i);
+        std::size_t bEnd = runEnd(b, j);
+        std::string_view aRun = a.substr(i, aEnd - i);
+        std::string_view bRun = b.substr(j, bEnd - j);
+        if (aDigits) {
+            // Compare as numbers of any length: without leading zeros, the longer is larger.
+            aRun.remove_prefix(std::min(aRun.find_first_not_of('0'), aRun.size()));
+            bRun.remove_prefix(std::min(bRun.find_first_not_of('0'), bRun.size()));
+            if (aRun.size() != bRun.size()) return aRun.size() < bRun.size();
+        }
+        if (aRun != bRun) return aRun < bRun;
+        i = aEnd;
+        j = bEnd;
+    }
+    if ((i < a.size()) != (j < b.size())) return j < b.size();
+    return a < b;
 }
 
 std::string BuildMingwStd(const Configuration& configuration, const fs::path& pcm)
@@ -98,7 +171,7 @@ std::string BuildMingwStd(const Configuration& configuration, const fs::path& pc
     for (fs::directory_iterator it(cxx, error), end; !error && it != end; it.increment(error))
         if (std::error_code kind; fs::is_directory(it->path(), kind)) versions.push_back(it->path().filename().string());
     if (versions.empty()) throw std::runtime_error(std::format("no C++ versions under {}", cxx.string()));
-    std::string version = *std::ranges::max_element(versions);
+    std::string version = *std::ranges::max_element(versions, VersionBefore);
     fs::path source = cxx / version / "bits" / "std.cc";
     if (!fs::exists(source, error)) return std::format("std.cc not found at {}", source.string());
     if (IsCurrent(pcm, source)) return {};
@@ -106,10 +179,11 @@ std::string BuildMingwStd(const Configuration& configuration, const fs::path& pc
     fs::copy_file(source, copy, fs::copy_options::overwrite_existing, error);
     if (error) return std::format("copy {} -> {}: {}", source.string(), copy.string(), error.message());
     return Precompile(std::format(
-        "{} --target={} -march={} -mtune={} --sysroot=\"{}\" -femulated-tls -O3 -std=c++26 "
-        "-Wno-reserved-identifier -Wno-reserved-module-identifier --precompile \"{}\" -o {}",
-        CompilerCommand(), configuration.target, configuration.march, configuration.mtune, prefix.string(),
-        copy.string(), pcm.string()), pcm);
+        "{} --target={} -march={} -mtune={} --sysroot={} -femulated-tls -O3 -std=c++26 "
+        "-Wno-reserved-identifier -Wno-reserved-module-identifier --precompile {} -o {}",
+        CompilerCommand(), ShellWord(configuration.target), ShellWord(configuration.march),
+        ShellWord(configuration.mtune), ShellQuote(prefix.string()), ShellQuote(copy.string()), ShellWord(pcm.string())),
+        pcm);
 }
 
 std::string BuildMsvcStd(const Configuration& configuration, const fs::path& pcm)
@@ -123,7 +197,8 @@ std::string BuildMsvcStd(const Configuration& configuration, const fs::path& pcm
         "{} --target={} -march={} -mtune={} -isystem ${{LIBCXX_DIR}}/include/c++/v1 -nostdinc++ -nostdlib++ "
         "-std=c++26 -Wno-reserved-identifier -Wno-reserved-module-identifier --precompile "
         "${{LIBCXX_DIR}}/modules/c++/v1/std.cppm -o {}",
-        CompilerCommand(), configuration.target, configuration.march, configuration.mtune, pcm.string()), pcm);
+        CompilerCommand(), ShellWord(configuration.target), ShellWord(configuration.march),
+        ShellWord(configuration.mtune), ShellWord(pcm.string())), pcm);
 }
 
 } // namespace
@@ -143,17 +218,17 @@ std::string FindLibcxxStdSource(const std::string& target, fs::path& source)
         return {};
     }
     std::string probe = std::format("{} --target={} -stdlib=libc++ -print-library-module-manifest-path",
-                                    CompilerCommand(), target);
+                                    CompilerCommand(), ShellWord(target));
     CommandResult result = RunToolProbe(probe);
     std::string manifest = result.output;
     while (!manifest.empty() && (manifest.back() == '\n' || manifest.back() == '\r')) manifest.pop_back();
     std::error_code error;
-    std::optional<fs::path> found;
-    if (result.exitCode == 0 && !manifest.empty() && fs::exists(manifest, error))
-        found = StdSourceFromManifest(fs::canonical(manifest, error));
-    if (!found)
+    if (result.exitCode != 0 || manifest.empty() || !fs::exists(manifest, error))
         return std::format("cannot find libc++'s std module for {}: `{}` gave \"{}\" (install libc++-22-dev or set LIBCXX_DIR)",
                            target, probe, manifest);
+    std::string problem;
+    std::optional<fs::path> found = StdSourceFromManifest(fs::canonical(manifest, error), problem);
+    if (!found) return problem;
     source = *found;
     known.emplace(target, source);
     return {};
@@ -163,11 +238,11 @@ std::string LibcxxStdPrecompileCommand(const Configuration& configuration, const
 {
     std::string flags = IsWasmTarget(configuration.target)
         ? std::string(" -fno-exceptions -D_WASI_EMULATED_SIGNAL")
-        : std::format(" -march={} -mtune={}", configuration.march, configuration.mtune);
+        : std::format(" -march={} -mtune={}", ShellWord(configuration.march), ShellWord(configuration.mtune));
     if (!configuration.sysroot.empty()) flags += std::format(" --sysroot={}", ShellQuote(configuration.sysroot));
     return std::format(
         "{} --target={}{} -O3 -std=c++26 -Wno-reserved-identifier -Wno-reserved-module-identifier --precompile {} -o {}",
-        GetBaseCommand(configuration), configuration.target, flags, ShellQuote(source.string()),
+        GetBaseCommand(configuration), ShellWord(configuration.target), flags, ShellQuote(source.string()),
         ShellQuote(pcm.string()));
 }
 

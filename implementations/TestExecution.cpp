@@ -41,7 +41,7 @@ TestResult FailedBeforeRun(const std::string& name, std::string reason)
 
 bool ToolOnPath(std::string_view tool)
 {
-    return RunCommandChecked(std::format("command -v {} > /dev/null 2>&1", tool)).exitCode == 0;
+    return RunCommandChecked(std::format("command -v {} > /dev/null 2>&1", ShellWord(tool))).exitCode == 0;
 }
 
 // Empty when the requirement holds, else why the test is skipped.
@@ -151,6 +151,8 @@ TestResult ProcessTest(TargetRun& run, Test& test)
 void Worker(TargetRun& run)
 {
     for (std::size_t index; (index = run.next.fetch_add(1)) < run.selected.size();) {
+        // An interrupted run starts no further test.
+        if (InterruptSignal() != 0) return;
         Test& test = *run.selected[index];
         TestResult result;
         try {

@@ -18,10 +18,15 @@ TestRunner TestRunner::Wine()
     return TestRunner{"wine {bin} {args}", "wine", "command -v wine"};
 }
 
+// The command is one the user asked to run and goes into the template as it is; the probe
+// looks for its program, the first word, as one word whatever it contains.
 TestRunner TestRunner::Cmd(std::string command)
 {
+    std::string_view text = command;
+    text.remove_prefix(std::min(text.find_first_not_of(" \t"), text.size()));
+    std::string_view program = text.substr(0, text.find_first_of(" \t"));
     return TestRunner{std::format("{} {{bin}} {{args}}", command), std::format("cmd:{}", command),
-                      std::format("command -v {}", command)};
+                      std::format("command -v {}", ShellWord(program))};
 }
 
 bool TargetIsWindows(std::string_view triple)
@@ -39,9 +44,11 @@ TestRunner TestRunner::ForTarget(const Configuration& configuration)
     if (target.contains("-linux-")) {
         std::string arch = target.substr(0, target.find('-'));
         if (arch == "i686") arch = "i386";
-        TestRunner runner = Cmd(std::format("qemu-{}", arch));
+        // The program's name comes from the target, not from a command the user wrote.
+        TestRunner runner = Cmd(ShellWord(std::format("qemu-{}", arch)));
         if (!configuration.sysroot.empty())
-            runner.commandTemplate = std::format("env QEMU_LD_PREFIX={} {}", configuration.sysroot, runner.commandTemplate);
+            runner.commandTemplate =
+                std::format("env QEMU_LD_PREFIX={} {}", ShellWord(configuration.sysroot), runner.commandTemplate);
         return runner;
     }
     return Local();
@@ -95,7 +102,7 @@ std::string LaunchCommand(const TestRunner& runner, std::span<const std::string>
             if (close != std::string::npos) {
                 std::string_view placeholder(text.data() + at, close - at + 1);
                 if (placeholder == "{bin}" || placeholder == "{args}") {
-                    command += placeholder == "{bin}" ? bin : argsText;
+                    command += placeholder == "{bin}" ? ShellWord(bin) : argsText;
                     at = close + 1;
                     continue;
                 }

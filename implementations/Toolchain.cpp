@@ -94,6 +94,8 @@ int NewestVersionedClang()
     return best;
 }
 
+// WENDREL_CXX (and WENDREL_CC, WENDREL_AR, WENDREL_NVCC) are used as command text, not as
+// one word: they may name a wrapper with its own arguments ("ccache clang++-22").
 std::string ResolveCompiler()
 {
     if (const char* chosen = std::getenv("WENDREL_CXX"); chosen != nullptr && *chosen != '\0') return chosen;
@@ -200,7 +202,7 @@ std::string GetBaseCommand(const Configuration& configuration)
     if (IsMsvcTarget(configuration.target))
         return CompilerCommand() + " -nostdinc++ -nostdlib++ -isystem ${LIBCXX_DIR}/include/c++/v1";
     if (IsMingwTarget(configuration.target))
-        return std::format("{} --sysroot=\"{}\" -femulated-tls", CompilerCommand(), MingwPrefix().string());
+        return std::format("{} --sysroot={} -femulated-tls", CompilerCommand(), ShellQuote(MingwPrefix().string()));
     return CompilerCommand() + " -stdlib=libc++";
 }
 

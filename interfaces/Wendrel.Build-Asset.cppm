@@ -11,13 +11,18 @@ std::optional<std::string_view> ConvertedAssetExtension(const std::filesystem::p
 
 // Converts one image or OBJ file into a .ctex or .cmesh container; empty text on success.
 std::string CompressAsset(const std::filesystem::path& input, const std::filesystem::path& output);
-// Turns a multi-material OBJ scene into numbered meshes and textures with scene.txt.
+// Turns a multi-material OBJ scene into numbered meshes and textures with scene.txt, and
+// scene.inputs recording what they were made from. A call does nothing while scene.txt
+// exists and the OBJ, the MTL, the textures (by path, inode, size and time), the texture
+// size and the converter are unchanged; otherwise it rebuilds the bundle and removes the
+// numbered files of the previous one that the new one does not have. Empty text on success.
 std::string BuildOBJBundle(const std::filesystem::path& obj, const std::filesystem::path& mtl,
                            const std::filesystem::path& outDir, std::uint16_t textureSize);
 
-// The asset step of a build: starts one worker per stale conversion and one for the
-// passthrough copies on work; failures go through failed and error.
-void StartAssetStep(const Configuration& configuration, const std::filesystem::path& binDir,
-                    std::vector<std::thread>& work, std::atomic<bool>& failed, std::string& error);
+// The asset steps of a build: one conversion per image or mesh, and a copy for every other
+// file of an asset folder, all below binDir. An asset file that cannot be converted fails the
+// build through failed and error, and the entries after it are not planned.
+std::vector<BuildStep> AssetSteps(const Configuration& configuration, const std::filesystem::path& binDir,
+                                  std::atomic<bool>& failed, std::string& error);
 
 } // namespace Wendrel

@@ -38,10 +38,14 @@ struct Configuration {
     std::vector<Configuration*> dependencies;
     std::vector<std::filesystem::path> files;
     std::vector<std::filesystem::path> shaderIncludeDirs;
+    // Each define reaches the compiler as one -D option, byte for byte; a line break or a
+    // NUL byte, which no -D option can carry, makes the build fail with a message.
     std::vector<Define> defines;
     std::vector<Shader> shaders;
     std::vector<std::filesystem::path> assets;
     std::vector<ExternalDependency> externalDependencies;
+    // Written into the commands as they are: an entry may hold several options, and any
+    // quoting inside it is the project's own (ShellQuote).
     std::vector<std::string> compileFlags;
     std::vector<std::string> linkFlags;
     std::vector<Test> tests;
@@ -102,30 +106,202 @@ std::filesystem::path StdPcmDir(const Configuration& configuration);
 CompileCommandParts AssembleCompileCommand(const Configuration& configuration,
                                            const std::filesystem::path& stdPcmDir);
 // The commands that compile one C source and one CUDA source (paths without extension).
+// The CUDA compiler: WENDREL_NVCC, else nvcc on PATH, else the default CUDA installation's.
+const std::string& NvccCommand();
+// The object is named as the build names it unless one is given.
 std::string CSourceCommand(const Configuration& configuration, const CompileCommandParts& parts,
-                           const std::filesystem::path& source);
-std::string CudaSourceCommand(const Configuration& configuration, const std::filesystem::path& source);
+                           const std::filesystem::path& source, std::optional<std::filesystem::path> object = {});
+std::string CudaSourceCommand(const Configuration& configuration, const std::filesystem::path& source,
+                              std::optional<std::filesystem::path> object = {});
 // The configurations reachable through dependencies, depth first in list order, each once;
 // the configuration itself is not part of the list.
 std::vector<const Configuration*> ReachableDependencies(const Configuration& configuration);
+
+// The first failure of a build wins: whoever switches failed from false to true writes the
+// error text. Returns whether this call did.
+bool FailBuild(std::atomic<bool>& failed, std::string& error, std::string text);
+// A path as the build records it: absolute and lexically normal.
+std::string AbsolutePath(const std::filesystem::path& path);
+
+// ---- Build record: what each output was made from ----
+
+// A file as stat sees it: modification time in nanoseconds, size and inode. Two stamps of
+// one path differ when the file was written, replaced or removed in between. Unknown()
+// matches no file, so an input recorded with it makes its output rebuild next time.
+struct FileStamp {
+    std::int64_t mtime = 0;
+    std::uint64_t size = 0;
+    std::uint64_t inode = 0;
+    bool exists = false;
+
+    static FileStamp Unknown();
+    bool operator==(const FileStamp&) const = default;
+};
+
+FileStamp StampOf(const std::filesystem::path& file);
+// The coarse clock that stamps file modifications: a file written after this moment has an
+// mtime at or after it.
+std::int64_t FileClockNow();
+
+struct RecordedInput {
+    std::string path;
+    FileStamp stamp;
+};
+
+struct RecordEntry {
+    std::uint64_t commandHash = 0;
+    FileStamp output;
+    std::vector<RecordedInput> inputs;
+};
+
+// The build record of one variant folder: for each output, the hash of the command that
+// made it, the output's stamp and the stamps its inputs had when the command started. The
+// file is read once, when the record is opened; each entry is appended as soon as its output
+// is made, in one write with a checksum, so a build killed at any moment or a torn file loses
+// entries, never keeps a wrong one, and a missing entry means a rebuild. Thread-safe.
+class BuildRecord {
+public:
+    explicit BuildRecord(std::filesystem::path file);
+    ~BuildRecord();
+    BuildRecord(const BuildRecord&) = delete;
+    BuildRecord& operator=(const BuildRecord&) = delete;
+
+    std::optional<RecordEntry> Find(const std::string& output) const;
+    void Record(const std::string& output, const RecordEntry& entry);
+    void Forget(const std::string& output);
+    std::vector<std::string> Outputs() const;
+    // Rewrites the file with the live entries alone when it holds many dead ones.
+    void Compact();
+
+private:
+    std::string Encode(const std::string& output, const RecordEntry* entry);
+    void Append(const std::string& bytes);
+    void Rewrite();
+
+    std::filesystem::path file;
+    mutable std::mutex mutex;
+    std::unordered_map<std::string, RecordEntry> entries;
+    std::vector<std::string> paths;
+    std::unordered_map<std::string, std::uint32_t> pathIds;
+    std::size_t deadRecords = 0;
+    int descriptor = -1;
+    bool writable = true;
+    bool mustRewrite = false;
+};
+
+// The stamps one build looks at, each taken once, with the coarse file-clock time at which it
+// was taken (a file modified in that same tick may change again without a new stamp).
+class StatCache {
+public:
+    struct Seen {
+        FileStamp stamp;
+        std::int64_t takenAt = 0;
+    };
+    Seen Get(const std::string& path);
+    // Takes the stamp again, after the build wrote the file.
+    FileStamp Refresh(const std::string& path);
+
+private:
+    std::mutex mutex;
+    std::unordered_map<std::string, Seen> seen;
+};
+
+// The prerequisites named by a make-style dependency file ("out: in1 in2 \" with "\ " for a
+// blank and "$$" for a dollar), in order; the targets are left out.
+std::vector<std::string> ParseDepfile(std::string_view text);
+
+// ---- Build steps ----
+
+// Where the units of a configuration write: interface units <pcm dir>/<stem>.pcm and
+// <build dir>/<stem>.o, implementation units <stem>_impl.o, C and CUDA sources
+// <stem>_source.o. The stem is the source's file name; units of one configuration whose
+// outputs would share a name get "-<hash of the source path>" after it.
+struct UnitFileNames {
+    std::unordered_map<const void*, std::string> stems;
+
+    const std::string& Stem(const void* unit) const { return stems.at(unit); }
+};
+UnitFileNames NameUnitFiles(const Configuration& configuration);
+std::filesystem::path PcmOf(const Configuration& configuration, const UnitFileNames& names, const void* unit);
+std::filesystem::path ObjectOf(const Configuration& configuration, const UnitFileNames& names, const void* unit);
+
+// One piece of work of a build: a command, or an action run in process, that makes one
+// output. `sources` are inputs people edit, `generated` inputs that builds make (their stamps
+// are recorded as they are); the dependency file, when there is one, names further sources.
+// A step waits for the steps of its plan listed in `after`. `task` labels its progress step;
+// a step whose `partOf` names another step of the plan counts as part of that one's task (the
+// object compile of an interface unit, after its precompile). Urgent steps (precompiles,
+// which other units wait for) go first.
+struct BuildStep {
+    static constexpr std::size_t kNone = std::size_t(-1);
+    // What the step is called when it throws ("Module::Compile", "Implementation::Compile", a
+    // label); `command` is also the step's identity in the record when `action` does the work.
+    std::string name;
+    std::string command;
+    std::function<std::string()> action;
+    std::string output;
+    std::string depfile;
+    std::vector<std::string> sources;
+    std::vector<std::string> generated;
+    std::vector<std::size_t> after;
+    std::string task;
+    std::size_t partOf = kNone;
+    bool urgent = false;
+};
+
+// What the steps of one build share while they run.
+struct StepContext {
+    BuildRecord& record;
+    StatCache& stats;
+    std::atomic<bool>& failed;
+    std::string& error;
+    // A lock every command inherits, so that a command left running by a killed build keeps
+    // the folder locked until it ends; -1 for none.
+    int inheritedLock = -1;
+};
+
+// Which steps must run: a step whose record entry is missing, whose command changed, whose
+// output or any recorded input differs from its stamp, or which waits for a step that must run.
+std::vector<bool> StepsToRun(const std::vector<BuildStep>& steps, StepContext& context);
+// Runs the chosen steps, each when the steps it waits for are done, several at once, and
+// records each output. Stops starting steps at the first failure, which is the build's error.
+// Returns how many steps ran.
+std::size_t RunSteps(const std::vector<BuildStep>& steps, const std::vector<bool>& chosen, StepContext& context);
+// Runs one step now and records it; returns the error text, empty on success.
+std::string RunStep(const BuildStep& step, StepContext& context);
+// A copy of source to destination as a step: copied when the destination is missing or
+// either file differs from what the record says. A source that a build makes (a dependency's
+// output) is a generated input.
+BuildStep CopyStep(const std::filesystem::path& source, const std::filesystem::path& destination,
+                   bool generatedSource = false);
+
+// The steps that compile a configuration's C and CUDA sources, and its module interface and
+// implementation units, with the complete compile command.
+std::vector<BuildStep> ForeignSourceSteps(const Configuration& configuration, const CompileCommandParts& parts,
+                                          const UnitFileNames& names);
+std::vector<BuildStep> UnitSteps(const Configuration& configuration, std::string_view compileCommand,
+                                 const UnitFileNames& names);
+// The " -fmodule-file=<name>=<pcm>" flags of every module a unit imports, directly or not.
+std::string ModuleFileFlags(const Configuration& configuration, const void* unit);
 
 // The object files of a configuration as they are written into the link command.
 std::string ObjectList(const Configuration& configuration);
 // The link flags as written into the link command, with the runtime flags of the target.
 std::string LinkFlagText(const Configuration& configuration, const std::unordered_set<std::string>& linkFlags);
-// True when the output is missing or older than a dependency's output or one of the objects.
-bool OutputIsStale(const Configuration& configuration);
 // The command that links or archives the configuration's output.
 std::string LinkCommand(const Configuration& configuration, std::string_view compileCommand,
                         std::string_view objects, std::string_view linkFlagText);
+// The link as a step: its inputs are the objects and the outputs of the dependencies.
+BuildStep LinkStep(const Configuration& configuration, std::string_view compileCommand,
+                   const std::unordered_set<std::string>& linkFlags);
 
-// Copies the configuration's files into binDir; failures go through failed and error.
-void CopyConfigurationFiles(const Configuration& configuration, const std::filesystem::path& binDir,
-                            std::atomic<bool>& failed, std::string& error);
-// Copies what the dependencies of an executable staged in their bin directories.
-void StageDependencyOutputs(const Configuration& configuration, const std::filesystem::path& binDir);
-// Copies the shared libraries an executable needs at run time beside it.
-void CopySharedLibraries(const Configuration& configuration, const std::filesystem::path& binDir);
+// What a build copies into a bin directory, as (source, destination) pairs: the
+// configuration's files (folders file by file), what the dependencies of an executable
+// staged in their bin directories, and the shared libraries an executable needs beside it.
+using FileCopies = std::vector<std::pair<std::filesystem::path, std::filesystem::path>>;
+FileCopies ConfigurationFileCopies(const Configuration& configuration, const std::filesystem::path& binDir);
+FileCopies DependencyOutputCopies(const Configuration& configuration, const std::filesystem::path& binDir);
+FileCopies SharedLibraryCopies(const Configuration& configuration, const std::filesystem::path& binDir);
 // Copies a file, or a folder's tree, where the destination is missing or older.
 void CopyIfNewer(const std::filesystem::path& source, const std::filesystem::path& destination);
 
@@ -133,12 +309,20 @@ void CopyIfNewer(const std::filesystem::path& source, const std::filesystem::pat
 std::string FindDependencyCycle(const Configuration& configuration);
 std::string FindImportCycle(const Configuration& configuration);
 
-// The complete compile command of the configuration's latest build in this process,
-// dependency and external flags included; nothing when it has not been built.
-std::optional<std::string> BuiltCompileCommand(const Configuration& configuration);
+// The commands of a configuration's units as its latest build in this process ran them
+// (source, output, command); nothing when it has not been built.
+struct CompileDatabaseEntry {
+    std::filesystem::path file;
+    std::filesystem::path output;
+    std::string command;
+};
+std::optional<std::vector<CompileDatabaseEntry>> BuiltCompileCommands(const Configuration& configuration);
+void RememberCompileCommands(const Configuration& configuration, std::vector<CompileDatabaseEntry> entries);
+// The compile commands among a plan's steps: those that compile a source.
+std::vector<CompileDatabaseEntry> CompileDatabaseEntries(const std::vector<BuildStep>& steps);
 
-// Writes compile_commands.json for the configuration and everything it depends on;
-// the file is rewritten only when its content changes.
+// Writes compile_commands.json for the configuration, everything it depends on and its
+// tests; the file is rewritten only when its content changes. Throws when it cannot write.
 void WriteCompileDatabase(const Configuration& top, const std::filesystem::path& file);
 
 // The project arguments, read by a project's own switches.

@@ -12,11 +12,6 @@ struct Implementation {
     std::filesystem::path path;
 
     explicit Implementation(std::filesystem::path&& path);
-
-    bool Check(const std::filesystem::path& objDir, const std::filesystem::path& pcmDir,
-               std::filesystem::file_time_type newestInput) const;
-    void Compile(std::string_view baseCommand, const std::filesystem::path& objDir,
-                 std::atomic<bool>& failed, std::string& error) const;
 };
 
 } // namespace Wendrel

@@ -1,5 +1,6 @@
-// Module interface units: a primary interface and its partitions, their up-to-date checks
-// and their two-step compiles (.cppm to .pcm, .pcm to object).
+// Module interface units: a primary interface and its partitions, with what each imports.
+// Discovery fills these records; the build plans the two-step compile of each unit (.cppm
+// to .pcm, .pcm to object) from them.
 export module Wendrel.Build:Interface;
 import std;
 
@@ -11,25 +12,15 @@ struct ModulePartition {
     std::vector<Module*> moduleDependencies;
     std::vector<ModulePartition*> partitionDependencies;
     std::vector<std::pair<Module*, std::filesystem::path>> externalModuleDependencies;
-    std::atomic<bool> compiled = false;
-    bool needsRecompile = false;
-    bool checkDone = false;
     std::string name;
     std::filesystem::path path;
 
     ModulePartition(std::string&& name, std::filesystem::path&& path);
     ModulePartition(const ModulePartition&) = delete;
     ModulePartition& operator=(const ModulePartition&) = delete;
-
-    bool Check(const std::filesystem::path& pcmDir, std::filesystem::file_time_type newestInput);
-    void Compile(std::string_view baseCommand, const std::filesystem::path& pcmDir,
-                 const std::filesystem::path& objDir, std::atomic<bool>& failed, std::string& error);
 };
 
 struct Module {
-    std::atomic<bool> compiled = false;
-    bool needsRecompile = false;
-    bool checkDone = false;
     std::vector<std::unique_ptr<ModulePartition>> partitions;
     std::string name;
     std::filesystem::path path;
@@ -41,10 +32,6 @@ struct Module {
     Module(std::string&& name, std::filesystem::path&& path);
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
-
-    bool Check(const std::filesystem::path& pcmDir, std::filesystem::file_time_type newestInput);
-    void Compile(std::string_view baseCommand, const std::filesystem::path& pcmDir,
-                 const std::filesystem::path& objDir, std::atomic<bool>& failed, std::string& error);
 };
 
 } // namespace Wendrel

@@ -22,6 +22,10 @@ struct CommandResult {
 // RunCommandChecked also returns the exit status. Both throw when no process can be started.
 std::string RunCommand(std::string_view command);
 CommandResult RunCommandChecked(std::string_view command);
+// Runs a build step's command (a compile, a link) like RunCommand, echoed in verbose mode,
+// and reports its exit status with the text: the step succeeded only when the status is 0
+// and it printed nothing. keepDescriptor, when not -1, stays open in the command's processes.
+CommandResult RunBuildCommand(std::string_view command, int keepDescriptor = -1);
 // Runs a command in a process group of its own and kills the whole group when the time
 // limit passes or when the command ends, so nothing it started is left running.
 CommandResult RunCommandWithTimeout(std::string_view command, std::chrono::seconds timeout);
@@ -105,8 +109,47 @@ private:
     int descriptor = -1;
 };
 
-// Wraps text in double quotes so that /bin/sh takes it as one word.
+// One build at a time per build folder, across processes: holds an exclusive flock on
+// <folder>/.lock for its lifetime. When another process holds it, says once on standard error
+// "waiting for another wendrel-build in <folder>" and waits (in quiet mode it throws that
+// message instead); an interrupt ends the wait. The same folder built twice at once within
+// one process is an error rather than a deadlock.
+class BuildFolderLock {
+public:
+    explicit BuildFolderLock(const std::filesystem::path& folder);
+    ~BuildFolderLock();
+    BuildFolderLock(const BuildFolderLock&) = delete;
+    BuildFolderLock& operator=(const BuildFolderLock&) = delete;
+    int Descriptor() const { return descriptor; }
+
+private:
+    std::string key;
+    int descriptor = -1;
+};
+
+// Interrupts. After HandleInterrupts (called once, before any other thread starts), SIGINT,
+// SIGTERM and SIGHUP make the run stop: no new command starts, the process group of every
+// running command and test is ended (SIGTERM, then SIGKILL after a short grace), and
+// InterruptSignal() tells the signal, so the tool can exit with 128+N. A second signal ends the
+// process at once.
+void HandleInterrupts();
+int InterruptSignal();
+// Throws "interrupted" when the run has been interrupted.
+void ThrowIfInterrupted();
+// The registry of the process groups of running commands. Starting a command and adding its
+// group happen under its lock, which refuses (throws "interrupted") once the run has been
+// interrupted unless told not to.
+std::unique_lock<std::mutex> LockCommandGroups(bool refuseWhenInterrupted = true);
+void AddCommandGroup(int processGroup);
+void RemoveCommandGroup(int processGroup);
+
+// Wraps text in double quotes so that /bin/sh takes it as one word, with a backslash
+// before each ", \, $ and backquote inside.
 std::string ShellQuote(std::string_view text);
+// The text as one /bin/sh word, unchanged when it consists only of characters the shell
+// gives no meaning to (letters, digits and _./=:,+@%^-), else quoted with ShellQuote. Every
+// value that goes into a command line as one argument passes through it.
+std::string ShellWord(std::string_view text);
 // MurmurHash64A with the system's seed, used to name variant and cache folders.
 std::uint64_t StringHash(std::string_view text);
 
@@ -123,6 +166,9 @@ void CopyFileAtomically(const std::filesystem::path& source, const std::filesyst
 // How many build processes (compiles, links, probes) may run at once in this process:
 // WENDREL_BUILD_JOBS, else the number of hardware threads.
 int BuildProcessLimit();
+// The value of WENDREL_BUILD_JOBS, 0 when it is unset or empty. Throws std::runtime_error
+// naming the variable and the value when it is not a positive whole number.
+int BuildJobsSetting();
 // The highest number of build processes that ran at the same time in this process.
 int PeakBuildProcesses();
 

@@ -4,7 +4,8 @@ set -euo pipefail
 
 packages=(clang-22 lld-22 llvm-22 libc++-22-dev libc++abi-22-dev libclang-rt-22-dev
           doctest-dev libstb-dev git cmake ca-certificates)
-# Optional tools the tests use when present (cross-running through qemu, HTTP serving).
+# Tools that some tests need (cross-running through qemu, HTTP serving): without them those
+# tests fail.
 optional=(qemu-user python3)
 
 missing=()

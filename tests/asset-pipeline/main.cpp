@@ -1,11 +1,13 @@
 // Converting assets into containers: single files, OBJ bundles, and the asset step of a
-// build (conversions only when stale, passthrough copies, unsupported entries).
+// build (conversions only when stale, passthrough copies, unsupported entries), and the
+// rebuilding of OBJ bundles when what they were made from changes.
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #define STB_IMAGE_WRITE_STATIC
 #include <stb/stb_image_write.h>
 #include "../support/BuildFixtures.h"
+#include <sys/stat.h>
 import std;
 import Wendrel.Build;
 
@@ -48,10 +50,10 @@ std::string ReadText(const fs::path& path)
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-fs::path WritePng(const fs::path& path, int width = 2, int height = 2)
+fs::path WritePng(const fs::path& path, int width = 2, int height = 2, unsigned char value = 200)
 {
     fs::create_directories(path.parent_path());
-    std::vector<unsigned char> rgba(static_cast<std::size_t>(width * height * 4), 200);
+    std::vector<unsigned char> rgba(static_cast<std::size_t>(width * height * 4), value);
     REQUIRE(stbi_write_png(path.c_str(), width, height, 4, rgba.data(), width * 4) != 0);
     return path;
 }
@@ -96,7 +98,7 @@ TEST_CASE("CompressAsset reports what it cannot convert")
     CHECK(CompressAsset(badObj, dir / "bad.cmesh").starts_with(badObj.string() + ": "));
 }
 
-TEST_CASE("BuildOBJBundle numbers textures, writes meshes and scene.txt once")
+TEST_CASE("BuildOBJBundle numbers textures, writes meshes and scene.txt")
 {
     TempDir dir;
     WritePng(dir / "scene" / "wood.png", 4, 2);
@@ -118,10 +120,6 @@ TEST_CASE("BuildOBJBundle numbers textures, writes meshes and scene.txt once")
     REQUIRE(texture.size() > 12);
     CHECK(texture[8] == 8);  // resized to 8 x 8, whatever the source's aspect
     CHECK(texture[10] == 8);
-
-    // A bundle is built once: without the OBJ the second call still succeeds.
-    fs::remove(objPath);
-    CHECK(BuildOBJBundle(objPath, mtl, out, 8) == "");
 }
 
 TEST_CASE("BuildOBJBundle reports failures and leaves no scene.txt")
@@ -132,6 +130,239 @@ TEST_CASE("BuildOBJBundle reports failures and leaves no scene.txt")
     std::string error = BuildOBJBundle(obj, mtl, dir / "out", 4);
     CHECK(error.starts_with("BuildOBJBundle: "));
     CHECK_FALSE(fs::exists(dir / "out" / "scene.txt"));
+}
+
+namespace {
+
+// A three-material scene whose files are an hour old: wood and stone have textures,
+// plain has none. It gives three meshes and two textures.
+constexpr std::string_view kSceneMtl = "newmtl wood\nmap_Kd wood.png\nnewmtl stone\nmap_Kd stone.png\n"
+                                       "newmtl plain\nKd 1 1 1\n";
+constexpr std::string_view kSceneVertices = "v 0 0 0\nv 1 0 0\nv 1 1 0\nvt 0 0\nvt 1 0\nvt 1 1\nvn 0 0 1\n";
+constexpr std::string_view kSceneFaces = "usemtl wood\nf 1/1/1 2/2/1 3/3/1\nusemtl stone\nf 1/1/1 3/3/1 2/2/1\n"
+                                         "usemtl plain\nf 2/2/1 3/3/1 1/1/1\n";
+constexpr std::string_view kRecord = "scene.inputs";
+
+struct Scene {
+    TempDir dir;
+    fs::path obj = dir / "src" / "scene.obj";
+    fs::path mtl = dir / "src" / "scene.mtl";
+    fs::path out = dir / "bundle";
+    std::uint16_t textureSize = 8;
+
+    Scene()
+    {
+        WriteText(obj, std::string(kSceneVertices) + std::string(kSceneFaces));
+        WriteText(mtl, kSceneMtl);
+        WritePng(dir / "src" / "wood.png", 4, 4);
+        WritePng(dir / "src" / "stone.png", 2, 2);
+        for (const fs::path& file : fs::directory_iterator(dir / "src")) Backdate(file, std::chrono::hours(1));
+    }
+    fs::path Texture(std::string_view name) const { return dir / "src" / name; }
+    std::string Bundle() const { return BuildOBJBundle(obj, mtl, out, textureSize); }
+    // The same scene converted into an empty folder.
+    fs::path Fresh(std::string_view name) const
+    {
+        fs::path fresh = dir / name;
+        REQUIRE(BuildOBJBundle(obj, mtl, fresh, textureSize) == "");
+        return fresh;
+    }
+};
+
+// Every file of a folder with its bytes; the record of inputs is listed by name only,
+// since it holds the stamps of the inputs rather than bundle content.
+std::map<std::string, std::string> FolderFiles(const fs::path& folder)
+{
+    std::map<std::string, std::string> files;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        std::string name = entry.path().filename().string();
+        files[name] = name == kRecord ? std::string() : ReadText(entry.path());
+    }
+    return files;
+}
+
+// What shows a rewrite of any file of a folder: its time, and its inode (an atomic rename).
+std::map<std::string, std::pair<fs::file_time_type, std::uint64_t>> FolderStamps(const fs::path& folder)
+{
+    std::map<std::string, std::pair<fs::file_time_type, std::uint64_t>> stamps;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        struct stat info{};
+        REQUIRE(::stat(entry.path().c_str(), &info) == 0);
+        stamps[entry.path().filename().string()] = {fs::last_write_time(entry.path()), info.st_ino};
+    }
+    return stamps;
+}
+
+void BackdateFolder(const fs::path& folder, std::chrono::hours age)
+{
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) Backdate(entry.path(), age);
+}
+
+// Rewrites a file's bytes in place (same inode) and gives it back its old time, as an
+// edit within one tick of the file system's clock would leave it.
+void RewriteKeepingTime(const fs::path& path, std::string_view text)
+{
+    fs::file_time_type time = fs::last_write_time(path);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    fs::last_write_time(path, time);
+}
+
+std::string Replaced(std::string text, std::string_view from, std::string_view to)
+{
+    std::size_t at = text.find(from);
+    REQUIRE(at != std::string::npos);
+    return text.replace(at, from.size(), to);
+}
+
+} // namespace
+
+TEST_CASE("An OBJ bundle whose inputs are unchanged is left alone and its OBJ is not read")
+{
+    Scene scene;
+    REQUIRE(scene.Bundle() == "");
+    CHECK(FolderFiles(scene.out).size() == 7); // scene.txt, the record, 3 meshes, 2 textures
+    BackdateFolder(scene.out, std::chrono::hours(1));
+    auto before = FolderStamps(scene.out);
+
+    // Bytes that would fail to load, under the stamp the OBJ had: only a read could notice.
+    std::string obj = ReadText(scene.obj);
+    RewriteKeepingTime(scene.obj, "f 9 9 9\n" + std::string(obj.size() - 8, '#'));
+    CHECK(scene.Bundle() == "");
+    CHECK(FolderStamps(scene.out) == before);
+}
+
+TEST_CASE("An OBJ bundle is rebuilt when what it was made from changes, and equals a fresh one")
+{
+    struct Case {
+        std::string_view name;
+        std::function<void(Scene&)> change;
+    };
+    const std::vector<Case> cases = {
+        {"the OBJ gains a face", [](Scene& s) { WriteText(s.obj, ReadText(s.obj) + "usemtl stone\nf 2/2/1 1/1/1 3/3/1\n"); }},
+        {"the OBJ is edited in place, keeping its size",
+         [](Scene& s) {
+             std::string edited = Replaced(ReadText(s.obj), "v 1 1 0", "v 1 2 0");
+             std::ofstream(s.obj, std::ios::binary | std::ios::trunc) << edited;
+         }},
+        {"the OBJ is replaced by a file of the same size and time",
+         [](Scene& s) {
+             fs::path other = s.dir / "src" / "other.obj";
+             WriteText(other, Replaced(ReadText(s.obj), "v 1 1 0", "v 1 2 0"));
+             fs::last_write_time(other, fs::last_write_time(s.obj));
+             fs::rename(other, s.obj);
+         }},
+        {"the MTL gives the plain material a new map_Kd",
+         [](Scene& s) {
+             WritePng(s.Texture("brick.png"), 3, 3);
+             Backdate(s.Texture("brick.png"), std::chrono::hours(1));
+             WriteText(s.mtl, std::string(kSceneMtl) + "map_Kd brick.png\n");
+         }},
+        {"a texture's texels change", [](Scene& s) { WritePng(s.Texture("wood.png"), 4, 4, 90); }},
+        {"a texture is replaced by an older file",
+         [](Scene& s) {
+             fs::path older = WritePng(s.dir / "elsewhere" / "wood.png", 3, 1, 40);
+             Backdate(older, std::chrono::hours(5));
+             fs::rename(older, s.Texture("wood.png"));
+         }},
+        {"the texture size changes", [](Scene& s) { s.textureSize = 4; }},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.name);
+        Scene scene;
+        REQUIRE(scene.Bundle() == "");
+        auto before = FolderFiles(scene.out);
+        c.change(scene);
+        REQUIRE(scene.Bundle() == "");
+        auto after = FolderFiles(scene.out);
+        CHECK(after != before);
+        CHECK(after == FolderFiles(scene.Fresh("fresh")));
+    }
+}
+
+TEST_CASE("A bundle that shrinks removes the numbered files it no longer has, and nothing else")
+{
+    Scene scene;
+    REQUIRE(scene.Bundle() == "");
+    const std::vector<std::string> unrelated = {"notes.txt", "mesh_01.cmesh", "mesh_7.cmesh", "tex_x.ctex", "mesh_1.ctex"};
+    for (const std::string& name : unrelated) WriteText(scene.out / name, "keep");
+
+    // Only the wood material is left: one mesh, one texture.
+    WriteText(scene.obj, std::string(kSceneVertices) + "usemtl wood\nf 1/1/1 2/2/1 3/3/1\n");
+    REQUIRE(scene.Bundle() == "");
+    CHECK(ReadText(scene.out / "scene.txt") == "1\n1\n0\n");
+    for (std::string_view gone : {"mesh_1.cmesh", "mesh_2.cmesh", "tex_1.ctex"}) CHECK_FALSE(fs::exists(scene.out / gone));
+    auto files = FolderFiles(scene.out);
+    for (const std::string& name : unrelated) CHECK(files.extract(name).mapped() == "keep");
+    CHECK(files == FolderFiles(scene.Fresh("fresh")));
+}
+
+TEST_CASE("A rebuild that failed leaves nothing that a later successful call does not clean up")
+{
+    Scene scene;
+    const std::string woodOnly = std::string(kSceneVertices) + "usemtl wood\nf 1/1/1 2/2/1 3/3/1\n";
+    WriteText(scene.obj, woodOnly);
+    REQUIRE(scene.Bundle() == "");
+    CHECK(ReadText(scene.out / "scene.txt") == "1\n1\n0\n");
+
+    // Three meshes, but the second texture is missing: the meshes are written before the
+    // call fails, and no scene.txt claims a bundle.
+    WriteText(scene.obj, std::string(kSceneVertices) + std::string(kSceneFaces));
+    fs::rename(scene.Texture("stone.png"), scene.Texture("stone.bak"));
+    CHECK(scene.Bundle().starts_with("BuildOBJBundle: "));
+    CHECK_FALSE(fs::exists(scene.out / "scene.txt"));
+    CHECK(fs::exists(scene.out / "mesh_2.cmesh"));
+
+    // Back to one mesh: the meshes the failed call wrote go too.
+    fs::rename(scene.Texture("stone.bak"), scene.Texture("stone.png"));
+    WriteText(scene.obj, woodOnly);
+    REQUIRE(scene.Bundle() == "");
+    CHECK(ReadText(scene.out / "scene.txt") == "1\n1\n0\n");
+    CHECK(FolderFiles(scene.out) == FolderFiles(scene.Fresh("fresh")));
+}
+
+TEST_CASE("A bundle without its scene.txt or a whole record of its inputs is rebuilt")
+{
+    struct Case {
+        std::string_view name;
+        std::function<void(const fs::path&)> damage;
+    };
+    const std::vector<Case> cases = {
+        {"scene.txt removed", [](const fs::path& out) { fs::remove(out / "scene.txt"); }},
+        {"record missing", [](const fs::path& out) { fs::remove(out / kRecord); }},
+        {"record torn in the middle",
+         [](const fs::path& out) { fs::resize_file(out / kRecord, fs::file_size(out / kRecord) / 2); }},
+        {"record without its last line",
+         [](const fs::path& out) { fs::resize_file(out / kRecord, fs::file_size(out / kRecord) - 4); }},
+        {"record empty", [](const fs::path& out) { fs::resize_file(out / kRecord, 0); }},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.name);
+        Scene scene;
+        REQUIRE(scene.Bundle() == "");
+        auto files = FolderFiles(scene.out);
+        c.damage(scene.out);
+        BackdateFolder(scene.out, std::chrono::hours(1));
+        fs::file_time_type meshTime = fs::last_write_time(scene.out / "mesh_0.cmesh");
+        REQUIRE(scene.Bundle() == "");
+        CHECK(fs::last_write_time(scene.out / "mesh_0.cmesh") > meshTime);
+        CHECK(FolderFiles(scene.out) == files);
+        // Rebuilt completely: the next call leaves it alone.
+        auto stamps = FolderStamps(scene.out);
+        REQUIRE(scene.Bundle() == "");
+        CHECK(FolderStamps(scene.out) == stamps);
+    }
+}
+
+TEST_CASE("A bundle made from a file modified moments before is checked again by the next call")
+{
+    // An edit within the same tick of the file system's clock leaves size, inode and time
+    // as they were; a just-modified input therefore cannot vouch for the bundle.
+    Scene scene;
+    fs::last_write_time(scene.obj, fs::file_time_type::clock::now());
+    REQUIRE(scene.Bundle() == "");
+    RewriteKeepingTime(scene.obj, Replaced(ReadText(scene.obj), "v 1 1 0", "v 1 2 0"));
+    REQUIRE(scene.Bundle() == "");
+    CHECK(FolderFiles(scene.out) == FolderFiles(scene.Fresh("fresh")));
 }
 
 namespace {
@@ -176,14 +407,13 @@ TEST_CASE("A build converts stale images and meshes and copies the other files o
     CHECK(ReadText(bin / "textures" / "readme.txt") == "hello");
     CHECK_FALSE(fs::exists(bin / "textures" / "wood" / "oak.PNG"));
 
-    // Nothing is stale: nothing is written again.
-    for (const fs::path& output : outputs) Backdate(output, std::chrono::hours(1));
+    // Nothing changed: nothing is written again.
     std::vector<fs::file_time_type> before;
     for (const fs::path& output : outputs) before.push_back(TimeOf(output));
     REQUIRE(BuildOnce(configuration).error == "");
     for (std::size_t i = 0; i < outputs.size(); ++i) CHECK(TimeOf(outputs[i]) == before[i]);
 
-    // A newer source is converted or copied again; the others stay.
+    // A changed source is converted or copied again; the others stay.
     fs::last_write_time(oak, fs::file_time_type::clock::now());
     WriteText(readme, "changed");
     REQUIRE(BuildOnce(configuration).error == "");

@@ -59,16 +59,6 @@ struct Fixture {
     }
 
     BuildResult BuildApp() { return TestSupport::BuildRun(app); }
-
-    // Makes every output older than now, so that a touched source is newer than its outputs
-    // and a rebuilt output is newer than everything else.
-    void AgeOutputs()
-    {
-        TestSupport::SetTreeTime(root / "lib" / "build", -24h);
-        TestSupport::SetTreeTime(root / "lib" / "bin", -24h);
-        TestSupport::SetTreeTime(root / "app" / "build", -24h);
-        TestSupport::SetTreeTime(root / "app" / "bin", -24h);
-    }
 };
 
 } // namespace
@@ -105,7 +95,6 @@ TEST_CASE("touching a partition rebuilds it, its importers, the primary unit and
 {
     Fixture fixture("touch");
     REQUIRE(fixture.BuildApp().error == "");
-    fixture.AgeOutputs();
     TakeLog();
 
     SUBCASE("a partition of the executable's module")
@@ -121,8 +110,9 @@ TEST_CASE("touching a partition rebuilds it, its importers, the primary unit and
         CHECK(CountContaining(lines, "App.cppm --precompile") == 1);
         CHECK(CountContaining(lines, "main.cpp -c") == 1);
         CHECK(CountContaining(lines, "/app -fuse-ld=lld") == 1);
-        CHECK(CountContaining(lines, "App-Extra") == 1); // only as an object of the link
-        CHECK(CountContaining(lines, "Greet") == 0);
+        CHECK(CountContaining(lines, "App-Extra.cppm") == 0);
+        for (const char* unit : {"Greet.cppm", "Greet-Text.cppm", "Greet-Format.cppm", "Greet.cpp", "rcs "})
+            CHECK_MESSAGE(CountContaining(lines, unit) == 0, unit);
         CHECK(CountContaining(lines, "util.c") == 0);
         CHECK(lines.size() == 8);
     }
@@ -151,13 +141,16 @@ TEST_CASE("touching a partition rebuilds it, its importers, the primary unit and
         REQUIRE(lines.size() == 1);
         CHECK(lines[0].contains("-fuse-ld=lld"));
     }
-    SUBCASE("a newer library output relinks the executable only")
+    SUBCASE("a library output changed by hand is made again, and the executable relinks, without compiling")
     {
         TestSupport::SetTime(OutputPath(fixture.lib), -1h);
         BuildResult result = fixture.BuildApp();
         CHECK(result.error == "");
         CHECK(result.relinked);
-        CHECK(TakeLog().size() == 1);
+        auto lines = TakeLog();
+        REQUIRE(lines.size() == 2);
+        CHECK(lines[0].starts_with("rcs "));
+        CHECK(lines[1].contains("-fuse-ld=lld"));
     }
 }
 
@@ -310,10 +303,10 @@ TEST_CASE("files and dependency outputs are staged in the bin directory")
     fixture.lib.assets = {"tex/Wall.PNG"};
     TestSupport::WriteText(fixture.lib.BinDir() / "Wall.ctex", "texture");
     fs::path bin = fixture.app.BinDir();
-    TestSupport::WriteText(bin / "readme.txt", "newer copy");
+    TestSupport::WriteText(bin / "readme.txt", "a copy that was edited in place");
     TestSupport::SetTime(data / "readme.txt", -2h);
-    StageDependencyOutputs(fixture.app, bin);
-    CHECK(TestSupport::ReadText(bin / "Wall.ctex") == "texture");
+    FileCopies staged = DependencyOutputCopies(fixture.app, bin);
+    CHECK(std::ranges::contains(staged, std::pair(fixture.lib.BinDir() / "Wall.ctex", bin / "Wall.ctex")));
 
     fixture.lib.assets.clear(); // the asset step is not part of this test
     TakeLog();
@@ -321,13 +314,15 @@ TEST_CASE("files and dependency outputs are staged in the bin directory")
     REQUIRE(result.error == "");
     CHECK(TestSupport::ReadText(bin / "levels" / "one.txt") == "1");
     CHECK(TestSupport::ReadText(bin / "levels" / "deep" / "two.txt") == "2");
-    CHECK(TestSupport::ReadText(bin / "readme.txt") == "newer copy");
+    // The bin folder holds what a clean build puts there, whatever it held before.
+    CHECK(TestSupport::ReadText(bin / "readme.txt") == "fresh");
     CHECK(TestSupport::ReadText(bin / "lib-note.txt") == "from the library");
     // An executable that uses a shared library gets it beside itself and finds it there.
     CHECK(fs::exists(bin / "libgreet.so"));
     auto lines = TakeLog();
     CHECK(CountContaining(lines, "-shared -o " + (fixture.lib.BinDir() / "libgreet.so").string() +
                                      " -Wl,-rpath,$ORIGIN -fuse-ld=lld") == 1);
+    CHECK(TestSupport::ReadText(bin / "levels" / "one.txt") == "1");
     CHECK(CountContaining(lines, "-Wl,-rpath,$ORIGIN") == 2);
     CHECK(CountContaining(lines, " -fPIC") > 0);
     for (const std::string& line : lines)
@@ -368,11 +363,10 @@ TEST_CASE("a command that cannot be started fails the build through its error, o
     TakeLog();
 }
 
-TEST_CASE("outputs must be strictly newer than their sources")
+TEST_CASE("an output changed by hand is made again, and so is everything that read it")
 {
-    Fixture fixture("equal-times");
+    Fixture fixture("changed-outputs");
     REQUIRE(fixture.BuildApp().error == "");
-    fixture.AgeOutputs();
     TakeLog();
     fs::path source = fixture.root / "app" / "App-Extra.cppm";
     fs::last_write_time(fixture.app.PcmDir() / "App-Extra.pcm", fs::last_write_time(source));

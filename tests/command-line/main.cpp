@@ -85,12 +85,6 @@ std::string ConversionMessage(const std::string& text)
     }
 }
 
-// The loader reports itself this way while project loading is not part of the build.
-bool LoadingMissing(const Outcome& outcome)
-{
-    return outcome.err.starts_with("Loading project files is not available");
-}
-
 // A project whose function writes the arguments it receives to args.txt.
 const std::string kRecordingProject = R"cpp(import std;
 import Wendrel.Build;
@@ -213,10 +207,6 @@ TEST_CASE("project arguments reach the project unchanged")
         CAPTURE(c.received);
         fs::remove(folder / "args.txt");
         Outcome outcome = WendrelBuild(folder.Path(), c.args, SharedCache());
-        if (LoadingMissing(outcome)) {
-            MESSAGE("project loading is not built yet: " << outcome.err);
-            return;
-        }
         CHECK(outcome.err.find("terminate") == std::string::npos);
         REQUIRE_MESSAGE(fs::exists(folder / "args.txt"), outcome.err);
         CHECK(ReadText(folder / "args.txt") == c.received);
@@ -237,6 +227,7 @@ extern "C" Wendrel::Configuration WendrelBuildProject(std::span<const std::strin
     configuration.type = Wendrel::ConfigurationType::Library;
     for (std::string_view arg : args) {
         if (arg == "--refuse") throw std::runtime_error("the project refuses to load");
+        if (arg == "--throw-int") throw 42;
         if (arg == "--broken") configuration.cFiles.push_back("broken");
     }
     return configuration;
@@ -252,6 +243,8 @@ extern "C" Wendrel::Configuration WendrelBuildProject(std::span<const std::strin
     const Case cases[] = {
         {{"--refuse"}, 1, "", "the project refuses to load\n"},
         {{"-q", "--refuse"}, 1, "", "the project refuses to load\n"},
+        {{"-q", "--throw-int"}, 1, "", "project function threw an unknown exception\n"},
+        {{"test", "--throw-int"}, 1, "", "project function threw an unknown exception\n"},
         {{"-q"}, 0, "", ""},
         {{}, 0, R"((\[\d+/\d+\] [^\n]*\n)*Built \d+ steps? in \d+ms\n)", ""},
         {{"-v"}, 0, R"((\$ [^\n]*\n)*Built \d+ steps? in \d+ms\n)", ""},
@@ -266,14 +259,6 @@ extern "C" Wendrel::Configuration WendrelBuildProject(std::span<const std::strin
         CAPTURE(c.args.size());
         CAPTURE(c.err);
         Outcome outcome = WendrelBuild(folder.Path(), c.args, SharedCache());
-        if (LoadingMissing(outcome)) {
-            MESSAGE("project loading is not built yet");
-            return;
-        }
-        if (outcome.err.find("is not available in this version") != std::string::npos) {
-            MESSAGE("skipped until available: " << outcome.err);
-            continue;
-        }
         CHECK(outcome.status == c.status);
         CHECK_MESSAGE(std::regex_match(outcome.out, std::regex(c.out)), outcome.out);
         CHECK_MESSAGE(std::regex_match(outcome.err, std::regex(c.err)), outcome.err);
@@ -293,12 +278,8 @@ TEST_CASE("a broken environment is reported in a sentence, with status 1")
                                        {{"WENDREL_CXX", std::nullopt}, {"PATH", emptyBin.Path().string()},
                                         {"XDG_CACHE_HOME", cache.Path().string()}});
         CHECK(outcome.status == 1);
-        if (LoadingMissing(outcome)) {
-            MESSAGE("project loading is not built yet");
-        } else {
-            CHECK(outcome.err.find("no clang++ 19 or newer found") != std::string::npos);
-            CHECK(Lines(outcome.err).size() == 1);
-        }
+        CHECK(outcome.err.find("no clang++ 19 or newer found") != std::string::npos);
+        CHECK(Lines(outcome.err).size() == 1);
     }
     SUBCASE("a cache that cannot be written")
     {
@@ -312,10 +293,6 @@ TEST_CASE("a broken environment is reported in a sentence, with status 1")
             CAPTURE(cache.string());
             Outcome outcome = WendrelBuild(folder.Path(), {}, {{"XDG_CACHE_HOME", cache.string()}});
             CHECK(outcome.status == 1);
-            if (LoadingMissing(outcome)) {
-                MESSAGE("project loading is not built yet");
-                break;
-            }
             CHECK(Lines(outcome.err).size() == 1);
             CHECK(outcome.err.find(cache.string()) != std::string::npos);
         }
@@ -334,16 +311,41 @@ TEST_CASE("a broken environment is reported in a sentence, with status 1")
         Outcome outcome = WendrelBuild(folder.Path(), {}, {{"WENDREL_BUILD_HOME", std::nullopt}, {"XDG_CACHE_HOME", (install / "cache").string()}},
                                        program);
         CHECK(outcome.status == 1);
-        if (LoadingMissing(outcome)) {
-            MESSAGE("project loading is not built yet");
-        } else {
-            std::string expected = std::format(
-                "could not locate wendrel-build runtime assets relative to {} (set WENDREL_BUILD_HOME). Tried:", program.string());
-            for (fs::path dir = program.parent_path();; dir = dir.parent_path()) {
-                expected += "\n  " + (dir / "share" / "wendrel-build").string();
-                if (dir == dir.parent_path()) break;
-            }
-            CHECK(outcome.err == expected + "\n");
+        std::string expected = std::format(
+            "could not locate wendrel-build runtime assets relative to {} (set WENDREL_BUILD_HOME). Tried:", program.string());
+        for (fs::path dir = program.parent_path();; dir = dir.parent_path()) {
+            expected += "\n  " + (dir / "share" / "wendrel-build").string();
+            if (dir == dir.parent_path()) break;
+        }
+        CHECK(outcome.err == expected + "\n");
+    }
+}
+
+TEST_CASE("WENDREL_BUILD_JOBS that is not a positive whole number is an error before anything runs")
+{
+    ScratchDir folder("build-jobs");
+    WriteText(folder / "project.cpp", kRecordingProject);
+    for (std::string jobs : {"abc", "0", "-3", "4x", " 2", "1.5"}) {
+        CAPTURE(jobs);
+        Environment environment = SharedCache();
+        environment["WENDREL_BUILD_JOBS"] = jobs;
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"-q"}, {"test", "--list"}}) {
+            Outcome outcome = WendrelBuild(folder.Path(), args, environment);
+            CHECK(outcome.status == 1);
+            CHECK(outcome.err == std::format("WENDREL_BUILD_JOBS must be a positive whole number, not '{}'\n", jobs));
+            CHECK(outcome.out == "");
+            CHECK_FALSE(fs::exists(folder / "args.txt")); // the project was not loaded
         }
     }
+    for (std::string jobs : {"2", ""}) { // empty counts as unset
+        CAPTURE(jobs);
+        Environment fine = SharedCache();
+        fine["WENDREL_BUILD_JOBS"] = jobs;
+        Outcome outcome = WendrelBuild(folder.Path(), {"-q", "test", "--list"}, fine);
+        CHECK(outcome.status == 0);
+        CHECK(outcome.err == "");
+        CHECK(fs::exists(folder / "args.txt"));
+        fs::remove(folder / "args.txt");
+    }
+    CHECK(WendrelBuild(folder.Path(), {"--help"}, {{"WENDREL_BUILD_JOBS", "abc"}}).status == 0); // help needs no jobs
 }

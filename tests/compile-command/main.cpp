@@ -109,13 +109,14 @@ TEST_CASE("defines, extra flags, sysroot, debug and the dependencies' module and
     CHECK(parts.command.ends_with("-g -D WENDREL_BUILD_CONFIGURATION_DEBUG"));
     CHECK(parts.cFlags == " -march=native -mtune=native --sysroot=\"/sys root\"");
 
+    fs::path object = app.BuildDir() / "fast_source.o";
     CHECK(CSourceCommand(app, parts, "lib/fast") ==
-          std::format("{} \"lib/fast.c\" --target=x86_64-pc-linux-gnu{} -O3 -c{}{}{} -o {}", CCompilerCommand(),
+          std::format("{} \"lib/fast.c\" --target=x86_64-pc-linux-gnu{} -O3 -c{}{}{} -MD -MF {} -o {}", CCompilerCommand(),
                       parts.cFlags, parts.dependencyIncludeFlags, parts.defineFlags, parts.extraCompileFlags,
-                      Q(app.BuildDir() / "fast_source.o")));
-    CHECK(CudaSourceCommand(app, "k/fast").ends_with(
-        std::format(" \"k/fast.cu\" -c -o {} -O3 -arch=sm_89", Q(app.BuildDir() / "fast_source.o"))));
-    CHECK(CudaSourceCommand(c, "k/fast").ends_with(" -O3 -arch=sm_89 -Xcompiler -fPIC"));
+                      Q(object.string() + ".d"), Q(object)));
+    CHECK(CudaSourceCommand(app, "k/fast") == std::format("{} \"k/fast.cu\" -c -o {} -O3 -arch=sm_89 -MD -MF {}",
+                                                          NvccCommand(), Q(object), Q(object.string() + ".d")));
+    CHECK(CudaSourceCommand(c, "k/fast").contains(" -O3 -arch=sm_89 -Xcompiler -fPIC -MD -MF "));
 }
 
 TEST_CASE("link commands by type and target")
@@ -170,7 +171,7 @@ TEST_CASE("an ELF executable that uses a shared library finds it beside itself")
     CHECK(LinkCommand(app, "CC", "", "").ends_with(" -fuse-ld=lld -static-libstdc++"));
 }
 
-TEST_CASE("the object list: C and CUDA first, then modules with their partitions, then implementation units")
+TEST_CASE("the object list: C and CUDA first, then modules with their partitions, then implementation units; no two share a name")
 {
     fs::path root = Scratch().path / "objects";
     TestSupport::WriteText(root / "M.cppm", "export m\157dule M;\n");
@@ -182,7 +183,26 @@ TEST_CASE("the object list: C and CUDA first, then modules with their partitions
     configuration.GetInterfacesAndImplementations(interfaces, implementations);
     configuration.cFiles = {"c/fast"};
     configuration.cudaFiles = {"cu/fast"};
+    configuration.cudaFiles = {"cu/other"};
     fs::path b = configuration.BuildDir();
-    CHECK(ObjectList(configuration) == " " + Q(b / "fast_source.o") + "  " + Q(b / "fast_source.o") + "  " + Q(b / "M.o") +
+    CHECK(ObjectList(configuration) == " " + Q(b / "fast_source.o") + "  " + Q(b / "other_source.o") + "  " + Q(b / "M.o") +
                                            " " + Q(b / "M-P.o") + " " + Q(b / "M_impl.o"));
+
+    // A C and a CUDA source with the same file name, and two implementation units of the same
+    // name in different folders, each get an object of their own.
+    TestSupport::WriteText(root / "a" / "impl.cpp", "int a() { return 1; }\n");
+    TestSupport::WriteText(root / "b" / "impl.cpp", "int b() { return 2; }\n");
+    std::vector<fs::path> none;
+    std::vector<fs::path> twins{"a/impl", "b/impl"};
+    configuration.GetInterfacesAndImplementations(none, twins);
+    configuration.cudaFiles = {"cu/fast"};
+    std::string list = ObjectList(configuration);
+    std::vector<std::string> objects;
+    for (auto word : std::views::split(list, ' '))
+        if (!std::string_view(word).empty()) objects.emplace_back(std::string_view(word));
+    CHECK(objects.size() == 7);
+    CHECK(std::set(objects.begin(), objects.end()).size() == objects.size());
+    CHECK(std::ranges::count_if(objects, [](const std::string& o) { return o.contains("/impl-") && o.ends_with("_impl.o\""); }) == 2);
+    CHECK(std::ranges::count_if(objects, [](const std::string& o) { return o.contains("/fast-") && o.ends_with("_source.o\""); }) == 2);
+    CHECK(list.contains(Q(b / "M_impl.o")));
 }

@@ -1,7 +1,6 @@
 // The examples, built and run with the real front end from a fresh copy each, the way a
 // user meets them: output of -r, a rebuild that compiles nothing, the standard switches,
-// and the statuses of -r for a library and for a failing program. Skips (77) while this
-// build of wendrel-build cannot build yet.
+// and the statuses of -r for a library and for a failing program.
 #define DOCTEST_CONFIG_IMPLEMENT
 #include <doctest/doctest.h>
 #include "../support/loading_fixture.h"
@@ -131,22 +130,10 @@ int main(int argc, char** argv)
     g_repo = repo != nullptr ? fs::path(repo) : fs::current_path();
     if (!fs::exists(g_repo / "out" / "bin" / "wendrel-build")) {
         std::println("the bootstrapped front end is missing (run scripts/bootstrap.sh)");
-        return 77;
+        return 1;
     }
     TempDir cache("wendrel-examples-cache");
     g_cache = cache.Path();
-
-    // Building is what these tests need: skip while this build of the library cannot.
-    TempDir probe("wendrel-examples-probe");
-    fs::path hello = FreshCopy(probe, "hello");
-    Outcome outcome = RunFrontEnd(hello, "");
-    // Missing pieces show as their placeholder's message or as a symbol the library lacks.
-    bool missing = outcome.output.contains("not available in this version") || outcome.output.contains("undefined symbol");
-    if (outcome.status != 0 && missing) {
-        std::string reason = outcome.output.substr(0, outcome.output.find('\n'));
-        std::println("building is not available yet: {}", reason);
-        return 77;
-    }
     doctest::Context context(argc, argv);
     return context.run();
 }

@@ -1,9 +1,9 @@
 // Tests of the GDeflate codec: the reference streams, round trips of our own streams,
 // the size bound, and rejection of malformed streams.
 //
-// The reference vectors come from $WENDREL_GDEFLATE_VECTORS, or else from the first
-// `../shared/gdeflate-vectors` found from the current directory upwards. Without them the
-// test is skipped (exit code 77).
+// The reference vectors are part of the repository, in tests/gdeflate/vectors (found
+// through WENDREL_REPO, else beside this source file); WENDREL_GDEFLATE_VECTORS names
+// another folder. Without them the test fails.
 #define DOCTEST_CONFIG_IMPLEMENT
 #include <doctest/doctest.h>
 
@@ -27,15 +27,9 @@ std::filesystem::path FindVectors()
 {
     if (const char* env = std::getenv("WENDREL_GDEFLATE_VECTORS"); env != nullptr && *env != '\0')
         return env;
-    std::error_code error;
-    for (std::filesystem::path dir = std::filesystem::current_path(error); !dir.empty(); dir = dir.parent_path()) {
-        std::filesystem::path candidate = dir / ".." / "shared" / "gdeflate-vectors";
-        if (std::filesystem::is_directory(candidate, error))
-            return candidate.lexically_normal();
-        if (dir == dir.parent_path())
-            break;
-    }
-    return {};
+    if (const char* repo = std::getenv("WENDREL_REPO"); repo != nullptr && *repo != '\0')
+        return std::filesystem::path(repo) / "tests" / "gdeflate" / "vectors";
+    return std::filesystem::path(__FILE__).parent_path() / "vectors";
 }
 
 std::vector<std::string> VectorNames()
@@ -45,6 +39,7 @@ std::vector<std::string> VectorNames()
         if (entry.path().extension() == ".bin")
             names.push_back(entry.path().stem().string());
     std::ranges::sort(names);
+    REQUIRE_MESSAGE(!names.empty(), "no reference vectors in " << g_vectors.string());
     return names;
 }
 
@@ -430,10 +425,9 @@ TEST_CASE("Huffman codes must be complete, except an empty code or one symbol of
 int main(int argc, char** argv)
 {
     g_vectors = FindVectors();
-    if (g_vectors.empty() || !std::filesystem::is_directory(g_vectors)) {
-        std::println("SKIP: GDeflate reference vectors not found (set WENDREL_GDEFLATE_VECTORS or check "
-                     "out ../shared/gdeflate-vectors next to the repository)");
-        return 77;
+    if (!std::filesystem::is_directory(g_vectors)) {
+        std::println("the GDeflate reference vectors are missing: no folder {}", g_vectors.string());
+        return 1;
     }
     doctest::Context context;
     context.applyCommandLine(argc, argv);

@@ -15,6 +15,7 @@ using namespace loading_fixture;
 namespace {
 
 constexpr std::string_view kCaddyfile = ":{} {{\n"
+                                        "    bind 127.0.0.1\n"
                                         "    root * {}\n"
                                         "    header Cross-Origin-Opener-Policy   \"same-origin\"\n"
                                         "    header Cross-Origin-Embedder-Policy \"require-corp\"\n"
@@ -35,7 +36,7 @@ constexpr std::string_view kPythonServer =
     "socketserver.TCPServer.allow_reuse_address = True\n"
     "port = int(sys.argv[1]) if len(sys.argv) > 1 else 8080\n"
     "os.chdir(os.path.dirname(os.path.abspath(__file__)))\n"
-    "with socketserver.TCPServer(('', port), H) as s:\n"
+    "with socketserver.TCPServer(('127.0.0.1', port), H) as s:\n"
     "    s.serve_forever()\n";
 
 constexpr std::string_view kPhpRouter = "<?php\n"
@@ -147,12 +148,13 @@ private:
     int descriptor = -1;
 };
 
+// Whether the port is free on the loopback interface, where the servers listen.
 bool Bindable(int port)
 {
     int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     bool bound = ::bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     ::close(descriptor);
@@ -245,10 +247,10 @@ TEST_CASE("a browser bundle is served by the first HTTP server found, with its f
         {{"caddy", "python3", "php", "npx"}, "caddy run --config {0}/Caddyfile.coi --adapter caddyfile", "Caddyfile.coi", kCaddyfile, ""},
         {{"python3", "python", "php"}, "python3 {0}/.serve-coi.py {1}", ".serve-coi.py", kPythonServer, ""},
         {{"python", "php"}, "python {0}/.serve-coi.py {1}", ".serve-coi.py", kPythonServer, ""},
-        {{"php", "ruby"}, "php -S 0.0.0.0:{1} -t {0} {0}/.serve-coi.php", ".serve-coi.php", kPhpRouter, ""},
-        {{"ruby", "busybox"}, "ruby -run -e httpd {0} -p{1}", "", "", Warning("ruby")},
-        {{"busybox", "npx"}, "busybox httpd -f -p {1} -h {0}", "", "", Warning("busybox httpd")},
-        {{"npx"}, "npx --yes http-server {0} -p {1} --silent", "", "", Warning("npx http-server")},
+        {{"php", "ruby"}, "php -S 127.0.0.1:{1} -t {0} {0}/.serve-coi.php", ".serve-coi.php", kPhpRouter, ""},
+        {{"ruby", "busybox"}, "ruby -run -e httpd {0} -p{1} --bind-address=127.0.0.1", "", "", Warning("ruby")},
+        {{"busybox", "npx"}, "busybox httpd -f -p 127.0.0.1:{1} -h {0}", "", "", Warning("busybox httpd")},
+        {{"npx"}, "npx --yes http-server {0} -p {1} -a 127.0.0.1 --silent", "", "", Warning("npx http-server")},
     };
     for (const Case& c : cases) {
         CAPTURE(c.command);

@@ -170,10 +170,7 @@ TEST_CASE("a command that ends normally does not wait for what it left in the ba
 
 TEST_CASE("a process that left the command's group does not hold up the result")
 {
-    if (std::system("command -v setsid > /dev/null 2>&1") != 0) {
-        MESSAGE("setsid is not installed");
-        return;
-    }
+    REQUIRE_MESSAGE(std::system("command -v setsid > /dev/null 2>&1") == 0, "setsid (util-linux) is not installed");
     ScratchDir scratch("escaped");
     struct Case {
         std::string command;
@@ -311,8 +308,7 @@ TEST_CASE("no more build processes run at once than WENDREL_BUILD_JOBS allows")
         std::string limit;
     };
     const Case cases[] = {
-        {"3", "3"}, {"1", "1"}, {"0", std::to_string(hardware)}, {"abc", std::to_string(hardware)},
-        {"-2", std::to_string(hardware)}, {"4x", std::to_string(hardware)}, {std::nullopt, std::to_string(hardware)},
+        {"3", "3"}, {"1", "1"}, {"", std::to_string(hardware)}, {std::nullopt, std::to_string(hardware)},
     };
     for (const Case& c : cases) {
         CAPTURE(c.jobs.value_or("<unset>"));
@@ -327,12 +323,25 @@ TEST_CASE("no more build processes run at once than WENDREL_BUILD_JOBS allows")
         if (std::stoi(limit) <= 3) CHECK(std::stoi(peak) == std::stoi(limit));
         CHECK(outputsRight == "yes");
     }
+    // A value that is not a positive whole number is an error, never the default.
+    for (std::string jobs : {"0", "abc", "-2", "4x", " 4", "+4", "99999999999"}) {
+        CAPTURE(jobs);
+        Outcome outcome = RunHelper("slots", {}, {{"WENDREL_BUILD_JOBS", jobs}});
+        CHECK(outcome.status == 1);
+        CHECK(outcome.out == std::format("threw: WENDREL_BUILD_JOBS must be a positive whole number, not '{}'", jobs));
+    }
 }
 
 // Runs 12 commands from 12 threads at once and prints the limit, the peak and whether every
 // command returned its own output.
 int SlotsHelper()
 {
+    try {
+        BuildProcessLimit();
+    } catch (const std::exception& error) {
+        std::cout << "threw: " << error.what();
+        return 1;
+    }
     std::vector<std::string> outputs(12);
     std::vector<std::thread> threads;
     for (std::size_t i = 0; i < outputs.size(); ++i)

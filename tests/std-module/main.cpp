@@ -30,12 +30,17 @@ std::vector<std::string> Compiles()
     return compiles;
 }
 
-// A fake compiler: answers the target probe, logs every other call, takes a little time
+// A fake compiler: answers the target probe, the module manifest probe (FAKE_MANIFEST) and
+// --version (with FAKE_INSTALLED_DIR as its InstalledDir), logs every other call, takes a little time
 // and writes its -o output. FAKE_OUTPUT, when set, is printed instead (a failing compile);
 // FAKE_SILENT_FAIL makes it fail without printing or writing anything.
 void WriteFakeCompiler(const fs::path& file, const fs::path& log)
 {
-    WriteScript(file, std::format(R"sh(case "$*" in *-print-target-triple*) echo x86_64-pc-linux-gnu; exit 0 ;; esac
+    WriteScript(file, std::format(R"sh(case "$*" in
+    *-print-target-triple*) echo x86_64-pc-linux-gnu; exit 0 ;;
+    *-print-library-module-manifest-path*) echo "$FAKE_MANIFEST"; exit 0 ;;
+    *--version*) printf 'fake clang version 22\nInstalledDir: %s\n' "$FAKE_INSTALLED_DIR"; exit 0 ;;
+esac
 echo "$*" >> "{}"
 sleep 0.3
 if [ -n "$FAKE_OUTPUT" ]; then echo "$FAKE_OUTPUT"; exit 1; fi
@@ -183,18 +188,39 @@ TEST_CASE("a libc++ tree without std.cppm is reported")
     CHECK(Compiles().size() == before);
 }
 
-TEST_CASE("MinGW: the version folder is chosen by text order and its std.cc is copied")
+TEST_CASE("MinGW: the newest version folder is chosen, numerically, and its std.cc is copied")
 {
+    struct Case {
+        std::initializer_list<std::string> folders;
+        std::string chosen;
+    };
+    const Case cases[] = {
+        {{"9.4.0", "13.2.0", "13.10.1"}, "13.10.1"},
+        {{"13.1", "13"}, "13.1"},
+        {{"12-posix", "9", "12-win32"}, "12-win32"},
+        {{"tr1", "current", "9.4.0"}, "9.4.0"}, // a folder that is no version is taken only when there is none
+        {{"current"}, "current"},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.chosen);
+        ScratchDir scratch("mingw-order");
+        fs::path prefix = MingwTree(scratch, c.folders);
+        WriteText(prefix / "include" / "c++" / "99-not-a-folder", "a plain file is no version\n");
+        ScopedEnv mingw("WENDREL_MINGW_DIR", prefix.string());
+        CacheFolder cache;
+        CHECK(BuildStdPcm(ForTarget("x86_64-w64-mingw32"), cache.Pcm()) == "");
+        CHECK(ReadText(cache.scratch / "std.cppm") == "// " + c.chosen + "\n");
+    }
+
     ScratchDir scratch("mingw");
     fs::path prefix = MingwTree(scratch, {"13.2.0", "9.4.0"});
-    WriteText(prefix / "include" / "c++" / "99-not-a-folder", "a plain file is no version\n");
     ScopedEnv mingw("WENDREL_MINGW_DIR", prefix.string());
     CacheFolder cache;
     std::string result;
     std::string printed = Verbosely([&] { result = BuildStdPcm(ForTarget("x86_64-w64-mingw32"), cache.Pcm()); });
     CHECK(result == "");
     fs::path copy = cache.scratch / "std.cppm";
-    CHECK(ReadText(copy) == "// 9.4.0\n");
+    CHECK(ReadText(copy) == "// 13.2.0\n");
     CHECK(printed == std::format("$ {} --target=x86_64-w64-mingw32 -march=native -mtune=native --sysroot=\"{}\" -femulated-tls -O3 "
                                  "-std=c++26 -Wno-reserved-identifier -Wno-reserved-module-identifier --precompile \"{}\" -o {}\n",
                                  CompilerCommand(), prefix.string(), copy.string(), cache.Pcm().string()));
@@ -209,10 +235,10 @@ TEST_CASE("MinGW: the version folder is chosen by text order and its std.cc is c
     }
     SUBCASE("a symbolic link to a folder counts as a version")
     {
-        fs::create_directory_symlink(prefix / "include" / "c++" / "13.2.0", prefix / "include" / "c++" / "99");
+        fs::create_directory_symlink(prefix / "include" / "c++" / "9.4.0", prefix / "include" / "c++" / "99");
         CacheFolder other;
         CHECK(BuildStdPcm(ForTarget("x86_64-w64-mingw32"), other.Pcm()) == "");
-        CHECK(ReadText(other.scratch / "std.cppm") == "// 13.2.0\n");
+        CHECK(ReadText(other.scratch / "std.cppm") == "// 9.4.0\n");
     }
 }
 
@@ -237,16 +263,17 @@ TEST_CASE("MinGW errors")
                          std::format("no C++ versions under {}", (prefix / "include" / "c++").string()).c_str(), std::runtime_error);
     CHECK(LockIsFree(cache.scratch.Path()));
 
-    fs::create_directories(prefix / "include" / "c++" / "9.4.0");
-    WriteText(prefix / "include" / "c++" / "13.2.0" / "bits" / "std.cc", "// 13\n");
-    CHECK(BuildStdPcm(configuration, cache.Pcm()) ==
-          std::format("std.cc not found at {}", (prefix / "include" / "c++" / "9.4.0" / "bits" / "std.cc").string()));
-
-    fs::create_directories(prefix / "include" / "c++" / "9.4.0" / "bits");
+    // The newest version is taken even when it lacks std.cc and an older one has it.
+    fs::create_directories(prefix / "include" / "c++" / "13.2.0");
     WriteText(prefix / "include" / "c++" / "9.4.0" / "bits" / "std.cc", "// 9\n");
+    CHECK(BuildStdPcm(configuration, cache.Pcm()) ==
+          std::format("std.cc not found at {}", (prefix / "include" / "c++" / "13.2.0" / "bits" / "std.cc").string()));
+
+    fs::create_directories(prefix / "include" / "c++" / "13.2.0" / "bits");
+    WriteText(prefix / "include" / "c++" / "13.2.0" / "bits" / "std.cc", "// 13\n");
     fs::create_directories(cache.scratch / "std.cppm" / "in-the-way");
     std::string copyFailure = BuildStdPcm(configuration, cache.Pcm());
-    CHECK(copyFailure.starts_with(std::format("copy {} -> {}: ", (prefix / "include" / "c++" / "9.4.0" / "bits" / "std.cc").string(),
+    CHECK(copyFailure.starts_with(std::format("copy {} -> {}: ", (prefix / "include" / "c++" / "13.2.0" / "bits" / "std.cc").string(),
                                               (cache.scratch / "std.cppm").string())));
     CHECK(Compiles().size() == before);
 }
@@ -285,12 +312,44 @@ TEST_CASE("MSVC: LIBCXX_DIR names the libc++ install")
     CHECK(Compiles().size() == before + 1);
 }
 
-TEST_CASE("the installed clang precompiles a std module that programs can import")
+TEST_CASE("the manifest's std source is found beside it, else in the LLVM tree the compiler reports")
 {
-    if (std::system("command -v clang++-22 > /dev/null 2>&1") != 0) {
-        MESSAGE("clang++-22 is not installed; skipping the real build");
-        return;
-    }
+    ScratchDir scratch("manifest");
+    fs::path manifest = scratch / "usr" / "lib" / "x86_64-linux-gnu" / "libc++.modules.json";
+    WriteText(manifest, R"({"version": 1, "modules": [{"logical-name": "std", "source-path": "../share/libc++/v1/std.cppm",
+  "is-std-library": true}, {"logical-name": "std.compat", "source-path": "../share/libc++/v1/std.compat.cppm"}]})");
+    fs::path installedBin = scratch / "llvm" / "bin";
+    fs::path beside = scratch / "usr" / "lib" / "share" / "libc++" / "v1" / "std.cppm";
+    fs::path inTree = scratch / "llvm" / "share" / "libc++" / "v1" / "std.cppm";
+    fs::path besideCompiler = g_fakeRoot.parent_path() / "share" / "libc++" / "v1" / "std.cppm";
+    auto build = [&](const std::string& tag) {
+        ScratchDir cache("manifest-cache-" + tag); // probe answers are cached: a fresh cache per case
+        return RunHelper("build-std", {"x86_64-pc-linux-gnu", (cache / "std.pcm").string()},
+                         {{"LIBCXX_DIR", std::nullopt}, {"XDG_CACHE_HOME", cache.Path().string()},
+                          {"FAKE_MANIFEST", manifest.string()}, {"FAKE_INSTALLED_DIR", installedBin.string()}});
+    };
+
+    Outcome missing = build("missing");
+    CHECK(missing.out == std::format("std.cppm not found: the module manifest {} names ../share/libc++/v1/std.cppm "
+                                     "(install libc++-22-dev or set LIBCXX_DIR). Tried:\n  {}\n  {}\n  {}",
+                                     manifest.string(), beside.string(), inTree.string(), besideCompiler.string()));
+
+    WriteText(inTree, "export m\157dule std;\n");
+    Outcome fromTree = build("tree");
+    CHECK(fromTree.out == "ok");
+    REQUIRE_FALSE(Compiles().empty());
+    CHECK(Compiles().back().contains(inTree.string()));
+
+    WriteText(beside, "export m\157dule std;\n");
+    Outcome fromBeside = build("beside");
+    CHECK(fromBeside.out == "ok");
+    CHECK(Compiles().back().contains(beside.string()));
+}
+
+TEST_CASE("the installed clang precompiles a std module that programs can import, also through a wrapper")
+{
+    REQUIRE_MESSAGE(std::system("command -v clang++-22 > /dev/null 2>&1") == 0,
+                    "clang++-22 is not installed (scripts/setup.sh installs it)");
     ScratchDir scratch("real-std");
     Outcome built = RunHelper("build-std", {"x86_64-pc-linux-gnu", (scratch / "std.pcm").string()},
                               {{"WENDREL_CXX", std::nullopt}, {"LIBCXX_DIR", std::nullopt}});
@@ -303,6 +362,22 @@ TEST_CASE("the installed clang precompiles a std module that programs can import
         ShellQuote((scratch / "hello").string()), ShellQuote((scratch / "hello").string())));
     CHECK(compiled.exitCode == 0);
     CHECK(compiled.output == "hello 42\n");
+
+    // A wrapper outside the LLVM tree, as ccache-style wrappers are: the manifest's relative
+    // path does not lead to std.cppm from the wrapper's folder, the compiler's own answer does.
+    ScratchDir wrapped("wrapped-std");
+    fs::path wrapper = wrapped / "bin" / "clang++";
+    WriteScript(wrapper, "exec clang++-22 \"$@\"\n");
+    Outcome viaWrapper = RunHelper("build-std", {"x86_64-pc-linux-gnu", (wrapped / "std.pcm").string()},
+                                   {{"WENDREL_CXX", wrapper.string()}, {"LIBCXX_DIR", std::nullopt},
+                                    {"XDG_CACHE_HOME", (wrapped / "cache").string()}});
+    REQUIRE(viaWrapper.out == "ok");
+    CommandResult wrappedProgram = RunCommandChecked(std::format(
+        "{} -stdlib=libc++ -std=c++26 -march=native -fprebuilt-module-path={} {} -o {} 2>&1 && {}", ShellQuote(wrapper.string()),
+        ShellQuote(wrapped.Path().string()), ShellQuote((scratch / "hello.cpp").string()),
+        ShellQuote((wrapped / "hello").string()), ShellQuote((wrapped / "hello").string())));
+    CHECK(wrappedProgram.exitCode == 0);
+    CHECK(wrappedProgram.output == "hello 42\n");
 }
 
 int main(int argc, char** argv)

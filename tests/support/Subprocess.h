@@ -2,6 +2,8 @@
 // Header-only; include it before `import std;`.
 #pragma once
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -156,6 +158,95 @@ inline Outcome RunProgram(const std::vector<std::string>& argv, const Environmen
     ::unlink(outName);
     ::unlink(errName);
     return outcome;
+}
+
+// A program started in the background, as the leader of a process group of its own (so a
+// signal can go to it alone or to its whole group); its output goes to files.
+class BackgroundProgram {
+public:
+    BackgroundProgram(const std::vector<std::string>& argv, const Environment& changes = {}, const fs::path& workingDir = {})
+    {
+        char outName[] = "/tmp/wendrel-bg-out-XXXXXX";
+        char errName[] = "/tmp/wendrel-bg-err-XXXXXX";
+        int outFd = ::mkostemp(outName, O_CLOEXEC);
+        int errFd = ::mkostemp(errName, O_CLOEXEC);
+        outFile = outName;
+        errFile = errName;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+        posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+        if (!workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
+        posix_spawnattr_t attributes;
+        posix_spawnattr_init(&attributes);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+        std::vector<std::string> env = MergedEnvironment(changes);
+        std::vector<char*> envp;
+        for (std::string& entry : env) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> args = argv;
+        std::vector<char*> argp;
+        for (std::string& arg : args) argp.push_back(arg.data());
+        argp.push_back(nullptr);
+        if (::posix_spawn(&pid, argp[0], &actions, &attributes, argp.data(), envp.data()) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        ::close(outFd);
+        ::close(errFd);
+        if (pid < 0) throw std::runtime_error("cannot start " + argv[0]);
+    }
+    ~BackgroundProgram()
+    {
+        if (!outcome) {
+            ::kill(-pid, SIGKILL);
+            Wait();
+        }
+        ::unlink(outFile.c_str());
+        ::unlink(errFile.c_str());
+    }
+    BackgroundProgram(const BackgroundProgram&) = delete;
+    BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+    pid_t Pid() const { return pid; }
+    // The outcome once the program has ended, waiting at most `limit` (nothing when it runs on).
+    std::optional<Outcome> Wait(std::chrono::milliseconds limit = std::chrono::hours(1))
+    {
+        if (outcome) return outcome;
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            int status = 0;
+            pid_t ended = ::waitpid(pid, &status, WNOHANG);
+            if (ended == pid) {
+                outcome = Outcome{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ReadText(outFile),
+                                  ReadText(errFile)};
+                return outcome;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            ::usleep(5000);
+        }
+    }
+
+private:
+    pid_t pid = -1;
+    fs::path outFile;
+    fs::path errFile;
+    std::optional<Outcome> outcome;
+};
+
+// The processes whose command line mentions text, as their ids.
+inline std::vector<int> ProcessesMentioning(const std::string& text)
+{
+    std::vector<int> found;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string cmdline = ReadText(it->path() / "cmdline");
+        if (cmdline.find(text) != std::string::npos) found.push_back(std::stoi(name));
+    }
+    return found;
 }
 
 // Starts this test executable again in one of its helper modes: `<self> --helper <name> args...`.

@@ -68,14 +68,6 @@ TEST_CASE("wendrel-build test")
     std::string project = "--project=" + (folder.Path() / "project.cpp").string();
 
     Outcome listed = RunCommandLine({"wendrel-build", "-q", "test", "--list", project});
-    if (listed.status != 0 && listed.err.contains("not available in this version")) {
-        fs::current_path(previous);
-        std::string reason = listed.err;
-        while (!reason.empty() && reason.back() == '\n') reason.pop_back();
-        std::println("test command checks pending: {}", reason);
-        std::fflush(stdout);
-        std::_Exit(77);
-    }
     CAPTURE(listed.err);
     CHECK(listed.status == 0);
     CHECK(listed.out == "passing\nfailing\nhanging\nskipping\n");

@@ -13,11 +13,8 @@ namespace fs = std::filesystem;
 
 TEST_CASE("a test for x86_64-unknown-linux-gnu passes under qemu-x86_64")
 {
-    if (RunCommandChecked("command -v qemu-x86_64").exitCode != 0) {
-        std::puts("qemu-x86_64 is not installed (apt-get install qemu-user)");
-        std::fflush(stdout);
-        std::_Exit(77);
-    }
+    REQUIRE_MESSAGE(RunCommandChecked("command -v qemu-x86_64").exitCode == 0,
+                    "qemu-x86_64 is not installed (scripts/setup.sh installs qemu-user)");
     REQUIRE(HostTarget() != "x86_64-unknown-linux-gnu");
     Progress::SetVerbosity(Progress::Verbosity::Quiet); // only the test report on standard output
     TempFolder folder{"wendrel-cross"};

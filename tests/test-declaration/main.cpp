@@ -12,18 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Module discovery is part of declaring a test; these checks wait until it is built.
-bool DiscoveryAvailable()
-{
-    try {
-        Configuration probe;
-        probe.GetInterfacesAndImplementations({}, {});
-        return true;
-    } catch (const std::runtime_error&) {
-        return false;
-    }
-}
-
 fs::path MainOf(std::string_view name)
 {
     return (fs::absolute(fs::path("tests") / name / "main")).lexically_normal();
@@ -114,7 +102,6 @@ TEST_CASE("a builder keeps working after more tests are declared")
 
 TEST_CASE("a new test inherits target, tuning and debug, and nothing else")
 {
-    if (!DiscoveryAvailable()) return;
     Configuration parent = Parent();
     TestBuilder builder = parent.AddTest("unit");
     REQUIRE(parent.tests.size() == 1);
@@ -152,7 +139,6 @@ TEST_CASE("a new test inherits target, tuning and debug, and nothing else")
 
 TEST_CASE("march variants: one test per tier, all built from the base name's source")
 {
-    if (!DiscoveryAvailable()) return;
     Configuration parent = Parent();
     parent.AddTest("before");
     const MarchTier tiers[] = {{"x86-64", "generic"}, {"haswell", "native"}};
@@ -200,15 +186,4 @@ TEST_CASE("the parent project and its libraries by name")
     CHECK(ParentLib("math") == &math); // depth first: core's math before the top's second dependency
     CHECK_THROWS_WITH_AS(ParentLib("gfx"), "Wendrel::ParentLib('gfx'): not found in parent project 'app'", std::runtime_error);
     SetParentProject(nullptr);
-}
-
-// Runs last: reports the discovery checks as skipped while discovery is not built.
-TEST_CASE("zz: discovery is available")
-{
-    if (!DiscoveryAvailable()) {
-        std::fflush(stdout);
-        std::puts("AddTest checks pending: module discovery is not available in this build");
-        std::fflush(stdout);
-        std::_Exit(77);
-    }
 }

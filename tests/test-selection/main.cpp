@@ -1,8 +1,9 @@
 // Running tests without building them: selection, listing, requirements, runner
 // availability, the target sweep, and failures before a run.
-#define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
+#define DOCTEST_CONFIG_IMPLEMENT
 #include <doctest/doctest.h>
 #include <cstdlib>
+#include "../support/BuildFixtures.h"
 #include "../support/StdoutCapture.h"
 #include "../support/TempFolder.h"
 import std;
@@ -165,22 +166,55 @@ TEST_CASE("the environment and the command line choose the runner, in that order
                          std::runtime_error);
 }
 
+// Runs eight tests built with the fake toolchain through the runner cmd:wendrel-counted,
+// a program that removes itself when it runs, and prints each result's exit code. A test
+// that probed the runner again after the first run would find it gone and fail with -1
+// ("unavailable"); a test that reuses the first answer starts the gone program, and the
+// shell answers 127.
+int ProbeCountHelper(const fs::path& folder, int jobs)
+{
+    TestSupport::UseFakeToolchain(folder / "toolchain");
+    Progress::SetVerbosity(Progress::Verbosity::Quiet);
+    Configuration configuration;
+    configuration.path = folder;
+    for (int i = 0; i < 8; ++i) AddHandMade(configuration, std::format("t{}", i)).config.path = folder;
+    RunTestsOptions options = HostOptions();
+    options.runner = "cmd:wendrel-counted";
+    options.jobs = jobs;
+    TestSummary summary;
+    {
+        StdoutCapture quiet;
+        summary = RunTests(configuration, options, {});
+    }
+    for (const TestResult& result : summary.results) std::cout << result.exitCode << ' ';
+    return 0;
+}
+
 TEST_CASE("each runner is probed once per run, however many tests use it")
 {
-    TempFolder folder;
-    fs::path log = folder.Path() / "probes.log";
-    // The probe's command substitution appends a line each time the probe runs.
-    std::string spec = std::format("cmd:wendrel-counted$(echo probe >> {})", log.string());
-    Configuration configuration;
-    for (int i = 0; i < 8; ++i) AddHandMade(configuration, std::format("t{}", i));
-    RunTestsOptions options = HostOptions();
-    options.runner = spec;
-    options.jobs = 8;
-    Captured run = RunCaptured(configuration, options);
-    CHECK(run.summary.failed == 8);
-    std::ifstream in(log);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    CHECK(text == "probe\n");
+    for (int jobs : {1, 8}) {
+        CAPTURE(jobs);
+        TempFolder folder;
+        fs::path tools = folder.Path() / "tools";
+        fs::path log = folder.Path() / "runs.log";
+        TestSupport::WriteText(tools / "wendrel-counted", std::format("#!/bin/sh\necho run >> {}\nrm -f \"$0\"\n", ShellQuote(log.string())));
+        fs::permissions(tools / "wendrel-counted", fs::perms::owner_all);
+        fs::path self = fs::read_symlink("/proc/self/exe");
+        CommandResult helper = RunCommandChecked(std::format("PATH={}:\"$PATH\" {} --helper probe-count {} {}", ShellQuote(tools.string()),
+                                                             ShellQuote(self.string()), ShellQuote(folder.Path().string()), jobs));
+        CHECK(helper.exitCode == 0);
+        std::istringstream codes(helper.output);
+        std::vector<int> exits{std::istream_iterator<int>(codes), std::istream_iterator<int>()};
+        REQUIRE(exits.size() == 8);
+        CHECK(std::ranges::count(exits, -1) == 0); // no test found the runner unavailable
+        CHECK(std::ranges::count(exits, 0) >= 1);
+        if (jobs == 1) {
+            // One after another: the first test ran the program, the others found it gone.
+            CHECK(exits == std::vector<int>{0, 127, 127, 127, 127, 127, 127, 127});
+            CHECK(TestSupport::ReadText(log) == "run\n");
+        }
+        // With eight jobs, several tests may start the program while the first removes it.
+    }
 }
 
 TEST_CASE("selection by name globs, listing, and nothing matched")
@@ -266,4 +300,11 @@ TEST_CASE("a build that cannot be done fails the test without running it")
     CHECK((result.output.starts_with("build threw: ") || result.output.starts_with("build failed: ")));
     CHECK(run.printed.starts_with("❌ broken (0ms) exit -1\n    build "));
     CHECK_FALSE(fs::exists(folder.Path() / "build" / "test-logs"));
+}
+
+int main(int argc, char** argv)
+{
+    if (argc == 5 && std::string_view(argv[1]) == "--helper" && std::string_view(argv[2]) == "probe-count")
+        return ProbeCountHelper(argv[3], std::stoi(argv[4]));
+    return doctest::Context(argc, argv).run();
 }

@@ -134,10 +134,8 @@ TEST_CASE("the head of every compile command")
 
 TEST_CASE("the installed toolchain resolves and names the host")
 {
-    if (std::system("command -v clang++-22 > /dev/null 2>&1") != 0) {
-        MESSAGE("clang++-22 is not installed");
-        return;
-    }
+    REQUIRE_MESSAGE(std::system("command -v clang++-22 > /dev/null 2>&1") == 0,
+                    "clang++-22 is not installed (scripts/setup.sh installs it)");
     Outcome outcome = RunHelper("host", {}, {{"WENDREL_CXX", std::nullopt}});
     CHECK(outcome.status == 0);
     CHECK(outcome.out.find("linux") != std::string::npos);

@@ -1,0 +1,283 @@
+// Deciding which steps of a build must run, running them in dependency order on a few
+// workers, and recording what each output was made from.
+module Wendrel.Build:BuildSteps_impl;
+import std;
+import :Platform;
+import :Progress;
+import :Clang;
+
+namespace Wendrel {
+
+namespace fs = std::filesystem;
+
+bool FailBuild(std::atomic<bool>& failed, std::string& error, std::string text)
+{
+    bool expected = false;
+    if (!failed.compare_exchange_strong(expected, true)) return false;
+    error = std::move(text);
+    return true;
+}
+
+std::string AbsolutePath(const fs::path& path)
+{
+    return fs::absolute(path).lexically_normal().string();
+}
+
+namespace {
+
+
+
+std::uint64_t CommandHash(const BuildStep& step)
+{
+    return StringHash(step.command);
+}
+
+// The step's entry exists, its command is the same, and its output and every input it was
+// made from look exactly as they did then.
+bool IsCurrent(const BuildStep& step, StepContext& context)
+{
+    std::optional<RecordEntry> entry = context.record.Find(step.output);
+    if (!entry || entry->commandHash != CommandHash(step) || !entry->output.exists) return false;
+    if (context.stats.Get(step.output).stamp != entry->output) return false;
+    std::unordered_set<std::string_view> recorded;
+    for (const RecordedInput& input : entry->inputs) {
+        if (context.stats.Get(input.path).stamp != input.stamp) return false;
+        recorded.insert(input.path);
+    }
+    auto known = [&](const std::string& path) { return recorded.contains(path); };
+    return std::ranges::all_of(step.sources, known) && std::ranges::all_of(step.generated, known);
+}
+
+void RemoveQuietly(const std::string& path)
+{
+    if (path.empty()) return;
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+std::string ReadAndRemove(const std::string& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    RemoveQuietly(file);
+    return text;
+}
+
+// The stamp to record for an input people edit: a file whose mtime is not before the moment
+// its stamp was taken may have been written again in the same clock tick without a new
+// stamp, so it is recorded as unknown and rebuilds its output next time.
+FileStamp Trusted(const StatCache::Seen& seen)
+{
+    if (seen.stamp.exists && seen.stamp.mtime >= seen.takenAt) return FileStamp::Unknown();
+    return seen.stamp;
+}
+
+std::string CommandFailure(const BuildStep& step, const CommandResult& result)
+{
+    if (!result.output.empty()) return result.output;
+    return std::format("{} failed with exit status {} and printed nothing: {}\n",
+                       step.name.empty() ? step.task : step.name, result.exitCode, step.command);
+}
+
+// Runs the steps of a plan on a few worker threads, each step once the steps it waits for
+// are done; precompiles first, as other units wait for them.
+class StepScheduler {
+public:
+    StepScheduler(const std::vector<BuildStep>& steps, const std::vector<bool>& chosen, StepContext& context)
+        : steps(steps), chosen(chosen), context(context), waiting(steps.size(), 0), dependents(steps.size()),
+          taskParts(steps.size(), 0), tasks(steps.size())
+    {
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            if (!chosen[i]) continue;
+            std::set<std::size_t> prerequisites(steps[i].after.begin(), steps[i].after.end());
+            for (std::size_t before : prerequisites) {
+                if (!chosen[before]) continue;
+                ++waiting[i];
+                dependents[before].push_back(i);
+            }
+            ++taskParts[TaskOwner(i)];
+            ++count;
+        }
+        for (std::size_t i = 0; i < steps.size(); ++i)
+            if (chosen[i] && waiting[i] == 0) MakeReady(i);
+    }
+
+    std::size_t Run()
+    {
+        std::size_t workers = std::min<std::size_t>(count, static_cast<std::size_t>(BuildProcessLimit()));
+        std::vector<std::jthread> threads;
+        for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([this] { Work(); });
+        threads.clear();
+        return ran;
+    }
+
+private:
+    std::size_t TaskOwner(std::size_t i) const { return steps[i].partOf == BuildStep::kNone ? i : steps[i].partOf; }
+
+    void MakeReady(std::size_t i) { (steps[i].urgent ? urgentReady : ready).push_back(i); }
+
+    void Work()
+    {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [&] { return !urgentReady.empty() || !ready.empty() || running == 0; });
+            if (urgentReady.empty() && ready.empty()) break;
+            std::deque<std::size_t>& queue = urgentReady.empty() ? ready : urgentReady;
+            std::size_t i = queue.front();
+            queue.pop_front();
+            ++running;
+            std::size_t owner = TaskOwner(i);
+            if (!tasks[owner]) tasks[owner] = std::make_unique<Progress::Task>(steps[owner].task);
+            lock.unlock();
+            std::string problem = Execute(i);
+            lock.lock();
+            --running;
+            if (--taskParts[owner] == 0) tasks[owner].reset();
+            if (problem.empty()) {
+                ++ran;
+                for (std::size_t next : dependents[i])
+                    if (--waiting[next] == 0) MakeReady(next);
+            } else {
+                FailBuild(context.failed, context.error, std::move(problem));
+            }
+            if (context.failed.load()) {
+                urgentReady.clear();
+                ready.clear();
+            }
+            changed.notify_all();
+        }
+        changed.notify_all();
+    }
+
+    std::string Execute(std::size_t i)
+    {
+        if (context.failed.load()) return {};
+        if (InterruptSignal() != 0) return "interrupted";
+        const BuildStep& step = steps[i];
+        try {
+            return RunStep(step, context);
+        } catch (const std::exception& exception) {
+            return std::format("{} threw: {}", step.name.empty() ? step.task : step.name, exception.what());
+        }
+    }
+
+    const std::vector<BuildStep>& steps;
+    const std::vector<bool>& chosen;
+    StepContext& context;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::size_t> urgentReady;
+    std::deque<std::size_t> ready;
+    std::vector<std::size_t> waiting;
+    std::vector<std::vector<std::size_t>> dependents;
+    std::vector<std::size_t> taskParts;
+    std::vector<std::unique_ptr<Progress::Task>> tasks;
+    std::size_t count = 0;
+    std::size_t running = 0;
+    std::size_t ran = 0;
+};
+
+} // namespace
+
+std::vector<bool> StepsToRun(const std::vector<BuildStep>& steps, StepContext& context)
+{
+    enum class State : std::uint8_t { Unknown, Visiting, Current, Stale };
+    std::vector<State> states(steps.size(), State::Unknown);
+    auto stale = [&](auto& self, std::size_t i) -> bool {
+        if (states[i] == State::Visiting) return true; // a cycle: never trust it
+        if (states[i] != State::Unknown) return states[i] == State::Stale;
+        states[i] = State::Visiting;
+        bool result = false;
+        for (std::size_t before : steps[i].after)
+            if (self(self, before)) result = true;
+        if (!result) result = !IsCurrent(steps[i], context);
+        states[i] = result ? State::Stale : State::Current;
+        return result;
+    };
+    std::vector<bool> chosen(steps.size());
+    for (std::size_t i = 0; i < steps.size(); ++i) chosen[i] = stale(stale, i);
+    return chosen;
+}
+
+std::size_t RunSteps(const std::vector<BuildStep>& steps, const std::vector<bool>& chosen, StepContext& context)
+{
+    if (std::ranges::none_of(chosen, [](bool each) { return each; })) return 0;
+    return StepScheduler(steps, chosen, context).Run();
+}
+
+std::string RunStep(const BuildStep& step, StepContext& context)
+{
+    StatCache& stats = context.stats;
+    std::int64_t started = FileClockNow();
+    // Stamps of the sources and of the headers the last build of this output read, taken
+    // before the command starts: an edit made while it runs then shows next time.
+    std::map<std::string, StatCache::Seen> read;
+    for (const std::string& source : step.sources) read.emplace(source, stats.Get(source));
+    std::unordered_set<std::string> generated(step.generated.begin(), step.generated.end());
+    if (std::optional<RecordEntry> previous = context.record.Find(step.output))
+        for (const RecordedInput& input : previous->inputs)
+            if (!generated.contains(input.path)) read.emplace(input.path, stats.Get(input.path));
+
+    if (step.action) {
+        if (std::string problem = step.action(); !problem.empty()) {
+            RemoveQuietly(step.output);
+            return problem;
+        }
+    } else {
+        CommandResult result = RunBuildCommand(step.command, context.inheritedLock);
+        if (result.exitCode != 0 || !result.output.empty()) {
+            // What a failed command left is not kept: the next build runs it again.
+            RemoveQuietly(step.output);
+            RemoveQuietly(step.depfile);
+            if (InterruptSignal() != 0) return "interrupted";
+            return CommandFailure(step, result);
+        }
+    }
+    FileStamp output = stats.Refresh(step.output);
+    if (!output.exists) {
+        RemoveQuietly(step.depfile);
+        return std::format("{} did not write {}: {}\n", step.name.empty() ? step.task : step.name, step.output,
+                           step.command);
+    }
+
+    std::vector<std::string> sources = step.sources;
+    if (!step.depfile.empty()) {
+        for (const std::string& listed : ParseDepfile(ReadAndRemove(step.depfile))) {
+            std::string path = AbsolutePath(listed);
+            if (path == step.output || generated.contains(path) || std::ranges::contains(sources, path)) continue;
+            sources.push_back(path);
+            // A header first seen now is stamped after the command; one written since the
+            // command started carries an mtime at or after that moment and counts as unknown.
+            read.try_emplace(path, StatCache::Seen{StampOf(path), started});
+        }
+    }
+    RecordEntry entry{CommandHash(step), output, {}};
+    for (const std::string& source : sources) entry.inputs.push_back({source, Trusted(read.at(source))});
+    for (const std::string& input : step.generated) entry.inputs.push_back({input, stats.Get(input).stamp});
+    context.record.Record(step.output, entry);
+    return {};
+}
+
+BuildStep CopyStep(const fs::path& source, const fs::path& destination, bool generatedSource)
+{
+    BuildStep step;
+    std::string from = AbsolutePath(source);
+    std::string to = AbsolutePath(destination);
+    step.name = std::format("Copying {}", source.filename().string());
+    step.command = std::format("copy {} {}", ShellQuote(from), ShellQuote(to));
+    step.output = to;
+    (generatedSource ? step.generated : step.sources).push_back(from);
+    step.action = [from, to] {
+        try {
+            fs::create_directories(fs::path(to).parent_path());
+            CopyFileAtomically(from, to);
+        } catch (const std::exception& exception) {
+            return std::string(exception.what());
+        }
+        return std::string();
+    };
+    return step;
+}
+
+} // namespace Wendrel
