@@ -32,7 +32,7 @@ Options SmallProject()
     options.libImplementations = 1;
     options.appImplementations = 1;
     options.libPlain = 1;
-    options.appPlain = 0;
+    options.appPlain = 1;
     options.libC = 1;
     options.appC = 1;
     options.libHeaders = 2;
@@ -94,6 +94,22 @@ Run BuildAndRun(const fs::path& tree, const TestSupport::Environment& environmen
     auto start = std::chrono::steady_clock::now();
     Run run{TestSupport::RunProgram({Tool().string(), "-q", "-r"}, environment, tree)};
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return run;
+}
+
+// The build after a killed one: commands that the killed build left running keep its
+// folders locked until they end, and wendrel-build waits for them (with -q it would fail
+// at once instead). So the tool builds with its normal output first, and then, when that
+// succeeded, `-q -r` runs the program, finding nothing left to build.
+Run BuildAfterKill(const fs::path& tree, bool& waited)
+{
+    auto start = std::chrono::steady_clock::now();
+    Outcome build = TestSupport::RunProgram({Tool().string()}, {}, tree);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    waited = build.err.contains("waiting for another wendrel-build");
+    if (build.status != 0) return Run{build, seconds};
+    Run run = BuildAndRun(tree);
+    run.seconds += seconds;
     return run;
 }
 
@@ -284,6 +300,7 @@ TEST_CASE("a build killed at any moment, then an edit: the next build prints wha
     Tally tally;
     int killedRunning = 0;
     int groupKills = 0;
+    int waits = 0;
     auto start = std::chrono::steady_clock::now();
 
     SyncTree(tree, TreeFiles(model), written);
@@ -311,7 +328,9 @@ TEST_CASE("a build killed at any moment, then an edit: the next build prints wha
         log.push_back(model.RandomEdit());
         std::map<std::string, std::string> files = TreeFiles(model);
         SyncTree(tree, files, written);
-        Run mine = BuildAndRun(tree);
+        bool waited = false;
+        Run mine = BuildAfterKill(tree, waited);
+        waits += waited ? 1 : 0;
         lastBuild = mine.seconds;
         Run theirs = CleanBuild(scratch / "clean", files, libraries);
         std::string where = Where(seed, model.Edits(), log, std::format("WENDREL_DIFF_KILLS={}", kill));
@@ -324,10 +343,10 @@ TEST_CASE("a build killed at any moment, then an edit: the next build prints wha
     WaitForOrphans();
     auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::string summary = std::format("build-differential-real kills: seed {}, {} killed builds ({} of the process group, "
-                                      "{} still running when killed), {} mismatches, {} wrong clean builds, {:.1f} s; "
-                                      "faults by last edit: {}",
-                                      seed, kills, groupKills, killedRunning, tally.mismatches, tally.wrongCleanBuilds,
-                                      seconds, tally.faults.Text());
+                                      "{} still running when killed, {} next builds waited for left commands), {} mismatches, "
+                                      "{} wrong clean builds, {:.1f} s; faults by last edit: {}",
+                                      seed, kills, groupKills, killedRunning, waits, tally.mismatches,
+                                      tally.wrongCleanBuilds, seconds, tally.faults.Text());
     std::println("{}", summary);
     MESSAGE(summary);
     CHECK(tally.mismatches == 0);

@@ -238,7 +238,8 @@ for file in inputs:
     if not os.path.isfile(file):
         fail("ld.lld: error: cannot open %s: No such file or directory" % file)
     parts.append(read(file))
-for flag in flags:
+# Link flags come from a set whose order is unspecified, so their order is left out.
+for flag in sorted(flags):
     library = None
     if flag.startswith("-l"):
         for folder in lib_dirs:
@@ -317,6 +318,7 @@ Outcome BuildTree(const fs::path& root, const Description& description)
     try {
         Describe(description.lib, root, lib);
         lib.type = Wendrel::ConfigurationType::Library;
+        if (description.dependencyFirst) app.dependencies = {&lib};
         Describe(description.app, root, app);
         app.dependencies = {&lib};
         Wendrel::BuildFutures futures;

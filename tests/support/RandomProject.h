@@ -117,6 +117,9 @@ struct ConfigDescription {
 struct Description {
     ConfigDescription lib;
     ConfigDescription app;
+    // The executable is given its dependency before its units are discovered, so discovery
+    // can bind the imports of the library's modules; otherwise they are left to the compiler.
+    bool dependencyFirst = true;
 };
 
 // How big the first project is and how its units are wired.
@@ -233,6 +236,7 @@ public:
         for (const std::string& flag : appFlags) description.app.linkFlags.push_back(flag);
         std::string choice = std::string("-Wl,--defsym=wb_link_choice=") + (linkChoiceB ? "wb_choice_b" : "wb_choice_a");
         (linkChoiceOnLib ? description.lib : description.app).linkFlags.push_back(choice);
+        description.dependencyFirst = dependencyFirst;
         return description;
     }
 
@@ -275,7 +279,8 @@ public:
             else if (roll < 62) done = AddUnit();
             else if (roll < 72) done = RemoveUnit();
             else if (roll < 80) done = ChangeDefine();
-            else if (roll < 90) done = ChangeLinkFlags();
+            else if (roll < 88) done = ChangeLinkFlags();
+            else if (roll < 90) done = ToggleDependencyOrder();
             else done = Break();
             if (done) return *done;
         }
@@ -321,6 +326,7 @@ private:
     std::set<std::string> appFlags;
     bool linkChoiceB = false;
     bool linkChoiceOnLib = true;
+    bool dependencyFirst = true;
     std::vector<Pending> pending;
 
     static constexpr const char* kHarmlessFlags[] = {"-Wl,-z,now", "-lm", "-Wl,--build-id=sha1"};
@@ -865,6 +871,14 @@ private:
         return Numbered("link flag added or removed", std::string(added ? "link flag " : "no link flag ") + flag + " on the " + (lib ? "library" : "executable"));
     }
 
+    std::optional<std::string> ToggleDependencyOrder()
+    {
+        dependencyFirst = !dependencyFirst;
+        return Numbered("project file order changed",
+                        std::string("the project file gives the executable its dependency ") +
+                            (dependencyFirst ? "before" : "after") + " discovering its units");
+    }
+
     // ---- Failures and their repairs ----
 
     std::optional<std::string> Break()
@@ -995,8 +1009,10 @@ inline std::string ProjectFile(const Description& description)
                        "    g_library = Wendrel::Configuration();\n";
     text += config("g_library", description.lib, true);
     text += "    Wendrel::Configuration app;\n";
+    if (description.dependencyFirst) text += "    app.dependencies.push_back(&g_library);\n";
     text += config("app", description.app, false);
-    text += "    app.dependencies.push_back(&g_library);\n    return app;\n}\n";
+    if (!description.dependencyFirst) text += "    app.dependencies.push_back(&g_library);\n";
+    text += "    return app;\n}\n";
     return text;
 }
 
