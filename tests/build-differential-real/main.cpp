@@ -182,6 +182,13 @@ struct Tally {
     FaultsByEdit faults;
 };
 
+// The kind of edit before a fault, and the order of the project file when it is the one
+// that leaves the library's modules to the compiler.
+std::string FaultKind(const Model& model)
+{
+    return model.LastKind() + (model.Describe().dependencyFirst ? "" : " [dependency given after discovery]");
+}
+
 bool Compare(const Model& model, const Run& mine, const Run& theirs, const std::string& where, Tally& tally)
 {
     bool mustFail = model.MustFail();
@@ -196,14 +203,14 @@ bool Compare(const Model& model, const Run& mine, const Run& theirs, const std::
         bool mineRight = mustFail ? mine.Failed() : !mine.Failed() && mine.outcome.out == model.ExpectedOutput();
         if (!mineRight) {
             ++tally.mismatches;
-            tally.faults.Add(model.LastKind());
+            tally.faults.Add(FaultKind(model));
         }
         return mineRight;
     }
     bool same = mine.Failed() == theirs.Failed() && (mine.Failed() || mine.outcome.out == theirs.outcome.out);
     if (!same) {
         ++tally.mismatches;
-        tally.faults.Add(model.LastKind());
+        tally.faults.Add(FaultKind(model));
         if (tally.mismatches <= 8)
             FAIL_CHECK(std::format("incremental != clean\nthe incremental build {}\nthe clean build {}\n{}", Describe(mine),
                                    Describe(theirs), where));
@@ -211,9 +218,11 @@ bool Compare(const Model& model, const Run& mine, const Run& theirs, const std::
     return same;
 }
 
-std::string Where(std::uint64_t seed, int edit, const std::vector<std::string>& log, const std::string& counts)
+std::string Where(const Model& model, std::uint64_t seed, int edit, const std::vector<std::string>& log,
+                  const std::string& counts)
 {
-    return std::format("seed {} edit {}\nlast edits:\n{}replay: WENDREL_DIFF_SEED={} {}", seed, edit, LastEdits(log, 6),
+    return std::format("seed {} edit {}{}\nlast edits:\n{}replay: WENDREL_DIFF_SEED={} {}", seed, edit,
+                       model.Describe().dependencyFirst ? "" : " (dependency given after discovery)", LastEdits(log, 6),
                        seed, counts);
 }
 
@@ -267,7 +276,7 @@ TEST_CASE("after every random edit, wendrel-build in the incremental tree prints
         Run theirs = CleanBuild(scratch / "clean", files, libraries);
         incrementalSeconds += mine.seconds;
         cleanSeconds += theirs.seconds;
-        std::string where = Where(seed, edit, log, std::format("WENDREL_DIFF_REAL_EDITS={}", edit));
+        std::string where = Where(model, seed, edit, log, std::format("WENDREL_DIFF_REAL_EDITS={}", edit));
         if (!Compare(model, mine, theirs, where, tally)) {
             RemoveOutputs(tree);
             BuildAndRun(tree);
@@ -333,7 +342,7 @@ TEST_CASE("a build killed at any moment, then an edit: the next build prints wha
         waits += waited ? 1 : 0;
         lastBuild = mine.seconds;
         Run theirs = CleanBuild(scratch / "clean", files, libraries);
-        std::string where = Where(seed, model.Edits(), log, std::format("WENDREL_DIFF_KILLS={}", kill));
+        std::string where = Where(model, seed, model.Edits(), log, std::format("WENDREL_DIFF_KILLS={}", kill));
         if (!Compare(model, mine, theirs, where, tally)) {
             RemoveOutputs(tree);
             BuildAndRun(tree);

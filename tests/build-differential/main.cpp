@@ -369,6 +369,13 @@ std::string DifferingOutputs(const fs::path& incremental, const fs::path& clean)
     return stale + extra;
 }
 
+// The kind of edit before a fault, and the order of the project file when it is the one
+// that leaves the library's modules to the compiler.
+std::string FaultKind(const Model& model)
+{
+    return model.LastKind() + (model.Describe().dependencyFirst ? "" : " [dependency given after discovery]");
+}
+
 void RemoveOutputs(const fs::path& root)
 {
     for (const char* side : {"lib", "app"})
@@ -407,9 +414,11 @@ TEST_CASE("after every random edit, the incremental build equals a clean build o
 
         bool mustFail = model.MustFail();
         failingStates += mustFail ? 1 : 0;
-        std::string where = std::format("seed {} edit {} ({} units)\nlast edits:\n{}replay: WENDREL_DIFF_SEED={} "
+        std::string where = std::format("seed {} edit {} ({} units{})\nlast edits:\n{}replay: WENDREL_DIFF_SEED={} "
                                         "WENDREL_DIFF_EDITS={}",
-                                        seed, edit, model.AliveUnits(), LastEdits(log, 6), seed, edit);
+                                        seed, edit, model.AliveUnits(),
+                                        description.dependencyFirst ? "" : ", dependency given after discovery",
+                                        LastEdits(log, 6), seed, edit);
         if (theirs.error.empty() == mustFail) {
             // The clean build itself is wrong: units ran before what they import, or a
             // broken unit was not compiled. The incremental build can then only be held
@@ -423,14 +432,14 @@ TEST_CASE("after every random edit, the incremental build equals a clean build o
                                        mustFail ? std::string() : theirs.error, where));
             if (mine.error.empty() == mustFail) {
                 ++mismatches;
-                faults.Add(model.LastKind());
+                faults.Add(FaultKind(model));
             }
             continue;
         }
         bool same = mine.error.empty() == theirs.error.empty() && mine.program == theirs.program;
         if (!same) {
             ++mismatches;
-            faults.Add(model.LastKind());
+            faults.Add(FaultKind(model));
             std::string kind = !mine.error.empty() && theirs.error.empty() ? "the incremental build failed: " + mine.error
                                : mine.error.empty() && !theirs.error.empty()
                                    ? "the incremental build succeeded, the clean build failed: " + theirs.error
