@@ -1,5 +1,5 @@
 // Incremental builds against clean builds with real clang, through the wendrel-build
-// command: a random project (tests/support/RandomProject.h) with its project.cpp takes
+// command: a random project (tests/support/RandomProject.h, RandomEdits.h) with its project.cpp takes
 // random edits, and after each one the program that the incremental tree builds must
 // print what a fresh copy of the same tree prints (and what the model says it prints),
 // or both builds must fail. Also: builds killed at random moments, and cold builds of a
@@ -11,7 +11,7 @@
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include "../support/Subprocess.h"
-#include "../support/RandomProject.h"
+#include "../support/RandomEdits.h"
 #include <csignal>
 #include <sys/prctl.h>
 import std;

@@ -1,5 +1,5 @@
 // Incremental builds against clean builds, with a fake compiler, in process: a random
-// project (tests/support/RandomProject.h) takes random edits; after every edit the
+// project (tests/support/RandomProject.h, RandomEdits.h) takes random edits; after every edit the
 // incremental tree is built again and a fresh copy of the same sources is built from
 // nothing, and the two programs must be the same file, or both builds must fail.
 //
@@ -16,7 +16,7 @@
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include "../support/BuildFixtures.h"
-#include "../support/RandomProject.h"
+#include "../support/RandomEdits.h"
 import std;
 import Wendrel.Build;
 
