@@ -27,7 +27,23 @@ namespace {
 
 constexpr std::string_view kFakeClang = R"PY(
 # A stand-in for clang++, clang and llvm-ar for build tests.
-import os, sys, _sha256
+# Only built-in modules, so that it starts fast: it runs for every command of every build.
+import posix, sys, _sha256
+
+def isfile(path):
+    try:
+        return (posix.stat(path).st_mode & 0o170000) == 0o100000
+    except OSError:
+        return False
+
+def join(folder, name):
+    return name if not folder or name.startswith("/") else folder.rstrip("/") + "/" + name
+
+def dirname(path):
+    return path.rsplit("/", 1)[0] if "/" in path else ""
+
+def absolute(path):
+    return path if path.startswith("/") else join(posix.getcwd(), path)
 
 def fail(text):
     sys.stderr.write(text + "\n")
@@ -38,10 +54,10 @@ def read(path):
         return f.read().decode("utf-8", "replace")
 
 def write(path, text):
-    temporary = "%s.tmp%d" % (path, os.getpid())
+    temporary = "%s.tmp%d" % (path, posix.getpid())
     with open(temporary, "w") as f:
         f.write(text)
-    os.replace(temporary, path)
+    posix.rename(temporary, path)
 
 def digest(parts):
     h = _sha256.sha256()
@@ -52,8 +68,8 @@ def digest(parts):
     return h.hexdigest()
 
 args = sys.argv[1:]
-if os.environ.get("WENDREL_FAKE_LOG"):
-    with open(os.environ["WENDREL_FAKE_LOG"], "a") as log:
+if posix.environ.get(b"WENDREL_FAKE_LOG"):
+    with open(posix.environ[b"WENDREL_FAKE_LOG"], "a") as log:
         log.write(" ".join(args) + "\n")
 if "-print-target-triple" in args:
     print("x86_64-pc-linux-gnu")
@@ -65,7 +81,7 @@ if "-dumpversion" in args:
 if args and args[0] == "rcs":
     members = []
     for member in args[2:]:
-        if not os.path.isfile(member):
+        if not isfile(member):
             fail("llvm-ar: error: %s: No such file or directory" % member)
         members.append(read(member))
     write(args[1], "archive " + digest(members) + "\n")
@@ -126,12 +142,12 @@ if not inputs:
 def locate(name, by):
     if name in module_files:
         path = module_files[name]
-        if not os.path.isfile(path):
+        if not isfile(path):
             fail("%s: fatal error: module file '%s' not found: module file not found" % (by, path))
         return path
     for folder in prebuilt:
-        path = os.path.join(folder, name.replace(":", "-") + ".pcm")
-        if os.path.isfile(path):
+        path = join(folder, name.replace(":", "-") + ".pcm")
+        if isfile(path):
             return path
     fail("%s: fatal error: module '%s' not found" % (by, name))
 
@@ -150,7 +166,7 @@ def load_imports(names, by):
         if lines[0] != "pcm " + name or len(lines) < 2 or not lines[1].startswith("imports"):
             fail("%s: fatal error: module file '%s' is not module '%s'" % (by, path, name))
         contents[name] = text
-        files.append(os.path.abspath(path))
+        files.append(absolute(path))
         queue.extend(lines[1].split()[1:])
     unique = []
     for name in names:
@@ -163,10 +179,10 @@ def load_imports(names, by):
 def scan(path):
     module, imports, headers, seen = None, [], [], set()
     def include(name, by, number):
-        for folder in [os.path.dirname(by)] + include_dirs:
-            candidate = os.path.join(folder, name)
-            if os.path.isfile(candidate):
-                return os.path.abspath(candidate)
+        for folder in [dirname(by)] + include_dirs:
+            candidate = join(folder, name)
+            if isfile(candidate):
+                return absolute(candidate)
         fail("%s:%d:10: fatal error: '%s' file not found" % (by, number, name))
     def walk(file, text):
         nonlocal module
@@ -213,7 +229,7 @@ def write_depfile(deps):
 
 source = inputs[0]
 if precompile or compile_only:
-    if not os.path.isfile(source):
+    if not isfile(source):
         fail("clang: error: no such file or directory: '%s'" % source)
     if source.endswith(".pcm"):
         text = read(source)
@@ -227,15 +243,15 @@ if precompile or compile_only:
         if module is None:
             fail("%s: error: --precompile of a file without a m\157dule declaration" % source)
         write(out, "pcm %s\nimports %s\ndigest %s\n" % (module, " ".join(imports), digest(parts)))
-        write_depfile([os.path.abspath(source)] + header_files + pcm_files)
+        write_depfile([absolute(source)] + header_files + pcm_files)
     else:
         write(out, "object " + digest(parts) + "\n")
-        write_depfile([os.path.abspath(source)] + header_files)
+        write_depfile([absolute(source)] + header_files)
     sys.exit(0)
 
 parts = ["shared" if "-shared" in flags else "program"]
 for file in inputs:
-    if not os.path.isfile(file):
+    if not isfile(file):
         fail("ld.lld: error: cannot open %s: No such file or directory" % file)
     parts.append(read(file))
 # Link flags come from a set whose order is unspecified, so their order is left out.
@@ -244,8 +260,8 @@ for flag in sorted(flags):
     if flag.startswith("-l"):
         for folder in lib_dirs:
             for name in ("lib%s.a" % flag[2:], "lib%s.so" % flag[2:]):
-                if os.path.isfile(os.path.join(folder, name)):
-                    library = read(os.path.join(folder, name))
+                if isfile(join(folder, name)):
+                    library = read(join(folder, name))
                     break
             if library is not None:
                 break
@@ -276,8 +292,10 @@ bool UseFakeClang()
     fs::path python = FindPython();
     if (python.empty()) return false;
     fs::path dir = Scratch().path;
+    // The script only imports the module, whose compiled form python keeps in __pycache__.
     fs::path script = dir / "fake-clang";
-    TestSupport::WriteText(script, "#!" + python.string() + " -S\n" + std::string(kFakeClang));
+    TestSupport::WriteText(dir / "fake_clang.py", std::string(kFakeClang));
+    TestSupport::WriteText(script, "#!" + python.string() + " -S\nimport fake_clang\n");
     fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     TestSupport::WriteText(dir / "libcxx" / "share" / "libc++" / "v1" / "std.cppm", "export m\157dule std;\n");
     ::setenv("WENDREL_CXX", script.c_str(), 1);
