@@ -2,6 +2,7 @@
 # Builds every tests/<name>/main.cpp against the bootstrapped library and runs them in
 # parallel. Prints one line per test and a closing "N passed, N failed" line; exits 1
 # when any test failed. Usage: scripts/test.sh [name-glob...]
+# WENDREL_TEST_TIMEOUT: seconds each test may run (600; 0 for no limit).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . scripts/toolchain.sh
@@ -32,7 +33,7 @@ one() {
         fi
     fi
     start=$(date +%s%N)
-    WENDREL_REPO="$PWD" WENDREL_BUILD_HOME="$PWD/$OUT/share/wendrel-build" timeout 600 "$exe" > "$log" 2>&1
+    WENDREL_REPO="$PWD" WENDREL_BUILD_HOME="$PWD/$OUT/share/wendrel-build" timeout "${WENDREL_TEST_TIMEOUT:-600}" "$exe" > "$log" 2>&1
     status=$?
     ms=$(( ($(date +%s%N) - start) / 1000000 ))
     case $status in
