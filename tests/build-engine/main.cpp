@@ -379,3 +379,33 @@ TEST_CASE("an output changed by hand is made again, and so is everything that re
     CHECK(CountContaining(lines, "main.cpp -c") == 1);
     CHECK(CountContaining(lines, "App-Words.cppm") == 0);
 }
+
+TEST_CASE("a library named after discovery is still imported by file and tracked")
+{
+    Log();
+    fs::path root = Scratch().path / "late-dependency";
+    TestSupport::WriteFixtureSources(root);
+    TestSupport::SetTreeTime(root, -48h);
+    Configuration lib;
+    Configuration app;
+    TestSupport::DescribeGreetProject(root, ConfigurationType::Library, lib, app);
+    // The same project, but the dependency is given only after the executable's sources
+    // were scanned, so discovery could not find the library's modules.
+    Configuration late;
+    late.path = root / "app";
+    late.name = late.outputName = "late";
+    late.GetInterfacesAndImplementations(Paths({"App", "App-Words", "App-Banner", "App-Extra"}), Paths({"main"}));
+    late.cFiles = {root / "app" / "util"};
+    late.dependencies = {&lib};
+    REQUIRE(TestSupport::BuildRun(late).error == "");
+    TakeLog();
+
+    TestSupport::SetTime(root / "lib" / "Greet-Text.cppm", -1h);
+    REQUIRE(TestSupport::BuildRun(late).error == "");
+    auto lines = TakeLog();
+    CHECK(CountContaining(lines, "App-Banner.cppm --precompile") == 1);
+    CHECK(CountContaining(lines, "main.cpp -c") == 1);
+    CHECK(CountContaining(lines, "App-Words.cppm") == 0);
+    for (const std::string& line : lines)
+        if (line.contains("App-Banner.cppm --precompile")) CHECK(line.contains("-fmodule-file=Greet:Text="));
+}
