@@ -20,7 +20,17 @@ bool FailBuild(std::atomic<bool>& failed, std::string& error, std::string text)
 
 std::string AbsolutePath(const fs::path& path)
 {
+    // Most paths are absolute and normal already; only the others pay for normalising.
+    const std::string& text = path.native();
+    bool plain = text.starts_with('/') && !text.contains("//") && !text.contains("/./") && !text.contains("/../") &&
+                 !text.ends_with("/.") && !text.ends_with("/..") && (text.size() == 1 || !text.ends_with('/'));
+    if (plain) return text;
     return fs::absolute(path).lexically_normal().string();
+}
+
+std::string CommandText(const BuildStep& step)
+{
+    return step.command.empty() && step.makeCommand ? step.makeCommand() : step.command;
 }
 
 namespace {
@@ -68,7 +78,7 @@ std::string CommandFailure(const BuildStep& step, const CommandResult& result)
 {
     if (!result.output.empty()) return result.output;
     return std::format("{} failed with exit status {} and printed nothing: {}\n",
-                       step.name.empty() ? step.task : step.name, result.exitCode, step.command);
+                       step.name.empty() ? step.task : step.name, result.exitCode, CommandText(step));
 }
 
 // Runs the steps of a plan on a few worker threads, each step once the steps it waits for
@@ -225,7 +235,7 @@ std::string RunStep(const BuildStep& step, StepContext& context)
             return problem;
         }
     } else {
-        CommandResult result = RunBuildCommand(step.command, context.inheritedLock);
+        CommandResult result = RunBuildCommand(CommandText(step), context.inheritedLock);
         if (result.exitCode != 0 || !result.output.empty()) {
             // What a failed command left is not kept: the next build runs it again.
             RemoveQuietly(step.output);
@@ -238,7 +248,7 @@ std::string RunStep(const BuildStep& step, StepContext& context)
     if (!output.exists) {
         RemoveQuietly(step.depfile);
         return std::format("{} did not write {}: {}\n", step.name.empty() ? step.task : step.name, step.output,
-                           step.command);
+                           CommandText(step));
     }
 
     std::vector<std::string> sources = step.sources;

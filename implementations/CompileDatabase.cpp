@@ -36,12 +36,15 @@ void AppendJsonString(std::string& out, std::string_view text)
     out += '"';
 }
 
-// One entry of the file; the command lives in the plan it came from.
+// One entry of the file; the command is that of a planned step, or one of its own.
 struct Entry {
     fs::path file;
     fs::path output;
+    const BuildStep* step = nullptr;
     std::string_view command;
     std::uint64_t commandHash = 0;
+
+    std::string Command() const { return step ? CommandText(*step) : std::string(command); }
 };
 
 std::mutex g_builtMutex;
@@ -60,7 +63,7 @@ std::optional<Entry> StdModuleEntry(const Configuration& configuration, std::lis
     if (!FindLibcxxStdSource(configuration.target, source).empty()) return std::nullopt;
     fs::path pcm = StdPcmDir(configuration) / "std.pcm";
     const std::string& command = commands.emplace_back(LibcxxStdPrecompileCommand(configuration, source, pcm));
-    return Entry{source, pcm, command, 0};
+    return Entry{source, pcm, nullptr, command, StringHash(command)};
 }
 
 // The steps the latest build of the configuration ran; for one that has not been built in
@@ -89,7 +92,7 @@ std::string Render(const std::vector<Entry>& entries)
         text += ",\n    \"output\": ";
         AppendJsonString(text, fs::absolute(entry.output).string());
         text += ",\n    \"command\": ";
-        AppendJsonString(text, entry.command);
+        AppendJsonString(text, entry.Command());
         text += "\n  }";
     }
     return text + "\n]\n";
@@ -134,14 +137,15 @@ void WriteCompileDatabase(const Configuration& top, const fs::path& file)
             plans.push_back(plan);
             for (const BuildStep& step : *plan)
                 if (!step.action && !step.sources.empty())
-                    add({step.sources.front(), step.output, step.command, step.commandHash});
+                    add({step.sources.front(), step.output, &step, {},
+                         step.commandHash != 0 ? step.commandHash : StringHash(step.command)});
         }
     }
     // What the file would hold, in brief: when it already holds that, nothing is rendered.
     std::string summary = fs::absolute(fs::current_path()).string();
     for (const Entry& entry : entries)
         summary += std::format("\n{}\n{}\n{:016x}", fs::absolute(entry.file).string(), fs::absolute(entry.output).string(),
-                               entry.commandHash != 0 ? entry.commandHash : StringHash(entry.command));
+                               entry.commandHash);
     std::uint64_t fingerprint = StringHash(summary);
     fs::path note = top.BuildDir() / "compile-commands.fingerprint";
     auto noteFor = [&](const FileStamp& stamp) {

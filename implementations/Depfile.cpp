@@ -22,6 +22,14 @@ std::vector<std::string> ParseDepfile(std::string_view text)
     };
     auto at = [&](std::size_t i) { return i < text.size() ? text[i] : '\0'; };
     for (std::size_t i = 0; i < text.size(); ++i) {
+        // Ordinary characters go in as one run.
+        std::size_t run = text.find_first_of(" \t\r\n\\$:", i);
+        if (run == std::string_view::npos) run = text.size();
+        if (run > i) {
+            word.append(text.substr(i, run - i));
+            i = run - 1;
+            continue;
+        }
         char c = text[i];
         char next = at(i + 1);
         if (c == '\\' && (next == '\n' || (next == '\r' && at(i + 2) == '\n'))) {

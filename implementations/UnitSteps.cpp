@@ -107,17 +107,26 @@ private:
         if (auto it = closures.find(key); it != closures.end()) return it->second;
         const GraphUnit& unit = units.at(key);
         closures.emplace(key, std::vector<const GraphUnit*>{&unit});
-        std::vector<const GraphUnit*> closure{&unit};
-        std::unordered_set<const GraphUnit*> seen{&unit};
-        auto visit = [&](const void* next) {
-            if (!units.contains(next)) return;
-            for (const GraphUnit* each : WithImports(next))
-                if (seen.insert(each).second) closure.push_back(each);
-        };
-        // (The walk marks of ImportsOf cannot serve here: this recursion nests walks.)
         const ModulesByName& names = NamesSeenBy(*unit.owner);
-        if (unit.partition) ForEachImport(*unit.partition, names, visit);
-        else ForEachImport(*unit.module, names, visit);
+        auto eachImport = [&](auto visit) {
+            if (unit.partition) ForEachImport(*unit.partition, names, visit);
+            else ForEachImport(*unit.module, names, visit);
+        };
+        // The imports' own lists first, then one walk over them that takes each unit once.
+        eachImport([&](const void* next) {
+            if (units.contains(next)) WithImports(next);
+        });
+        std::vector<const GraphUnit*> closure{&unit};
+        std::uint64_t walk = ++walks;
+        unit.seenInWalk = walk;
+        eachImport([&](const void* next) {
+            if (!units.contains(next)) return;
+            for (const GraphUnit* each : closures.at(next)) {
+                if (each->seenInWalk == walk) continue;
+                each->seenInWalk = walk;
+                closure.push_back(each);
+            }
+        });
         return closures[key] = std::move(closure);
     }
 
@@ -180,16 +189,21 @@ struct UnitPlanner {
     const Configuration& configuration;
     std::string_view compileCommand;
     const UnitFileNames& names;
-    ModuleGraph graph{configuration, names};
+    // Kept alive by the steps, whose commands are made from it when they are needed.
+    std::shared_ptr<ModuleGraph> graphOwner = std::make_shared<ModuleGraph>(configuration, names);
+    ModuleGraph& graph = *graphOwner;
+    std::shared_ptr<const std::string> prefix = std::make_shared<const std::string>(compileCommand);
     std::string stdPcm = AbsolutePath(StdPcmDir(configuration) / "std.pcm");
     std::uint64_t prefixHash = StringHash(compileCommand);
 
-    // The command and its identity from the shared prefix, the flags and the tail.
-    void SetCommand(BuildStep& step, const std::vector<const GraphUnit*>& imports, const std::string& flags,
-                    std::string_view tail)
+    // The command's identity from the shared prefix, the flags and the tail; the command itself
+    // is made from them when it is needed.
+    void SetCommand(BuildStep& step, const std::vector<const GraphUnit*>& imports, std::string tail)
     {
-        step.command = Joined({compileCommand, flags, tail});
         step.commandHash = CommandIdentity(prefixHash, imports, tail);
+        step.makeCommand = [prefix = prefix, graph = graphOwner, imports, tail = std::move(tail)] {
+            return Joined({*prefix, ModuleFileFlagsOf(imports), tail});
+        };
     }
     std::unordered_map<const void*, std::size_t> precompileOf;
     std::vector<BuildStep> steps;
@@ -237,16 +251,15 @@ struct UnitPlanner {
     {
         std::size_t index = precompileOf.at(key);
         std::vector<const GraphUnit*> imports = graph.ImportsOf(unit);
-        std::string flags = ModuleFileFlagsOf(imports);
         const std::string& pcm = names.Pcm(key);
         std::string quotedPcm = ShellQuote(pcm);
         BuildStep& precompile = steps[index];
-        SetCommand(precompile, imports, flags,
+        SetCommand(precompile, imports,
                    Joined({" -MD -MF ", ShellQuote(precompile.depfile), " ", ShellQuote(unit.path.string() + ".cppm"),
                            " --precompile -o ", quotedPcm}));
         AddImports(precompile, imports);
         BuildStep& compile = steps[index + 1];
-        SetCommand(compile, imports, flags,
+        SetCommand(compile, imports,
                    Joined({" -Wno-unused-command-line-argument ", quotedPcm, " -c -o ", ShellQuote(compile.output)}));
         // The object is made from the unit's own module file alone: whatever it imports, the
         // module file is made again when that changes.
@@ -258,7 +271,7 @@ struct UnitPlanner {
         const std::string& object = names.Object(&unit);
         BuildStep& step = steps.emplace_back();
         step.name = "Implementation::Compile";
-        SetCommand(step, imports, ModuleFileFlagsOf(imports),
+        SetCommand(step, imports,
                    Joined({" -MD -MF ", ShellQuote(object + ".d"), " ", ShellQuote(unit.path.string() + ".cpp"), " -c -o ",
                            ShellQuote(object)}));
         step.output = object;

@@ -281,7 +281,14 @@ struct BuildStep {
     bool urgent = false;
     // The hash of `command`, when the planner worked it out already; 0 otherwise.
     std::uint64_t commandHash = 0;
+    // Makes the command when it is needed, for steps whose long command is kept in parts
+    // (a big module graph gives every unit a long list of module files); `command` is then
+    // empty and `commandHash` set.
+    std::function<std::string()> makeCommand;
 };
+
+// The step's command, made now when it is kept in parts.
+std::string CommandText(const BuildStep& step);
 
 // What the steps of one build share while they run.
 struct StepContext {
