@@ -1,6 +1,7 @@
 // Locating the installation and the cache, the cache lock, and small shared helpers.
 module;
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -90,6 +91,23 @@ bool TryLock(int descriptor)
     }
 }
 
+// The holder writes its process id into the lock file. Commands inherit the lock, so after a
+// holder was killed its commands hold the folder until they end; the holder itself is gone.
+void NoteHolder(int descriptor)
+{
+    std::string pid = std::format("{}\n", ::getpid());
+    if (::ftruncate(descriptor, 0) == 0) (void)::pwrite(descriptor, pid.data(), pid.size(), 0);
+}
+
+bool HolderIsGone(int descriptor)
+{
+    char text[32] = {};
+    ssize_t got = ::pread(descriptor, text, sizeof text - 1, 0);
+    int pid = 0;
+    if (got <= 0 || std::from_chars(text, text + got, pid).ec != std::errc() || pid <= 0) return false;
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
 } // namespace
 
 BuildFolderLock::BuildFolderLock(const fs::path& folder) : key(fs::absolute(folder).lexically_normal().string())
@@ -104,7 +122,11 @@ BuildFolderLock::BuildFolderLock(const fs::path& folder) : key(fs::absolute(fold
     // Without a lock file (a read-only folder) the build goes on unlocked; it fails where it
     // has to write.
     descriptor = ::open((folder / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (descriptor < 0 || TryLock(descriptor)) return;
+    if (descriptor < 0) return;
+    if (TryLock(descriptor)) {
+        NoteHolder(descriptor);
+        return;
+    }
     std::string message = std::format("waiting for another wendrel-build in {}", folder.string());
     auto release = [&] {
         ::close(descriptor);
@@ -112,13 +134,17 @@ BuildFolderLock::BuildFolderLock(const fs::path& folder) : key(fs::absolute(fold
         std::lock_guard lock(g_heldFoldersMutex);
         g_heldFolders.erase(key);
     };
-    if (Progress::GetVerbosity() == Progress::Verbosity::Quiet) {
+    // Commands left by a killed run end on their own soon; a quiet run waits for them too.
+    bool quiet = Progress::GetVerbosity() == Progress::Verbosity::Quiet;
+    if (quiet && !HolderIsGone(descriptor)) {
         release();
         throw std::runtime_error(message);
     }
-    Progress::Clear();
-    std::fflush(stdout);
-    std::println(stderr, "{}", message);
+    if (!quiet) {
+        Progress::Clear();
+        std::fflush(stdout);
+        std::println(stderr, "{}", message);
+    }
     while (!TryLock(descriptor)) {
         if (InterruptSignal() != 0) {
             release();
@@ -126,6 +152,7 @@ BuildFolderLock::BuildFolderLock(const fs::path& folder) : key(fs::absolute(fold
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    NoteHolder(descriptor);
 }
 
 BuildFolderLock::~BuildFolderLock()

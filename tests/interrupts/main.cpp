@@ -213,3 +213,32 @@ TEST_CASE("two runs on one folder at once: the second waits, or says so when qui
     }
     MESSAGE(waited << " of " << 2 * pairs << " runs waited for the other one");
 }
+
+TEST_CASE("after a run killed outright, the next run waits for the compilers it left, even when quiet")
+{
+    ScratchDir dir("killed-run");
+    fs::path nap = WriteNap(dir);
+    WriteApp(dir.Path(), 7);
+    fs::path wrapper = dir / "slow-cxx";
+    TestSupport::WriteScript(wrapper, std::format("case \"$*\" in *'{}/src/main.cpp'*)\n"
+                                                  "  if [ -n \"$WENDREL_TEST_SLOW\" ]; then '{}' 3; fi;;\n"
+                                                  "esac\nexec {} \"$@\"\n",
+                                                  dir.Path().string(), nap.string(), RealCompiler()));
+    Environment environment = SharedCache();
+    environment["WENDREL_CXX"] = wrapper.string();
+    environment["WENDREL_TEST_SLOW"] = "1";
+    {
+        BackgroundProgram tool(Tool({"-q"}), environment, dir.Path());
+        REQUIRE(WaitForProcesses(nap.string(), 1, 120s));
+        ::kill(tool.Pid(), SIGKILL);
+        REQUIRE(tool.Wait(5s));
+    }
+    // The killed run's compile of main.cpp still runs and holds the folder.
+    CHECK_FALSE(TestSupport::ProcessesMentioning(nap.string()).empty());
+    environment.erase("WENDREL_TEST_SLOW");
+    Outcome next = TestSupport::RunProgram(Tool({"-q", "-r"}), environment, dir.Path());
+    CHECK_MESSAGE(next.status == 0, next.err);
+    CHECK(next.err == "");
+    CHECK(next.out == "1007\n");
+    CHECK(TestSupport::ProcessesMentioning(nap.string()).empty());
+}
