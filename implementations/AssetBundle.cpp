@@ -183,16 +183,11 @@ std::optional<BundleRecord> ParseRecord(std::string_view text)
     return std::nullopt; // no end line: the record was cut short
 }
 
-std::string ReadWholeFile(const fs::path& path)
-{
-    return ReadFileText(path);
-}
-
 std::optional<BundleRecord> ReadRecord(const fs::path& outDir)
 {
     std::error_code error;
     if (!fs::is_regular_file(outDir / kRecordName, error)) return std::nullopt;
-    return ParseRecord(ReadWholeFile(outDir / kRecordName));
+    return ParseRecord(ReadFileText(outDir / kRecordName));
 }
 
 // Current when the record is complete, was made for these arguments, and every input it
@@ -215,7 +210,7 @@ bool IsCurrent(const BundleRecord& record, const fs::path& obj, const fs::path& 
 // The two counts of a scene.txt, or zeros when it is missing or malformed.
 std::pair<std::uint64_t, std::uint64_t> SceneCounts(const fs::path& scene)
 {
-    std::string text = ReadWholeFile(scene);
+    std::string text = ReadFileText(scene);
     std::string_view rest = text;
     auto textures = NextLine(rest).and_then(ParseNumber<std::uint64_t>);
     auto meshes = NextLine(rest).and_then(ParseNumber<std::uint64_t>);

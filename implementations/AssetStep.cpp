@@ -15,7 +15,6 @@ namespace {
 // Changes whenever a conversion would produce different bytes from the same source.
 constexpr std::string_view kConverterVersion = "1";
 
-
 BuildStep ConversionStep(const fs::path& source, const fs::path& destination)
 {
     BuildStep step;

@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
-
 // The state of one Build call, shared with its workers. Whatever way the driver leaves, the
 // destructor stops work that has not started and joins every thread first.
 struct BuildState {
@@ -206,7 +204,6 @@ std::string PrepareStdModule(BuildState& state)
         problem = BuildStdPcm(configuration, stdPcmDir / "std.pcm");
     }
     if (!problem.empty()) return problem;
-    state.pcmDir = configuration.PcmDir();
     std::vector<BuildStep> copy = state.CopySteps({{stdPcmDir / "std.pcm", state.pcmDir / "std.pcm"}}, true);
     if (StepsToRun(copy, *state.context)[0]) return RunStep(copy[0], *state.context);
     return {};
@@ -327,9 +324,8 @@ BuildResult BuildConfiguration(BuildState& state)
     state.Join(state.externals);
     if (state.failed.load()) return state.Failure();
 
-    std::vector<BuildStep> staged;
-    if (configuration.type == ConfigurationType::Executable) staged = state.CopySteps(DependencyOutputCopies(configuration, state.binDir), true);
-    state.RunNow(staged);
+    if (configuration.type == ConfigurationType::Executable)
+        state.RunNow(state.CopySteps(DependencyOutputCopies(configuration, state.binDir), true));
     if (state.failed.load()) return state.Failure();
 
     BuildResult result;

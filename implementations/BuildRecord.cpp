@@ -80,11 +80,6 @@ std::string Frame(std::string_view payload)
     return out;
 }
 
-std::string ReadWhole(const fs::path& file)
-{
-    return ReadFileText(file);
-}
-
 } // namespace
 
 FileStamp FileStamp::Unknown()
@@ -129,7 +124,7 @@ std::uint32_t BuildRecord::Intern(std::string_view path)
 
 void BuildRecord::Load()
 {
-    std::string text = ReadWhole(file);
+    std::string text = ReadFileText(file);
     if (!text.starts_with(kMagic)) {
         // Missing or foreign: start empty; the first entry rewrites the file.
         mustRewrite = true;

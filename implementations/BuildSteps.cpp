@@ -35,8 +35,6 @@ std::string CommandText(const BuildStep& step)
 
 namespace {
 
-
-
 std::uint64_t CommandHash(const BuildStep& step)
 {
     return step.commandHash != 0 ? step.commandHash : StringHash(step.command);

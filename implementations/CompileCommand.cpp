@@ -13,7 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
 // Targets whose shared objects are ELF files, whose code must then be position independent.
 bool IsElf(std::string_view target)
 {

@@ -73,11 +73,6 @@ int InterruptSignal()
     return g_signal.load();
 }
 
-void ThrowIfInterrupted()
-{
-    if (g_signal.load() != 0) throw std::runtime_error("interrupted");
-}
-
 std::unique_lock<std::mutex> LockCommandGroups(bool refuseWhenInterrupted)
 {
     std::unique_lock lock(g_groupsMutex);

@@ -13,8 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-
-
 std::string Quoted(const fs::path& path, std::string_view suffix = {})
 {
     return ShellQuote(path.string() + std::string(suffix));

@@ -146,7 +146,6 @@ struct Child {
     std::optional<ScriptFile> script;
 };
 
-
 // Every command runs in a process group of its own, so that ending the group ends
 // everything it started. keepDescriptor, when not -1, is handed to the command as descriptor 3.
 Child Spawn(std::string_view command, int keepDescriptor = -1)

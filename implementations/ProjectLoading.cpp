@@ -32,17 +32,12 @@ std::string TrimEnd(std::string text)
     return text;
 }
 
-std::string ReadText(const fs::path& file)
-{
-    return ReadFileText(file);
-}
-
 // The module files a unit imports, as cache stems: "std", "Wendrel.Build", or
 // "<owner>-<partition>" for "import :<partition>;".
 std::vector<std::string> ImportedStems(const fs::path& source, std::string_view owner)
 {
     std::vector<std::string> stems;
-    for (const ScannedImport& import : ScanModuleSource(ReadText(source)).imports)
+    for (const ScannedImport& import : ScanModuleSource(ReadFileText(source)).imports)
         stems.push_back(import.partition ? std::format("{}-{}", owner, import.name) : import.name);
     return stems;
 }
@@ -89,7 +84,7 @@ public:
         CacheLock lock(directory);
         fs::path recordFile = directory / "Wendrel.Build.stamps";
         std::int64_t startedAt = FileClockNow();
-        if (std::optional<StampRecord> before = Stamps(startedAt); before && ReadText(recordFile) == before->text)
+        if (std::optional<StampRecord> before = Stamps(startedAt); before && ReadFileText(recordFile) == before->text)
             return;
         for (std::string_view name : kWendrelBuildModules) UpdateUnit(std::string(name));
         std::optional<StampRecord> after = Stamps(startedAt);

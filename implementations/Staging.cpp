@@ -15,28 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Copies when the destination is missing or strictly older than the source.
-void CopyFileIfOlder(const fs::path& source, const fs::path& destination)
-{
-    std::error_code error;
-    auto destinationTime = fs::last_write_time(destination, error);
-    if (!error && destinationTime >= fs::last_write_time(source)) return;
-    CopyFileAtomically(source, destination);
-}
-
-void CopyTree(const fs::path& source, const fs::path& destination)
-{
-    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(source)) {
-        fs::path to = destination / fs::relative(entry.path(), source);
-        if (entry.is_directory()) {
-            if (!fs::exists(to)) fs::create_directories(to);
-        } else if (entry.is_regular_file()) {
-            fs::create_directories(to.parent_path());
-            CopyFileIfOlder(entry.path(), to);
-        }
-    }
-}
-
 std::string AssetOutputName(const fs::path& asset)
 {
     if (fs::is_directory(asset)) return asset.filename().string();
@@ -44,16 +22,6 @@ std::string AssetOutputName(const fs::path& asset)
     if (!container) return {};
     return asset.filename().replace_extension(*container).string();
 }
-
-} // namespace
-
-void CopyIfNewer(const fs::path& source, const fs::path& destination)
-{
-    if (fs::is_directory(source)) CopyTree(source, destination);
-    else CopyFileIfOlder(source, destination);
-}
-
-namespace {
 
 // A file, or every regular file of a folder's tree at its relative place below destination.
 void AddCopies(const fs::path& source, const fs::path& destination, FileCopies& copies)

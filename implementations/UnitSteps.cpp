@@ -321,19 +321,6 @@ UnitFileNames NameUnitFiles(const Configuration& configuration)
     return names;
 }
 
-std::string ModuleFileFlags(const Configuration& configuration, const void* unit)
-{
-    ModuleGraph graph(configuration, NameUnitFiles(configuration));
-    for (const std::unique_ptr<Module>& module : configuration.interfaces) {
-        if (module.get() == unit) return ModuleFileFlagsOf(graph.ImportsOf(*module));
-        for (const std::unique_ptr<ModulePartition>& partition : module->partitions)
-            if (partition.get() == unit) return ModuleFileFlagsOf(graph.ImportsOf(*partition));
-    }
-    for (const Implementation& implementation : configuration.implementations)
-        if (&implementation == unit) return ModuleFileFlagsOf(graph.ImportsOf(implementation));
-    return {};
-}
-
 std::vector<BuildStep> UnitSteps(const Configuration& configuration, std::string_view compileCommand,
                                  const UnitFileNames& names)
 {

@@ -251,7 +251,6 @@ struct UnitFileNames {
     };
     std::unordered_map<const void*, Files> units;
 
-    const std::string& Stem(const void* unit) const { return units.at(unit).stem; }
     const std::string& Object(const void* unit) const { return units.at(unit).object; }
     const std::string& Pcm(const void* unit) const { return units.at(unit).pcm; }
 };
@@ -322,8 +321,6 @@ std::vector<BuildStep> ForeignSourceSteps(const Configuration& configuration, co
                                           const UnitFileNames& names);
 std::vector<BuildStep> UnitSteps(const Configuration& configuration, std::string_view compileCommand,
                                  const UnitFileNames& names);
-// The " -fmodule-file=<name>=<pcm>" flags of every module a unit imports, directly or not.
-std::string ModuleFileFlags(const Configuration& configuration, const void* unit);
 
 // The object files of a configuration as they are written into the link command.
 std::string ObjectList(const Configuration& configuration);
@@ -344,8 +341,6 @@ using FileCopies = std::vector<std::pair<std::filesystem::path, std::filesystem:
 FileCopies ConfigurationFileCopies(const Configuration& configuration, const std::filesystem::path& binDir);
 FileCopies DependencyOutputCopies(const Configuration& configuration, const std::filesystem::path& binDir);
 FileCopies SharedLibraryCopies(const Configuration& configuration, const std::filesystem::path& binDir);
-// Copies a file, or a folder's tree, where the destination is missing or older.
-void CopyIfNewer(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 // "dependency cycle: ..." or "import cycle: ..." naming the whole chain; empty when there is none.
 std::string FindDependencyCycle(const Configuration& configuration);

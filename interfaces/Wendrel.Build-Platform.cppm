@@ -134,8 +134,6 @@ private:
 // process at once.
 void HandleInterrupts();
 int InterruptSignal();
-// Throws "interrupted" when the run has been interrupted.
-void ThrowIfInterrupted();
 // The registry of the process groups of running commands. Starting a command and adding its
 // group happen under its lock, which refuses (throws "interrupted") once the run has been
 // interrupted unless told not to.

@@ -96,6 +96,28 @@ void WriteApp(const fs::path& root, int value)
                            std::format("import std;\nimport Value;\nint main() {{ std::println(\"{{}}\", kBase + {}); }}\n", value));
 }
 
+// A compiler wrapper that, while WENDREL_TEST_SLOW is set, naps `seconds` (ignoring SIGTERM
+// when asked) before compiling a source whose path contains `matching`.
+fs::path WriteSlowCompiler(const ScratchDir& dir, const fs::path& nap, const std::string& matching, int seconds,
+                           bool ignoreTerm)
+{
+    fs::path wrapper = dir / "slow-cxx";
+    TestSupport::WriteScript(wrapper, std::format("case \"$*\" in *'{}'*)\n"
+                                                  "  if [ -n \"$WENDREL_TEST_SLOW\" ]; then {}'{}' {}; fi;;\n"
+                                                  "esac\nexec {} \"$@\"\n",
+                                                  matching, ignoreTerm ? "trap '' TERM; " : "", nap.string(), seconds,
+                                                  RealCompiler()));
+    return wrapper;
+}
+
+Environment SlowCompilerEnvironment(const fs::path& wrapper)
+{
+    Environment environment = SharedCache();
+    environment["WENDREL_CXX"] = wrapper.string();
+    environment["WENDREL_TEST_SLOW"] = "1";
+    return environment;
+}
+
 fs::path OnlyExecutable(const fs::path& root, const std::string& name)
 {
     for (const auto& entry : fs::directory_iterator(root / "bin"))
@@ -148,16 +170,8 @@ TEST_CASE("an interrupt during a build ends the compilers it started; the next b
         ScratchDir dir("interrupt-build");
         fs::path nap = WriteNap(dir);
         WriteApp(dir.Path(), 1);
-        // A compiler wrapper that, while slowness is asked for, sleeps ignoring SIGTERM before
-        // compiling a unit of this project.
-        fs::path wrapper = dir / "slow-cxx";
-        TestSupport::WriteScript(wrapper, std::format("case \"$*\" in *'{}/src/'*)\n"
-                                                      "  if [ -n \"$WENDREL_TEST_SLOW\" ]; then trap '' TERM; '{}' 30; fi;;\n"
-                                                      "esac\nexec {} \"$@\"\n",
-                                                      dir.Path().string(), nap.string(), RealCompiler()));
-        Environment environment = SharedCache();
-        environment["WENDREL_CXX"] = wrapper.string();
-        environment["WENDREL_TEST_SLOW"] = "1";
+        fs::path wrapper = WriteSlowCompiler(dir, nap, (dir / "src/").string(), 30, true);
+        Environment environment = SlowCompilerEnvironment(wrapper);
         {
             BackgroundProgram tool(Tool({"-q"}), environment, dir.Path());
             REQUIRE(WaitForProcesses(nap.string(), 1, 120s));
@@ -219,14 +233,8 @@ TEST_CASE("after a run killed outright, the next run waits for the compilers it 
     ScratchDir dir("killed-run");
     fs::path nap = WriteNap(dir);
     WriteApp(dir.Path(), 7);
-    fs::path wrapper = dir / "slow-cxx";
-    TestSupport::WriteScript(wrapper, std::format("case \"$*\" in *'{}/src/main.cpp'*)\n"
-                                                  "  if [ -n \"$WENDREL_TEST_SLOW\" ]; then '{}' 3; fi;;\n"
-                                                  "esac\nexec {} \"$@\"\n",
-                                                  dir.Path().string(), nap.string(), RealCompiler()));
-    Environment environment = SharedCache();
-    environment["WENDREL_CXX"] = wrapper.string();
-    environment["WENDREL_TEST_SLOW"] = "1";
+    fs::path wrapper = WriteSlowCompiler(dir, nap, (dir / "src" / "main.cpp").string(), 3, false);
+    Environment environment = SlowCompilerEnvironment(wrapper);
     {
         BackgroundProgram tool(Tool({"-q"}), environment, dir.Path());
         REQUIRE(WaitForProcesses(nap.string(), 1, 120s));

@@ -112,6 +112,38 @@ inline std::vector<std::string> MergedEnvironment(const Environment& changes)
     return entries;
 }
 
+// Starts a program with the given arguments (argv[0] included), environment changes and
+// working folder, standard input /dev/null and its output in the two descriptors; as the
+// leader of a process group of its own when asked. Returns posix_spawn's answer.
+inline int SpawnProgram(const std::vector<std::string>& argv, const Environment& changes, const fs::path& workingDir,
+                        int outFd, int errFd, bool ownProcessGroup, pid_t& pid)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+    posix_spawn_file_actions_adddup2(&actions, errFd, 2);
+    if (!workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (ownProcessGroup) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
+    std::vector<std::string> env = MergedEnvironment(changes);
+    std::vector<char*> envp;
+    for (std::string& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (std::string& arg : args) argp.push_back(arg.data());
+    argp.push_back(nullptr);
+    int spawned = ::posix_spawn(&pid, argp[0], &actions, &attributes, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return spawned;
+}
+
 // Runs a program to its end with the given arguments (argv[0] included), environment
 // changes and working folder; standard input is /dev/null.
 inline Outcome RunProgram(const std::vector<std::string>& argv, const Environment& changes = {},
@@ -121,25 +153,8 @@ inline Outcome RunProgram(const std::vector<std::string>& argv, const Environmen
     char errName[] = "/tmp/wendrel-err-XXXXXX";
     int outFd = ::mkostemp(outName, O_CLOEXEC);
     int errFd = ::mkostemp(errName, O_CLOEXEC);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-    posix_spawn_file_actions_adddup2(&actions, errFd, 2);
-    if (!workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
-
-    std::vector<std::string> env = MergedEnvironment(changes);
-    std::vector<char*> envp;
-    for (std::string& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (std::string& arg : args) argp.push_back(arg.data());
-    argp.push_back(nullptr);
-
     pid_t pid = -1;
-    int spawned = ::posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
+    int spawned = SpawnProgram(argv, changes, workingDir, outFd, errFd, false, pid);
     Outcome outcome;
     if (spawned == 0) {
         int status = 0;
@@ -172,27 +187,7 @@ public:
         int errFd = ::mkostemp(errName, O_CLOEXEC);
         outFile = outName;
         errFile = errName;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-        posix_spawn_file_actions_adddup2(&actions, errFd, 2);
-        if (!workingDir.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingDir.c_str());
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attributes, 0);
-        std::vector<std::string> env = MergedEnvironment(changes);
-        std::vector<char*> envp;
-        for (std::string& entry : env) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> args = argv;
-        std::vector<char*> argp;
-        for (std::string& arg : args) argp.push_back(arg.data());
-        argp.push_back(nullptr);
-        if (::posix_spawn(&pid, argp[0], &actions, &attributes, argp.data(), envp.data()) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
+        if (SpawnProgram(argv, changes, workingDir, outFd, errFd, true, pid) != 0) pid = -1;
         ::close(outFd);
         ::close(errFd);
         if (pid < 0) throw std::runtime_error("cannot start " + argv[0]);
