@@ -203,6 +203,16 @@ def program_output(path):
     return done.stdout
 
 
+def check_reach(scenario, modules, cmake):
+    """Ninja rebuilds whatever imports a changed module file, so its count shows how far the
+    edit reached: one module's units for a leaf edit, every other module for a hub edit."""
+    compiles = cmake["compiles"]
+    if scenario == "leaf" and not 2 <= compiles <= 6:
+        fail(f"the leaf edit made CMake compile {compiles} units, not one module's few")
+    if scenario.startswith("hub-") and compiles < 4 * (modules - 1):
+        fail(f"the {scenario} edit made CMake compile {compiles} units, fewer than the hub's importers")
+
+
 def cores_setting(setting):
     if setting == "full":
         return os.cpu_count(), []
@@ -254,6 +264,7 @@ def measure(args, tools, modules, setting, results):
                                 tool=tool.name, edited=edited))
             print(f"   {scenario:9} {tool.name:14} {figures['wall']:8.2f}s  cpu {figures['cpu']:8.1f}s"
                   f"  compiles {figures['compiles']:5}  {figures['detail']}", file=sys.stderr)
+        check_reach(scenario, modules, [r for r in results if r["tool"] == "cmake+ninja"][-1])
         values = list(outputs.values())
         if any(v != values[0] for v in values):
             fail(f"the programs differ after {scenario} ({modules} modules, cores {setting})")
@@ -291,7 +302,8 @@ def main():
     parser.add_argument("--scenarios", default=",".join(SCENARIOS))
     parser.add_argument("--wendrel", default=os.path.join(ROOT, "out", "bin", "wendrel-build"))
     parser.add_argument("--dir", default=None,
-                        help="where projects are written (short: link lines hold every object path)")
+                        help="where projects are written (default /tmp/wcb-<checkout of --wendrel>; "
+                             "keep it short: a link line holds every object's path)")
     parser.add_argument("--weight", type=int, default=1, help="work functions per unit")
     parser.add_argument("--noop-runs", type=int, default=5)
     parser.add_argument("--markdown", default=None, help="also write the table to this file")
@@ -305,7 +317,9 @@ def main():
     args.wendrel = os.path.abspath(args.wendrel)
     if not os.access(args.wendrel, os.X_OK):
         fail(f"{args.wendrel} is missing; run scripts/bootstrap.sh or pass --wendrel=PATH")
-    args.dir = os.path.abspath(args.dir or f"/tmp/wcb-{os.path.basename(ROOT)}")
+    # Named after the checkout the binary comes from, so runs for two branches do not clash.
+    checkout = os.path.basename(os.path.dirname(os.path.dirname(os.path.dirname(args.wendrel))))
+    args.dir = os.path.abspath(args.dir or f"/tmp/wcb-{checkout or 'root'}")
     cmake, ninja, manifest = install_tools()
     cache = os.path.join(args.dir, "wendrel-cache")
     tools = [Wendrel(args.wendrel, cache), CMake(cmake, ninja, manifest)]
@@ -316,7 +330,7 @@ def main():
     run([args.wendrel], warm, tools[0].env(os.cpu_count()), os.path.join(args.dir, "warm.log"))
 
     results = []
-    started = time.strftime("%Y-%m-%d %H:%M")
+    started = time.strftime("%Y-%m-%d %H:%M") + ", load " + " ".join(f"{x:.1f}" for x in os.getloadavg())
     try:
         for modules in (int(s) for s in args.sizes.split(",")):
             for setting in args.cores.split(","):
