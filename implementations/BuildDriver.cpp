@@ -180,7 +180,8 @@ void StartExternals(BuildState& state)
     const auto& entries = state.configuration.externalDependencies;
     state.externalResults.resize(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        std::string label = std::format("Building external dep {}", entries[i].name);
+        std::string name = entries[i].name.empty() ? DeriveName(entries[i].source) : entries[i].name;
+        std::string label = std::format("Building external dep {}", name);
         state.Start(state.externals, label, [&state, i, label] {
             Progress::Task task(label);
             if (state.failed.load()) return;
@@ -189,6 +190,17 @@ void StartExternals(BuildState& state)
             if (!state.externalResults[i].error.empty()) FailBuild(state.failed, state.error, state.externalResults[i].error);
         });
     }
+}
+
+// The libraries that the external dependencies built are inputs of every unit and of the
+// link, so that a library its own build remade recompiles the units and relinks.
+void AddExternalLibraryInputs(const BuildState& state, std::vector<BuildStep>& steps)
+{
+    std::vector<std::string> libraries;
+    for (const ExternalBuildResult& external : state.externalResults)
+        for (const fs::path& library : external.libraryFiles) libraries.push_back(AbsolutePath(library));
+    if (libraries.empty()) return;
+    for (BuildStep& step : steps) step.generated.insert(step.generated.end(), libraries.begin(), libraries.end());
 }
 
 // Brings the std module up to date in the cache and copies it into the module folder.
@@ -343,9 +355,11 @@ BuildResult BuildConfiguration(BuildState& state)
 
     auto units = std::make_shared<std::vector<BuildStep>>(
         state.Claim(UnitSteps(configuration, state.parts.command, state.names)));
+    AddExternalLibraryInputs(state, *units);
     std::vector<BuildStep> sharedLibraries = state.CopySteps(SharedLibraryCopies(configuration, state.binDir), true);
-    BuildStep link = LinkStep(configuration, state.names, state.parts.command, result.linkFlags);
-    state.liveOutputs.insert(link.output);
+    std::vector<BuildStep> link{LinkStep(configuration, state.names, state.parts.command, result.linkFlags)};
+    AddExternalLibraryInputs(state, link);
+    state.liveOutputs.insert(link[0].output);
     RemoveDeadOutputs(state);
     RememberCompileCommands(configuration, {units, foreignSources});
 
@@ -356,7 +370,7 @@ BuildResult BuildConfiguration(BuildState& state)
     state.RunNow(sharedLibraries);
     if (state.failed.load()) return BuildResult{state.error};
     bool relinked = false;
-    result.error = LinkOutput(state, link, relinked);
+    result.error = LinkOutput(state, link[0], relinked);
     result.relinked = relinked;
     state.record->Compact();
     if (configuration.type != ConfigurationType::Executable) {
