@@ -32,10 +32,9 @@ std::string CMakeFlagText(std::string_view target, const fs::path& buildFolder)
     // against the same libc++ links into executables and shared libraries alike. Options of
     // the dependency come later and may say otherwise.
     if (IsElfTarget(target)) {
-        std::string linkFlags = ShellWord("-stdlib=libc++" + LinkRuntimeFlags(target));
         flags += " -DCMAKE_CXX_FLAGS=-stdlib=libc++";
         for (std::string_view kind : {"EXE", "SHARED", "MODULE"})
-            flags += std::format(" -DCMAKE_{}_LINKER_FLAGS={}", kind, linkFlags);
+            flags += " " + ShellWord(std::format("-DCMAKE_{}_LINKER_FLAGS=-stdlib=libc++{}", kind, LinkRuntimeFlags(target)));
         flags += " -DBUILD_SHARED_LIBS=OFF -DCMAKE_POSITION_INDEPENDENT_CODE=ON";
     }
     std::string folder = ShellQuote(fs::absolute(buildFolder).string());

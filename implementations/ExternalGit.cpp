@@ -36,7 +36,7 @@ std::string RunGitStep(const std::string& command)
 // The folder's path with ".tmp." and 16 random hex digits appended.
 fs::path TemporaryCloneFolder(const fs::path& folder)
 {
-    std::random_device random("default");
+    std::random_device random;
     return fs::path(folder.string() + std::format(".tmp.{:08x}{:08x}", random(), random()));
 }
 
