@@ -43,7 +43,10 @@ Configuration* StoreProject(const std::string& key, Configuration&& configuratio
 fs::path Rebased(const fs::path& root, const fs::path& path)
 {
     if (path.is_absolute()) return path;
-    return fs::absolute(root / path).lexically_normal();
+    fs::path rebased = fs::absolute(root / path).lexically_normal();
+    // "." becomes the root itself, not the root with a trailing separator.
+    if (rebased.filename().empty() && rebased.has_relative_path()) rebased = rebased.parent_path();
+    return rebased;
 }
 
 // Restores the process's current directory when it leaves, whichever way.
@@ -73,8 +76,9 @@ Configuration LoadProjectFromRoot(const fs::path& projectFile, const fs::path& r
         configuration = LoadProject(absoluteFile, views);
     }
     configuration.path = Rebased(absoluteRoot, configuration.path);
+    // Assets too: a relative asset would otherwise be looked for in the consumer's folder.
     for (auto* list : {&configuration.cFiles, &configuration.cudaFiles, &configuration.files,
-                       &configuration.shaderIncludeDirs})
+                       &configuration.shaderIncludeDirs, &configuration.assets})
         for (fs::path& entry : *list) entry = Rebased(absoluteRoot, entry);
     for (Shader& shader : configuration.shaders) shader.path = Rebased(absoluteRoot, shader.path);
     return configuration;

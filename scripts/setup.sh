@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(clang-22 lld-22 llvm-22 libc++-22-dev libc++abi-22-dev libclang-rt-22-dev
-          doctest-dev libstb-dev git cmake ca-certificates)
+          doctest-dev libstb-dev git cmake ninja-build pkg-config zlib1g-dev ca-certificates)
 # Tools that some tests need (cross-running through qemu, HTTP serving): without them those
 # tests fail.
 optional=(qemu-user python3)
