@@ -22,13 +22,16 @@ struct World {
 
     World()
     {
-        // Project files compile against the system's modules in the cache the other
-        // real-compiler tests share.
-        const char* repo = std::getenv("WENDREL_REPO");
-        fs::path cache = fs::path(repo ? repo : fs::current_path().string()) / "out" / "test-cache";
-        fs::create_directories(cache);
-        ::setenv("XDG_CACHE_HOME", cache.c_str(), 1);
         for (const char* variable : {"WENDREL_CXX", "WENDREL_CC", "WENDREL_AR", "LIBCXX_DIR"}) ::unsetenv(variable);
+        // Clones go to a cache of the test's own; the std module and the system's modules
+        // that project files compile against come from the cache the real-compiler tests share.
+        const char* repo = std::getenv("WENDREL_REPO");
+        fs::path shared = fs::path(repo ? repo : fs::current_path().string()) / "out" / "test-cache" / "wendrel.build";
+        ::setenv("XDG_CACHE_HOME", (scratch.path / "cache").c_str(), 1);
+        fs::path modules = std::format("{}-native", HostTarget());
+        fs::create_directories(shared / modules);
+        fs::create_directories(GetCacheDir());
+        fs::create_directory_symlink(shared / modules, GetCacheDir() / modules);
         for (const char* variable : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) ::setenv(variable, "test", 1);
         for (const char* variable : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) ::setenv(variable, "test@example.com", 1);
         fs::current_path(scratch.path);
