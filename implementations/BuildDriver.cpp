@@ -330,7 +330,9 @@ BuildResult BuildConfiguration(BuildState& state)
     }
     state.parts = AssembleCompileCommand(configuration, StdPcmDir(configuration));
     StartDependencies(state);
-    StepPlan foreignSources = StartForeignSources(state);
+    // C sources may include the headers of the external libraries, so with any they wait.
+    bool foreignSourcesWait = !configuration.externalDependencies.empty();
+    StepPlan foreignSources = foreignSourcesWait ? nullptr : StartForeignSources(state);
 
     state.Join(state.dependencies);
     state.Join(state.externals);
@@ -348,10 +350,12 @@ BuildResult BuildConfiguration(BuildState& state)
     for (const ExternalBuildResult& external : state.externalResults) {
         for (const std::string& flag : external.compileFlags) {
             state.parts.command += " " + flag;
+            state.parts.extraCompileFlags += " " + flag;
             result.compileFlags.insert(flag);
         }
         result.linkFlags.insert(external.linkFlags.begin(), external.linkFlags.end());
     }
+    if (foreignSourcesWait) foreignSources = StartForeignSources(state);
 
     auto units = std::make_shared<std::vector<BuildStep>>(
         state.Claim(UnitSteps(configuration, state.parts.command, state.names)));

@@ -1,6 +1,6 @@
 // External libraries built with real git, CMake and clang: a C library and a C++ library
 // that uses the standard library, in git repositories the test makes, link into a module
-// program that runs; a second build configures nothing and compiles nothing; a change of the
+// program (with a C source that uses the C library's header) that runs; a second build configures nothing and compiles nothing; a change of the
 // library rebuilds it, recompiles the program and relinks it. The cache folder's name holds
 // blanks and '$', and a fake cmake sees quotes and backquotes too: each value must reach
 // cmake and the compiler as one argument, and no shell may run any of it.
@@ -149,7 +149,10 @@ struct Program {
     explicit Program(const std::string& name) : root(TheWorld().scratch.path / name)
     {
         TestSupport::WriteText(root / "main.cpp", "#include \"add.h\"\n#include \"greet.h\"\nimport std;\n"
-                                                  "int main() { std::cout << greet(\"world\", add(2, 3)) << '\\n'; }\n");
+                                                  "extern \"C\" int add_twice(int);\n"
+                                                  "int main() { std::cout << greet(\"world\", add(2, 3)) << ' ' << add_twice(1) << '\\n'; }\n");
+        TestSupport::WriteText(root / "twice.c", "#include \"add.h\"\nint add_twice(int a) { return add(a, a); }\n");
+        app.cFiles = {root / "twice"};
         TestSupport::WriteText(root / "Other.cppm", "export m\157dule Other;\nexport int other() { return 1; }\n");
         app.path = root;
         app.name = app.outputName = name;
@@ -178,7 +181,7 @@ TEST_CASE("a C and a C++ library built with CMake link into a module program, an
     Program program("app");
     BuildResult first = TestSupport::BuildRun(program.app);
     REQUIRE(first.error == "");
-    CHECK(program.RunOutput() == "Hello $there `x`, world x5\n");
+    CHECK(program.RunOutput() == "Hello $there `x`, world x5 2\n");
 
     fs::path cBuild = ExternalCheckoutFolder(CDependency(), program.app.target) / "build";
     fs::path cxxBuild = ExternalCheckoutFolder(CxxDependency(), program.app.target) / "build";
@@ -206,7 +209,7 @@ TEST_CASE("a C and a C++ library built with CMake link into a module program, an
     CHECK(Mentions(calls, "main.cpp"));
     CHECK_FALSE(Mentions(calls, "greet.cpp"));
     CHECK(fs::last_write_time(cBuild / "CMakeCache.txt") == configured);
-    CHECK(program.RunOutput() == "Hello $there `x`, world x105\n");
+    CHECK(program.RunOutput() == "Hello $there `x`, world x105 102\n");
     CommitFile(CLibrary(), "src/add.c", kAddSource);
 }
 

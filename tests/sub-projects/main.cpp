@@ -182,7 +182,10 @@ TEST_CASE("a git sub-project is cloned once for all its arguments and builds as 
     CHECK(std::ranges::count(clones, clone) == 1);
     CHECK(math->path == clone);
     CHECK(math->cFiles[0] == clone / "src" / "half");
+    // A second request asks git nothing: with the origin gone it is still answered.
+    fs::rename(GitMath(), GitMath().string() + ".away");
     CHECK(GitProject(GitProjectSpec{source, "project.cpp", {}}) == math);
+    fs::rename(GitMath().string() + ".away", GitMath());
     Configuration* shared = GitProject(GitProjectSpec{source, "project.cpp", {"--shared"}});
     CHECK(shared != math);
     CHECK(shared->type == ConfigurationType::SharedLibrary);
