@@ -194,13 +194,10 @@ void StartExternals(BuildState& state)
 
 // The libraries that the external dependencies built are inputs of every unit and of the
 // link, so that a library its own build remade recompiles the units and relinks.
-void AddExternalLibraryInputs(const BuildState& state, std::vector<BuildStep>& steps)
+void AddExternalLibraryInputs(const BuildState& state, BuildStep& step)
 {
-    std::vector<std::string> libraries;
     for (const ExternalBuildResult& external : state.externalResults)
-        for (const fs::path& library : external.libraryFiles) libraries.push_back(AbsolutePath(library));
-    if (libraries.empty()) return;
-    for (BuildStep& step : steps) step.generated.insert(step.generated.end(), libraries.begin(), libraries.end());
+        for (const fs::path& library : external.libraryFiles) step.generated.push_back(AbsolutePath(library));
 }
 
 // Brings the std module up to date in the cache and copies it into the module folder.
@@ -359,11 +356,11 @@ BuildResult BuildConfiguration(BuildState& state)
 
     auto units = std::make_shared<std::vector<BuildStep>>(
         state.Claim(UnitSteps(configuration, state.parts.command, state.names)));
-    AddExternalLibraryInputs(state, *units);
+    for (BuildStep& unit : *units) AddExternalLibraryInputs(state, unit);
     std::vector<BuildStep> sharedLibraries = state.CopySteps(SharedLibraryCopies(configuration, state.binDir), true);
-    std::vector<BuildStep> link{LinkStep(configuration, state.names, state.parts.command, result.linkFlags)};
+    BuildStep link = LinkStep(configuration, state.names, state.parts.command, result.linkFlags);
     AddExternalLibraryInputs(state, link);
-    state.liveOutputs.insert(link[0].output);
+    state.liveOutputs.insert(link.output);
     RemoveDeadOutputs(state);
     RememberCompileCommands(configuration, {units, foreignSources});
 
@@ -374,7 +371,7 @@ BuildResult BuildConfiguration(BuildState& state)
     state.RunNow(sharedLibraries);
     if (state.failed.load()) return BuildResult{state.error};
     bool relinked = false;
-    result.error = LinkOutput(state, link[0], relinked);
+    result.error = LinkOutput(state, link, relinked);
     result.relinked = relinked;
     state.record->Compact();
     if (configuration.type != ConfigurationType::Executable) {
