@@ -57,6 +57,19 @@ TEST_CASE("-r serves a browser build whose page runs the program and shows its o
     CHECK(page.output.contains(R"("stderr":"asset: bundled message\n")"));
     CHECK(page.output.contains(R"("status":"exit status 3","exitCode":"3")"));
     CHECK(page.output.contains(R"("problems":[])"));
+
+    // What the runtime offers: the listed files read-only below ".", the environment from the
+    // address and from an environment script, sleeping, the clocks and random bytes.
+    url = std::format("http://127.0.0.1:{}/index.html?arg=--probe&env=GREETING_MODE=page", *port);
+    Wendrel::CommandResult probe = Wendrel::RunCommandChecked(std::format(
+        "node {} {} {} 2>&1", Wendrel::ShellQuote((Repo() / "tests" / "web-browser" / "drive-page.mjs").string()),
+        Wendrel::ShellQuote(url), Wendrel::ShellQuote(g_chromium)));
+    CAPTURE(probe.output);
+    REQUIRE(probe.exitCode == 0);
+    CHECK(probe.output.contains(R"("output":"nested: deep file (10 bytes)\nlisting: data message.txt\nwriting: refused\n)"
+                                R"(missing: No such file or directory\nenvironment: page from-settings-js\nslept: yes\n)"
+                                R"(realtime: yes\nrandom: yes\n")"));
+    CHECK(probe.output.contains(R"("status":"exit status 0","exitCode":"0")"));
 }
 
 int main(int argc, char** argv)
