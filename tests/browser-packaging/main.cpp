@@ -151,6 +151,18 @@ TEST_CASE("missing runtime files are an error that writes nothing and adds nothi
     }
 }
 
+TEST_CASE("a page that cannot be written is an error, not a stale page served as new")
+{
+    TestHome home;
+    TempDir project("wendrel-browser");
+    Configuration app = Make(project.Path(), "app");
+    fs::create_directories(Bundle(app) / "index.html" / "in-the-way");
+    CHECK_THROWS_WITH_AS(EnableWasiBrowserRuntime(app),
+                         doctest::Contains(("cannot write " + (Bundle(app) / "index.html").string()).c_str()),
+                         std::runtime_error);
+    CHECK(app.files.empty());
+}
+
 TEST_CASE("the installed template and runtime")
 {
     // The home of the bootstrapped build: the files a user's page is made from.
