@@ -27,11 +27,12 @@ std::vector<std::string> Components(std::string_view triple)
     return parts;
 }
 
+// The targets that Debian's WASI packages are built for (not, say, wasip1-threads).
 bool IsWasiPreview1(std::string_view target)
 {
     if (!IsWasmTarget(target)) return false;
-    std::vector<std::string> parts = Components(CompilerTarget(target));
-    return parts.size() >= 2 && std::ranges::contains(parts | std::views::drop(1), std::string("wasip1"));
+    std::string compiled = CompilerTarget(target);
+    return compiled == "wasm32-wasip1" || compiled == "wasm32-unknown-wasip1";
 }
 
 fs::path WasiRoot()

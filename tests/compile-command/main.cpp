@@ -92,6 +92,7 @@ TEST_CASE("WebAssembly: the triple the compiler gets, the system's WASI sysroot 
         {"wasm32-wasip1", "wasm32-wasip1", true},
         {"wasm32-unknown-wasi", "wasm32-unknown-wasip1", true},
         {"wasm32-wasip2", "wasm32-wasip2", false},
+        {"wasm32-wasi-threads", "wasm32-wasip1-threads", false},
         {"wasm32-unknown-unknown", "wasm32-unknown-unknown", false},
     };
     for (const Row& row : rows) {
