@@ -39,7 +39,4 @@ std::string Shader::Compile(const std::filesystem::path&, std::span<const std::f
     return "shader compilation is not available in this version of wendrel-build";
 }
 
-// Browser packaging
-void EnableWasiBrowserRuntime(Configuration&) { NotYet("EnableWasiBrowserRuntime"); }
-
 } // namespace Wendrel
