@@ -19,11 +19,29 @@ bool NinjaInstalled()
 
 bool IsElfTarget(std::string_view target) { return !IsWindowsTarget(target) && !IsWasmTarget(target); }
 
+// A compiler setting may name a wrapper with its own arguments ("ccache clang++-22"): CMake
+// gets the last word as the compiler and the words before it as its launcher.
+std::string CompilerFlags(std::string_view language, std::string_view command)
+{
+    std::vector<std::string> words;
+    for (auto word : std::views::split(command, ' '))
+        if (!word.empty()) words.emplace_back(std::string_view(word.begin(), word.end()));
+    if (words.empty()) return {};
+    std::string flags = std::format(" -DCMAKE_{}_COMPILER={}", language, ShellWord(words.back()));
+    words.pop_back();
+    if (!words.empty()) {
+        std::string launcher;
+        for (const std::string& word : words) launcher += (launcher.empty() ? "" : ";") + word;
+        flags += " " + ShellWord(std::format("-DCMAKE_{}_COMPILER_LAUNCHER={}", language, launcher));
+    }
+    return flags;
+}
+
 std::string CMakeFlagText(std::string_view target, const fs::path& buildFolder)
 {
     std::string flags = " -DCMAKE_BUILD_TYPE=Release";
-    flags += " -DCMAKE_C_COMPILER=" + ShellWord(CCompilerCommand());
-    flags += " -DCMAKE_CXX_COMPILER=" + ShellWord(CompilerCommand());
+    flags += CompilerFlags("C", CCompilerCommand());
+    flags += CompilerFlags("CXX", CompilerCommand());
     if (IsMingwTarget(target))
         flags += std::format(" -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER_TARGET={0} -DCMAKE_CXX_COMPILER_TARGET={0}",
                              ShellWord(target));

@@ -4,7 +4,7 @@
 // library rebuilds it, recompiles the program and relinks it. The cache folder's name holds
 // blanks and '$', and a fake cmake sees quotes and backquotes too: each value must reach
 // cmake and the compiler as one argument, and no shell may run any of it.
-// Compilers are seen through wrappers that log each call.
+// Compilers are seen through wrappers that log each call; the C compiler comes with a launcher.
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include "../support/BuildFixtures.h"
@@ -51,11 +51,13 @@ struct World {
         auto [cc, cxx] = RealCompilers();
         for (auto [name, real] : {std::pair{"cc", cc}, std::pair{"cxx", cxx}}) {
             fs::path wrapper = scratch.path / "bin" / name;
-            TestSupport::WriteText(wrapper, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + ShellQuote(compilerLog.string()) +
-                                                "\nexec " + ShellQuote(real) + " \"$@\"\n");
+            TestSupport::WriteText(wrapper, "#!/bin/sh\nprintf '%s%s\\n' \"$LAUNCHED\" \"$*\" >> " +
+                                                ShellQuote(compilerLog.string()) + "\nexec " + ShellQuote(real) + " \"$@\"\n");
             fs::permissions(wrapper, fs::perms::owner_all);
-            ::setenv(name == std::string("cc") ? "WENDREL_CC" : "WENDREL_CXX", wrapper.c_str(), 1);
         }
+        // The C compiler is given with a launcher in front, as "ccache clang-22" would be.
+        ::setenv("WENDREL_CC", ("env LAUNCHED=launched: " + (scratch.path / "bin" / "cc").string()).c_str(), 1);
+        ::setenv("WENDREL_CXX", (scratch.path / "bin" / "cxx").c_str(), 1);
         ::unsetenv("LIBCXX_DIR");
         ::unsetenv("WENDREL_AR");
         // The std module comes from the cache the other real-compiler tests share.
@@ -206,6 +208,8 @@ TEST_CASE("a C and a C++ library built with CMake link into a module program, an
     CHECK(third.relinked);
     std::vector<std::string> calls = world.CompilerCalls();
     CHECK(Mentions(calls, "add.c"));
+    for (const std::string& call : calls)
+        if (call.contains("add.c")) CHECK(call.starts_with("launched:"));
     CHECK(Mentions(calls, "main.cpp"));
     CHECK_FALSE(Mentions(calls, "greet.cpp"));
     CHECK(fs::last_write_time(cBuild / "CMakeCache.txt") == configured);
@@ -321,9 +325,12 @@ TEST_CASE("the configure command names the resolved compilers and the target's f
     fs::path checkout = "/cache/ext/lib \"q\" $x";
     std::vector<std::string> options = {"-DA=1", "-DB=two words"};
     std::string linux = CMakeConfigureCommand(checkout, checkout / "build", "x86_64-pc-linux-gnu", options);
-    CHECK(linux.starts_with(std::format("cmake -S {} -B {} -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER={} -DCMAKE_CXX_COMPILER={}",
+    fs::path bin = TheWorld().scratch.path / "bin";
+    CHECK(linux.starts_with(std::format("cmake -S {} -B {} -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER={} "
+                                        "\"-DCMAKE_C_COMPILER_LAUNCHER=env;LAUNCHED=launched:\" -DCMAKE_CXX_COMPILER={} ",
                                         ShellQuote(checkout.string()), ShellQuote((checkout / "build").string()),
-                                        ShellWord(CCompilerCommand()), ShellWord(CompilerCommand()))));
+                                        ShellWord((bin / "cc").string()), ShellWord((bin / "cxx").string()))));
+    CHECK_FALSE(linux.contains("CXX_COMPILER_LAUNCHER"));
     CHECK(linux.ends_with(std::format(" -DCMAKE_LIBRARY_OUTPUT_DIRECTORY={} \"-DA=1\" \"-DB=two words\"",
                                       ShellQuote((checkout / "build").string()))));
     struct Case {
