@@ -131,17 +131,10 @@ std::vector<fs::path> CollectShaderIncludeDirs(const Configuration& configuratio
 void StartShaders(BuildState& state)
 {
     if (state.configuration.shaders.empty()) return;
-    auto includeDirs = std::make_shared<std::vector<fs::path>>(CollectShaderIncludeDirs(state.configuration));
-    for (const Shader& shader : state.configuration.shaders) {
-        if (shader.Check(state.binDir)) continue;
-        std::string label = std::format("Compiling shader {}", shader.path.filename().string());
-        state.Start(state.work, label, [&state, &shader, includeDirs, label] {
-            Progress::Task task(label);
-            if (state.failed.load()) return;
-            std::string problem = shader.Compile(state.binDir, *includeDirs);
-            if (!problem.empty()) FailBuild(state.failed, state.error, std::move(problem));
-        });
-    }
+    auto steps = std::make_shared<std::vector<BuildStep>>(state.Claim(ShaderSteps(
+        state.configuration, CollectShaderIncludeDirs(state.configuration), state.binDir, state.buildDir, state.failed,
+        state.error)));
+    state.Start(state.work, "Compiling shaders", [&state, steps] { state.RunNow(*steps); });
 }
 
 void StartAssets(BuildState& state)

@@ -2,7 +2,6 @@
 // to nothing. A piece that lands removes its placeholder here.
 module Wendrel.Build:Pending_impl;
 import std;
-import :Shader;
 import :Platform;
 import :Interface;
 import :Implementation;
@@ -19,26 +18,6 @@ namespace {
     throw std::runtime_error(std::format("{} is not available in this version of wendrel-build", what));
 }
 } // namespace
-
-// Shaders
-Shader::Shader(std::filesystem::path&& path, std::string&& entryPoint, ShaderType stage)
-    : path(std::move(path)), entryPoint(std::move(entryPoint)), stage(stage) {}
-std::filesystem::path Shader::OutputPath(const std::filesystem::path& outDir) const
-{
-    return outDir / path.filename().replace_extension("spv");
-}
-bool Shader::Check(const std::filesystem::path& outDir) const
-{
-    std::error_code error;
-    auto spirv = std::filesystem::last_write_time(OutputPath(outDir), error);
-    if (error) return false;
-    auto source = std::filesystem::last_write_time(path, error);
-    return !error && source < spirv;
-}
-std::string Shader::Compile(const std::filesystem::path&, std::span<const std::filesystem::path>) const
-{
-    return "shader compilation is not available in this version of wendrel-build";
-}
 
 // External dependencies
 std::filesystem::path GitFetch(const GitSource&) { NotYet("GitFetch"); }

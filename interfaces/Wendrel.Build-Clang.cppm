@@ -321,6 +321,13 @@ std::vector<BuildStep> ForeignSourceSteps(const Configuration& configuration, co
                                           const UnitFileNames& names);
 std::vector<BuildStep> UnitSteps(const Configuration& configuration, std::string_view compileCommand,
                                  const UnitFileNames& names);
+// The steps that compile the configuration's shaders into binDir, searching includeDirs for
+// quoted includes; the files a shader includes are recorded as its inputs, through a
+// dependency file in buildDir. Two shaders that would write one SPIR-V file fail the build
+// through failed and error, naming both, and nothing is planned.
+std::vector<BuildStep> ShaderSteps(const Configuration& configuration, std::span<const std::filesystem::path> includeDirs,
+                                   const std::filesystem::path& binDir, const std::filesystem::path& buildDir,
+                                   std::atomic<bool>& failed, std::string& error);
 
 // The object files of a configuration as they are written into the link command.
 std::string ObjectList(const Configuration& configuration);
