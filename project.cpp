@@ -73,6 +73,22 @@ fs::path StageHome(const fs::path& root)
     return share;
 }
 
+// glslang, which the library links to compile shaders, is built from Debian's source package
+// by scripts/glslang.sh (the bootstrap runs it) into build/third-party/glslang/install.
+void AddGlslang(Wendrel::Configuration& library, const fs::path& root)
+{
+    fs::path glslang = root / "build" / "third-party" / "glslang" / "install";
+    if (!fs::exists(glslang / ".built"))
+        throw std::runtime_error(std::format("glslang is not built in {}: run scripts/glslang.sh", glslang.string()));
+    library.compileFlags.push_back("-isystem " + Wendrel::ShellQuote((glslang / "include").string()));
+    // One entry, so that the archives keep their order and resolve each other.
+    std::string archives = "-Wl,--start-group";
+    for (std::string_view name : {"SPIRV", "glslang-default-resource-limits", "glslang", "MachineIndependent",
+                                  "OSDependent", "GenericCodeGen", "OGLCompiler"})
+        archives += " " + Wendrel::ShellQuote((glslang / "lib" / std::format("lib{}.a", name)).string());
+    library.linkFlags.push_back(archives + " -Wl,--end-group");
+}
+
 void DescribeLibrary(const fs::path& root, std::span<const std::string_view> args)
 {
     g_library = Wendrel::Configuration();
@@ -84,6 +100,7 @@ void DescribeLibrary(const fs::path& root, std::span<const std::string_view> arg
     g_library.type = Wendrel::ConfigurationType::SharedLibrary;
     g_library.compileFlags.push_back(Wendrel::ShellQuote("-I" + (root / "lib").string()));
     g_library.linkFlags = {"-lpthread", "-ldl"};
+    AddGlslang(g_library, root);
 
     // The library's own units are implementation partitions (module Wendrel.Build:X_impl;),
     // which discovery treats as implementation units of Wendrel.Build.
