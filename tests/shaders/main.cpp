@@ -75,12 +75,14 @@ fs::file_time_type TimeOf(const fs::path& file) { return fs::last_write_time(fil
 
 void Backdate(const fs::path& file) { fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(1)); }
 
-// Rewrites a file and makes sure its time moves on, whatever the file clock's grain.
+// Rewrites a file with a time that differs from its last one and lies well in the past: a
+// file modified in the moment a build looks at it is compiled again by the next build too.
 void Edit(const fs::path& file, std::string_view text)
 {
     auto before = fs::exists(file) ? TimeOf(file) : fs::file_time_type::min();
     WriteText(file, std::string(text));
-    if (TimeOf(file) <= before) fs::last_write_time(file, before + std::chrono::seconds(1));
+    fs::last_write_time(file, std::max(before + std::chrono::seconds(1),
+                                       fs::file_time_type::clock::now() - std::chrono::seconds(10)));
 }
 
 } // namespace
@@ -308,7 +310,7 @@ TEST_CASE("A build compiles shaders that include a dependency's header, and agai
     // An include folder of the app's own is searched before its dependency's, and a changed
     // list of include folders compiles the shaders again.
     fs::path own = project.dir.path / "app" / "include";
-    WriteText(own / "common.glsl", Header("0.25"));
+    Edit(own / "common.glsl", Header("0.25"));
     Edit(project.header, "#error the dependency's header is searched after the app's own\n");
     project.app.shaderIncludeDirs = {own};
     fragmentTime = TimeOf(project.FragmentSpv());
