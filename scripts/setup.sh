@@ -3,10 +3,27 @@
 set -euo pipefail
 
 packages=(clang-22 lld-22 llvm-22 libc++-22-dev libc++abi-22-dev libclang-rt-22-dev
-          doctest-dev libstb-dev git cmake ca-certificates)
-# Tools that some tests need (cross-running through qemu, HTTP serving, validating SPIR-V):
-# without them those tests fail.
-optional=(qemu-user python3 spirv-tools)
+          doctest-dev libstb-dev git cmake ca-certificates
+          libc++-22-dev-wasm32 libclang-rt-22-dev-wasm32 wasi-libc)
+# Tools that some tests need (cross-running through qemu, HTTP serving, WebAssembly under
+# Node, the browser test in Chromium, validating SPIR-V): without them those tests fail.
+optional=(qemu-user python3 chromium spirv-tools)
+# Node.js may come from elsewhere than Debian (a newer release); Debian's is taken only
+# when there is none.
+command -v node >/dev/null 2>&1 || optional+=(nodejs)
+command -v npm >/dev/null 2>&1 || optional+=(npm)
+
+# playwright-core, which drives Chromium in the browser test, goes into the test's own
+# folder (node_modules is not committed); it downloads no browser.
+install_browser_driver() {
+    local dir=tests/web-browser
+    [ -d "$dir/node_modules/playwright-core" ] && return 0
+    command -v npm >/dev/null 2>&1 || { echo "setup: npm is missing, cannot install playwright-core" >&2; return 1; }
+    echo "setup: installing playwright-core into $dir"
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null) ||
+        { echo "setup: npm could not install playwright-core" >&2; return 1; }
+}
+cd "$(dirname "$0")/.."
 
 missing=()
 for p in "${packages[@]}" "${optional[@]}"; do
@@ -20,6 +37,7 @@ need_src=0
 apt-cache showsrc glslang 2>/dev/null | grep -q '^Package: glslang' || need_src=1
 
 if [ ${#missing[@]} -eq 0 ] && [ $need_src = 0 ]; then
+    install_browser_driver
     echo "setup: everything is installed"
     exit 0
 fi
@@ -76,4 +94,5 @@ if [ ${#missing[@]} -gt 0 ] && ! $SUDO apt-get install -y -qq "${missing[@]}" >/
     echo "setup: apt-get could not install ${missing[*]}" >&2
     exit 1
 fi
+install_browser_driver
 echo "setup: done"
