@@ -13,6 +13,7 @@ import :External;
 import :Progress;
 import :Asset;
 import :Clang;
+import :Test;
 
 namespace Wendrel {
 
@@ -45,6 +46,14 @@ struct BuildState {
     std::vector<std::thread> work;
     std::vector<std::thread> externals;
     std::vector<std::thread> dependencies;
+    // A configuration without dependencies plans its units before any step starts, so the
+    // progress total is known from the first step on.
+    std::shared_ptr<std::vector<BuildStep>> earlyUnits;
+    std::vector<bool> earlyChosen;
+    bool linkExpected = false;
+    // Appended to the labels of its steps when this is not the run's own project (a test,
+    // a dependency), so a line says whose main.cpp is compiling.
+    std::string labelSuffix;
 
     ~BuildState()
     {
@@ -106,10 +115,20 @@ struct BuildState {
     }
 
     // Runs the steps that must run; on a work thread, its own progress step labels them.
+    // The steps it will show are added to the progress total before the first starts.
     void RunNow(const std::vector<BuildStep>& steps)
     {
         if (failed.load()) return;
-        RunSteps(steps, StepsToRun(steps, *context), *context);
+        std::vector<bool> chosen = StepsToRun(steps, *context);
+        Progress::Expect(ProgressStepsOf(steps, chosen));
+        RunSteps(steps, chosen, *context);
+    }
+
+    void Label(std::vector<BuildStep>& steps) const
+    {
+        if (labelSuffix.empty()) return;
+        for (BuildStep& step : steps)
+            if (!step.task.empty()) step.task += labelSuffix;
     }
 };
 
@@ -132,8 +151,12 @@ void StartShaders(BuildState& state)
 {
     if (state.configuration.shaders.empty()) return;
     auto includeDirs = std::make_shared<std::vector<fs::path>>(CollectShaderIncludeDirs(state.configuration));
-    for (const Shader& shader : state.configuration.shaders) {
-        if (shader.Check(state.binDir)) continue;
+    std::vector<const Shader*> stale;
+    for (const Shader& shader : state.configuration.shaders)
+        if (!shader.Check(state.binDir)) stale.push_back(&shader);
+    Progress::Expect(static_cast<int>(stale.size()));
+    for (const Shader* each : stale) {
+        const Shader& shader = *each;
         std::string label = std::format("Compiling shader {}", shader.path.filename().string());
         state.Start(state.work, label, [&state, &shader, includeDirs, label] {
             Progress::Task task(label);
@@ -149,7 +172,11 @@ void StartAssets(BuildState& state)
     if (state.configuration.assets.empty()) return;
     auto steps = std::make_shared<std::vector<BuildStep>>(
         state.Claim(AssetSteps(state.configuration, state.binDir, state.failed, state.error)));
-    state.Start(state.work, "Converting assets", [&state, steps] { state.RunNow(*steps); });
+    auto chosen = std::make_shared<std::vector<bool>>(StepsToRun(*steps, *state.context));
+    Progress::Expect(ProgressStepsOf(*steps, *chosen));
+    state.Start(state.work, "Converting assets", [&state, steps, chosen] {
+        if (!state.failed.load()) RunSteps(*steps, *chosen, *state.context);
+    });
 }
 
 // The configuration's files are copied on a work thread; its progress step shows always.
@@ -162,16 +189,21 @@ void StartFileCopies(BuildState& state)
     } catch (const std::exception& exception) {
         FailBuild(state.failed, state.error, exception.what());
     }
-    state.Start(state.work, "Copying files", [&state, steps] {
-        Progress::Task task(std::format("Copying files for {}", state.configuration.name));
-        if (state.failed.load() || !steps) return;
+    if (!steps || steps->empty()) return;
+    auto chosen = std::make_shared<std::vector<bool>>(StepsToRun(*steps, *state.context));
+    bool copying = std::ranges::contains(*chosen, true);
+    if (copying) Progress::Expect(1);
+    state.Start(state.work, "Copying files", [&state, steps, chosen, copying] {
+        std::optional<Progress::Task> task;
+        if (copying) task.emplace(std::format("Copying files for {}", state.configuration.name));
+        if (state.failed.load()) return;
         // Folders are copied with their whole tree, empty folders included.
         for (const fs::path& from : state.configuration.files) {
             if (!fs::is_directory(from)) continue;
             for (const fs::directory_entry& entry : fs::recursive_directory_iterator(from))
                 if (entry.is_directory()) fs::create_directories(state.binDir / from.filename() / fs::relative(entry.path(), from));
         }
-        state.RunNow(*steps);
+        if (copying) RunSteps(*steps, *chosen, *state.context);
     });
 }
 
@@ -179,6 +211,7 @@ void StartExternals(BuildState& state)
 {
     const auto& entries = state.configuration.externalDependencies;
     state.externalResults.resize(entries.size());
+    Progress::Expect(static_cast<int>(entries.size()));
     for (std::size_t i = 0; i < entries.size(); ++i) {
         std::string label = std::format("Building external dep {}", entries[i].name);
         state.Start(state.externals, label, [&state, i, label] {
@@ -198,11 +231,8 @@ std::string PrepareStdModule(BuildState& state)
     const Configuration& configuration = state.configuration;
     fs::path stdPcmDir = StdPcmDir(configuration);
     fs::create_directories(stdPcmDir);
-    std::string problem;
-    {
-        Progress::Task task(std::format("Building std PCM ({}-{})", configuration.target, configuration.march));
-        problem = BuildStdPcm(configuration, stdPcmDir / "std.pcm");
-    }
+    std::string problem = BuildStdPcm(configuration, stdPcmDir / "std.pcm",
+                                      std::format("Building std PCM ({}-{})", configuration.target, configuration.march));
     if (!problem.empty()) return problem;
     std::vector<BuildStep> copy = state.CopySteps({{stdPcmDir / "std.pcm", state.pcmDir / "std.pcm"}}, true);
     if (StepsToRun(copy, *state.context)[0]) return RunStep(copy[0], *state.context);
@@ -256,7 +286,13 @@ StepPlan StartForeignSources(BuildState& state)
 {
     auto steps = std::make_shared<std::vector<BuildStep>>(
         state.Claim(ForeignSourceSteps(state.configuration, state.parts, state.names)));
-    if (!steps->empty()) state.Start(state.work, "Compiling C sources", [&state, steps] { state.RunNow(*steps); });
+    state.Label(*steps);
+    if (steps->empty()) return steps;
+    auto chosen = std::make_shared<std::vector<bool>>(StepsToRun(*steps, *state.context));
+    Progress::Expect(ProgressStepsOf(*steps, *chosen));
+    state.Start(state.work, "Compiling C sources", [&state, steps, chosen] {
+        if (!state.failed.load()) RunSteps(*steps, *chosen, *state.context);
+    });
     return steps;
 }
 
@@ -280,7 +316,11 @@ void RemoveDeadOutputs(BuildState& state)
 std::string LinkOutput(BuildState& state, const BuildStep& link, bool& relinked)
 {
     std::vector<BuildStep> steps{link};
-    if (!StepsToRun(steps, *state.context)[0]) return {};
+    if (!StepsToRun(steps, *state.context)[0]) {
+        if (state.linkExpected) Progress::Unexpect(1);
+        return {};
+    }
+    if (!state.linkExpected) Progress::Expect(1);
     relinked = true;
     Configuration& configuration = state.configuration;
     if (configuration.type == ConfigurationType::Executable && IsMsvcTarget(configuration.target))
@@ -291,6 +331,22 @@ std::string LinkOutput(BuildState& state, const BuildStep& link, bool& relinked)
     if (configuration.type == ConfigurationType::Library) fs::remove(OutputPath(configuration));
     Progress::Task task(link.task);
     return RunStep(link, *state.context);
+}
+
+// Plans the units of a configuration that waits for nothing (no dependencies, no external
+// builds: its compile command is complete now) and adds them, and the link they lead to, to
+// the progress total before any step starts.
+void PlanUnitsEarly(BuildState& state)
+{
+    state.earlyUnits = std::make_shared<std::vector<BuildStep>>(
+        state.Claim(UnitSteps(state.configuration, state.parts.command, state.names)));
+    state.Label(*state.earlyUnits);
+    state.earlyChosen = StepsToRun(*state.earlyUnits, *state.context);
+    int steps = ProgressStepsOf(*state.earlyUnits, state.earlyChosen);
+    std::vector<BuildStep> foreign = ForeignSourceSteps(state.configuration, state.parts, state.names);
+    bool foreignStale = std::ranges::contains(StepsToRun(foreign, *state.context), true);
+    state.linkExpected = steps > 0 || foreignStale;
+    Progress::Expect(steps + (state.linkExpected ? 1 : 0));
 }
 
 BuildResult BuildConfiguration(BuildState& state)
@@ -306,17 +362,17 @@ BuildResult BuildConfiguration(BuildState& state)
     state.context.emplace(*state.record, state.stats, state.failed, state.error, state.lock->Descriptor());
     state.names = NameUnitFiles(configuration);
 
+    if (Configuration* parent = ParentProject(); parent != nullptr && parent != &configuration)
+        state.labelSuffix = std::format(" for {}", configuration.name);
+
+    if (std::string problem = PrepareStdModule(state); !problem.empty()) return BuildResult{problem};
+    state.parts = AssembleCompileCommand(configuration, StdPcmDir(configuration));
+    if (configuration.dependencies.empty() && configuration.externalDependencies.empty()) PlanUnitsEarly(state);
+
     StartShaders(state);
     StartAssets(state);
     StartFileCopies(state);
     StartExternals(state);
-
-    if (std::string problem = PrepareStdModule(state); !problem.empty()) {
-        state.failed.store(true);
-        state.JoinAll();
-        return BuildResult{problem};
-    }
-    state.parts = AssembleCompileCommand(configuration, StdPcmDir(configuration));
     StartDependencies(state);
     StepPlan foreignSources = StartForeignSources(state);
 
@@ -341,15 +397,22 @@ BuildResult BuildConfiguration(BuildState& state)
         result.linkFlags.insert(external.linkFlags.begin(), external.linkFlags.end());
     }
 
-    auto units = std::make_shared<std::vector<BuildStep>>(
-        state.Claim(UnitSteps(configuration, state.parts.command, state.names)));
+    auto units = state.earlyUnits;
+    if (!units) {
+        units = std::make_shared<std::vector<BuildStep>>(state.Claim(UnitSteps(configuration, state.parts.command, state.names)));
+        state.Label(*units);
+    }
     std::vector<BuildStep> sharedLibraries = state.CopySteps(SharedLibraryCopies(configuration, state.binDir), true);
     BuildStep link = LinkStep(configuration, state.names, state.parts.command, result.linkFlags);
     state.liveOutputs.insert(link.output);
     RemoveDeadOutputs(state);
     RememberCompileCommands(configuration, {units, foreignSources});
 
-    state.RunNow(*units);
+    if (state.earlyUnits) {
+        if (!state.failed.load()) RunSteps(*units, state.earlyChosen, *state.context);
+    } else {
+        state.RunNow(*units);
+    }
     state.Join(state.work);
     if (state.failed.load()) return BuildResult{state.error};
 

@@ -208,6 +208,17 @@ std::vector<bool> StepsToRun(const std::vector<BuildStep>& steps, StepContext& c
     return chosen;
 }
 
+int ProgressStepsOf(const std::vector<BuildStep>& steps, const std::vector<bool>& chosen)
+{
+    std::unordered_set<std::size_t> owners;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (!chosen[i]) continue;
+        std::size_t owner = steps[i].partOf == BuildStep::kNone ? i : steps[i].partOf;
+        if (!steps[owner].task.empty()) owners.insert(owner);
+    }
+    return static_cast<int>(owners.size());
+}
+
 std::size_t RunSteps(const std::vector<BuildStep>& steps, const std::vector<bool>& chosen, StepContext& context)
 {
     if (std::ranges::none_of(chosen, [](bool each) { return each; })) return 0;

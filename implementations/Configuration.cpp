@@ -41,16 +41,58 @@ fs::path OutputPath(const Configuration& configuration)
     return configuration.BinDir() / file;
 }
 
-bool ArgQuery::Has(std::string_view flag) const
+namespace {
+
+// The project arguments that the project read, by their text, for the report of arguments
+// nobody used. Sub-projects read the same arguments, so the set is shared by the process.
+std::mutex g_usedMutex;
+std::set<std::string, std::less<>> g_usedArguments;
+
+} // namespace
+
+void UseArgument(std::string_view argument)
 {
-    return std::ranges::find(args, flag) != args.end();
+    std::lock_guard lock(g_usedMutex);
+    g_usedArguments.emplace(argument);
 }
 
+bool ArgumentUsed(std::string_view argument)
+{
+    std::lock_guard lock(g_usedMutex);
+    return g_usedArguments.contains(argument);
+}
+
+void ForgetUsedArguments()
+{
+    std::lock_guard lock(g_usedMutex);
+    g_usedArguments.clear();
+}
+
+bool ArgQuery::Has(std::string_view flag) const
+{
+    bool found = std::ranges::find(args, flag) != args.end();
+    if (found) UseArgument(flag);
+    return found;
+}
+
+// Every argument with the prefix counts as read: a repeated option is not a misspelled one.
 std::optional<std::string> ArgQuery::Get(std::string_view prefix) const
 {
-    for (std::string_view arg : args)
-        if (arg.starts_with(prefix)) return std::string(arg.substr(prefix.size()));
-    return std::nullopt;
+    std::optional<std::string> first;
+    for (std::string_view arg : args) {
+        if (!arg.starts_with(prefix)) continue;
+        UseArgument(arg);
+        if (!first) first = std::string(arg.substr(prefix.size()));
+        if (prefix.empty()) break;
+    }
+    return first;
+}
+
+bool ArgQuery::Use(std::string_view argument) const
+{
+    bool found = std::ranges::find(args, argument) != args.end();
+    if (found) UseArgument(argument);
+    return found;
 }
 
 ArgQuery ApplyStandardArgs(Configuration& configuration, std::span<const std::string_view> args)
@@ -68,6 +110,8 @@ ArgQuery ApplyStandardArgs(Configuration& configuration, std::span<const std::st
         else if (arg.starts_with("--target=")) configuration.target = arg.substr(9);
         else if (arg.starts_with("--march=")) configuration.march = arg.substr(8);
         else if (arg.starts_with("--mtune=")) configuration.mtune = arg.substr(8);
+        else continue;
+        UseArgument(arg);
     }
     if (library && configuration.type == ConfigurationType::Executable) configuration.type = ConfigurationType::Library;
     if (shared && configuration.type == ConfigurationType::Library) configuration.type = ConfigurationType::SharedLibrary;

@@ -12,6 +12,8 @@ namespace Wendrel {
 
 namespace {
 
+constexpr std::string_view kVersion = "0.1.0";
+
 constexpr std::string_view kUsage = R"usage(
 Usage:
   {0} [options] [-- project-args...]    Build the project in the current directory
@@ -81,39 +83,97 @@ void PrintError(std::string_view message)
     std::println(stderr, "{}", message);
 }
 
+enum class Subcommand { Build, Test, Run, Clean, New };
+
 struct CommandLine {
     std::filesystem::path projectFile = "./project.cpp";
     std::vector<std::string_view> projectArgs;
+    std::vector<std::string_view> programArgs;
     Progress::Verbosity verbosity = Progress::Verbosity::Normal;
+    Subcommand subcommand = Subcommand::Build;
+    bool subcommandGiven = false;
     bool run = false;
     bool testMode = false;
     bool help = false;
+    bool version = false;
+    int jobs = 0;
+    std::vector<std::string> words; // after clean or new
+    std::string unknownSubcommand;
     RunTestsOptions testOptions;
 };
+
+int WholeNumber(std::string_view option, std::string_view text, int least)
+{
+    int value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < least)
+        throw std::runtime_error(std::format("{} needs a {} whole number, not '{}'", option,
+                                             least > 0 ? "positive" : "non-negative", text));
+    return value;
+}
+
+int PositiveNumber(std::string_view option, std::string_view text) { return WholeNumber(option, text, 1); }
+
+// The first word that is not an option names the subcommand; a word that names none is an
+// error, not a project argument, so `wendrel-build clena` does not build.
+void TakeSubcommand(CommandLine& line, std::string_view word)
+{
+    line.subcommandGiven = true;
+    if (word == "test") {
+        line.subcommand = Subcommand::Test;
+        line.testMode = true;
+    } else if (word == "run") {
+        line.subcommand = Subcommand::Run;
+        line.run = true;
+    } else if (word == "clean") {
+        line.subcommand = Subcommand::Clean;
+    } else if (word == "new") {
+        line.subcommand = Subcommand::New;
+    } else {
+        line.unknownSubcommand = word;
+    }
+}
 
 CommandLine Parse(int argc, char** argv)
 {
     CommandLine line;
     line.projectArgs.reserve(static_cast<std::size_t>(std::max(argc, 0)));
+    bool separated = false; // a `--` was seen
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
+        // `run -- args`: everything after the separator is the program's.
+        if (line.subcommand == Subcommand::Run && separated) {
+            line.programArgs.push_back(arg);
+            continue;
+        }
         if (arg == "-h" || arg == "--help" || (arg == "help" && !line.testMode)) {
             line.help = true;
             return line;
         }
-        if (arg == "test") line.testMode = true;
+        if (arg == "--version") line.version = true;
+        else if (arg == "test" && line.testMode) continue; // a repeated `test` changes nothing
         else if (arg == "-r") line.run = true;
         else if (arg == "-v" || arg == "--verbose") line.verbosity = Progress::Verbosity::Verbose;
         else if (arg == "-q" || arg == "--quiet") line.verbosity = Progress::Verbosity::Quiet;
         else if (arg.starts_with("--project=")) line.projectFile = arg.substr(10);
+        else if (arg.starts_with("--jobs=")) line.jobs = PositiveNumber("--jobs", arg.substr(7));
+        else if (arg == "-j" && i + 1 < argc) line.jobs = PositiveNumber("-j", argv[++i]);
+        else if (arg.starts_with("-j") && arg.size() > 2) line.jobs = PositiveNumber("-j", arg.substr(2));
+        else if (arg == "--" && line.subcommand == Subcommand::Run) separated = true;
+        else if (arg == "--" && !line.testMode) {
+            separated = true;
+            line.projectArgs.push_back(arg);
+        } else if (!arg.starts_with("-") && !line.subcommandGiven && !separated) TakeSubcommand(line, arg);
+        else if (!arg.starts_with("-") && (line.subcommand == Subcommand::Clean || line.subcommand == Subcommand::New))
+            line.words.emplace_back(arg);
         else if (!line.testMode) line.projectArgs.push_back(arg);
-        else if (arg.starts_with("--jobs=")) line.testOptions.jobs = std::stoi(std::string(arg.substr(7)));
-        else if (arg.starts_with("--timeout=")) line.testOptions.timeout = std::chrono::seconds(std::stoi(std::string(arg.substr(10))));
+        else if (arg.starts_with("--timeout=")) line.testOptions.timeout = std::chrono::seconds(WholeNumber("--timeout", arg.substr(10), 0));
         else if (arg == "--list") line.testOptions.list = true;
         else if (arg.starts_with("--runner=")) line.testOptions.runner = std::string(arg.substr(9));
         else if (arg.starts_with("-")) line.projectArgs.push_back(arg);
         else line.testOptions.filters.emplace_back(arg);
     }
+    line.testOptions.jobs = line.jobs;
     return line;
 }
 
@@ -152,24 +212,52 @@ Configuration LoadConfiguration(const std::filesystem::path& projectFile, std::s
     }
 }
 
-int BuildAndMaybeRun(Configuration& configuration, bool run, const std::filesystem::path& projectFile)
+// What the closing line says the build made: the output's path, from the current folder
+// when it lies below it.
+std::string ShownOutputPath(const Configuration& configuration)
 {
+    std::error_code error;
+    std::filesystem::path output = std::filesystem::absolute(OutputPath(configuration), error).lexically_normal();
+    std::filesystem::path here = std::filesystem::current_path(error);
+    std::filesystem::path relative = output.lexically_relative(here);
+    if (!error && !relative.empty() && *relative.begin() != "..") return relative.string();
+    return output.string();
+}
+
+int BuildAndMaybeRun(Configuration& configuration, const CommandLine& line)
+{
+    if (std::string problem = UnusableTargetMessage(configuration); !problem.empty()) {
+        PrintError(problem);
+        return 1;
+    }
     BuildFutures futures;
     std::mutex futuresMutex;
     BuildResult result = Build(configuration, futures, futuresMutex);
     if (InterruptSignal() != 0) return InterruptedStatus();
     if (!result.error.empty()) {
-        PrintError(result.error);
+        PrintError(result.error + UnknownModuleHint(configuration, result.error));
         return 1;
     }
-    WriteDatabase(configuration, projectFile);
-    Progress::Finalize();
-    if (!run) return 0;
+    WriteDatabase(configuration, line.projectFile);
+    Progress::Finalize(ShownOutputPath(configuration));
+    if (!line.run) return 0;
     if (configuration.type != ConfigurationType::Executable) {
         PrintError("-r: cannot run a library");
         return 1;
     }
-    return LaunchOutput(configuration);
+    return LaunchOutput(configuration, line.programArgs);
+}
+
+// Project arguments that neither the tool nor the project read are most often misspelled
+// switches; they are named, and the run goes on.
+void WarnAboutUnusedArguments(const CommandLine& line)
+{
+    for (std::string_view arg : line.projectArgs) {
+        if (arg == "--" || ArgumentUsed(arg)) continue;
+        if (line.testMode && arg.starts_with("--target=")) continue; // the test filter reads it
+        Progress::Clear();
+        std::println(stderr, "warning: argument '{}' was not used{}", arg, SpellingHint(arg));
+    }
 }
 
 } // namespace
@@ -184,8 +272,27 @@ int Run(int argc, char** argv)
             PrintUsage(program);
             return 0;
         }
+        if (line.version) {
+            std::println("wendrel-build {}", kVersion);
+            return 0;
+        }
+        if (!line.unknownSubcommand.empty()) {
+            PrintError(std::format("unknown subcommand '{}'; the subcommands are: test, run, clean, new, help "
+                                   "(see {} --help)",
+                                   line.unknownSubcommand, program));
+            return 1;
+        }
+        if (line.subcommand == Subcommand::New) {
+            if (line.words.size() != 1) {
+                PrintError(std::format("usage: {} new <name>", program));
+                return 1;
+            }
+            std::println("{}", CreateNewProject(line.words.front()));
+            return 0;
+        }
         Progress::SetVerbosity(line.verbosity);
         BuildJobsSetting(); // a bad value is reported before anything runs
+        if (line.jobs > 0) SetBuildProcessLimit(line.jobs);
         for (std::string_view arg : line.projectArgs)
             if (arg.starts_with("--target=")) line.testOptions.target = arg.substr(9);
         std::error_code error;
@@ -193,15 +300,22 @@ int Run(int argc, char** argv)
             PrintError(std::format("No project file at {}", line.projectFile.string()));
             return 1;
         }
+        ForgetUsedArguments();
         Configuration configuration = LoadConfiguration(line.projectFile, line.projectArgs);
         SetParentProject(&configuration);
+        WarnAboutUnusedArguments(line);
+        if (line.subcommand == Subcommand::Clean) {
+            std::string report = CleanVariants(configuration, line.words, !line.projectArgs.empty());
+            if (line.verbosity != Progress::Verbosity::Quiet) std::println("{}", report);
+            return 0;
+        }
         if (line.testMode) {
             TestSummary summary = RunTests(configuration, line.testOptions, line.projectArgs);
             WriteDatabase(configuration, line.projectFile);
             if (InterruptSignal() != 0) return InterruptedStatus();
             return summary.AllPassed() ? 0 : 1;
         }
-        return BuildAndMaybeRun(configuration, line.run, line.projectFile);
+        return BuildAndMaybeRun(configuration, line);
     } catch (const std::exception& exception) {
         if (InterruptSignal() != 0) return InterruptedStatus();
         PrintError(exception.what());

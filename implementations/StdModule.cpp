@@ -3,6 +3,7 @@ module Wendrel.Build:StdModule_impl;
 import std;
 import :Platform;
 import :Clang;
+import :Progress;
 
 namespace Wendrel {
 
@@ -22,8 +23,11 @@ bool IsCurrent(const fs::path& pcm, const fs::path& source)
 // Runs the precompile. A compiler that fails without printing anything would pass for a
 // success and leave callers with a missing or stale std.pcm, so a pcm that this run did not
 // write is a failure too.
-std::string Precompile(const std::string& command, const fs::path& pcm)
+std::string Precompile(const std::string& command, const fs::path& pcm, std::string_view label)
 {
+    // Shown only when the module is precompiled: a current std module is no step.
+    std::optional<Progress::Task> task;
+    if (!label.empty()) task.emplace(std::string(label));
     std::error_code error;
     auto before = fs::last_write_time(pcm, error);
     bool existed = !error;
@@ -108,14 +112,14 @@ std::optional<fs::path> StdSourceFromManifest(const fs::path& manifest, std::str
     return std::nullopt;
 }
 
-std::string BuildLibcxxStd(const Configuration& configuration, const fs::path& pcm)
+std::string BuildLibcxxStd(const Configuration& configuration, const fs::path& pcm, std::string_view label)
 {
     fs::path source;
     if (std::string problem = FindLibcxxStdSource(configuration.target, source); !problem.empty()) return problem;
     std::error_code error;
     if (!fs::exists(source, error)) return std::format("std.cppm not found at {}", source.string());
     if (IsCurrent(pcm, source)) return {};
-    return Precompile(LibcxxStdPrecompileCommand(configuration, source, pcm), pcm);
+    return Precompile(LibcxxStdPrecompileCommand(configuration, source, pcm), pcm, label);
 }
 
 // Orders version folder names so that the newest version comes last: runs of digits
@@ -157,7 +161,7 @@ bool VersionBefore(std::string_view a, std::string_view b)
     return a < b;
 }
 
-std::string BuildMingwStd(const Configuration& configuration, const fs::path& pcm)
+std::string BuildMingwStd(const Configuration& configuration, const fs::path& pcm, std::string_view label)
 {
     fs::path prefix = MingwPrefix();
     fs::path cxx = prefix / "include" / "c++";
@@ -182,10 +186,10 @@ std::string BuildMingwStd(const Configuration& configuration, const fs::path& pc
         "-Wno-reserved-identifier -Wno-reserved-module-identifier --precompile {} -o {}",
         CompilerCommand(), ShellWord(configuration.target), ShellWord(configuration.march),
         ShellWord(configuration.mtune), ShellQuote(prefix.string()), ShellQuote(copy.string()), ShellWord(pcm.string())),
-        pcm);
+        pcm, label);
 }
 
-std::string BuildMsvcStd(const Configuration& configuration, const fs::path& pcm)
+std::string BuildMsvcStd(const Configuration& configuration, const fs::path& pcm, std::string_view label)
 {
     const char* dir = std::getenv("LIBCXX_DIR");
     if (dir == nullptr || *dir == '\0') return "MSVC target requires LIBCXX_DIR pointing at a Windows libc++ install";
@@ -197,7 +201,7 @@ std::string BuildMsvcStd(const Configuration& configuration, const fs::path& pcm
         "-std=c++26 -Wno-reserved-identifier -Wno-reserved-module-identifier --precompile "
         "${{LIBCXX_DIR}}/modules/c++/v1/std.cppm -o {}",
         CompilerCommand(), ShellWord(configuration.target), ShellWord(configuration.march),
-        ShellWord(configuration.mtune), ShellWord(pcm.string())), pcm);
+        ShellWord(configuration.mtune), ShellWord(pcm.string())), pcm, label);
 }
 
 } // namespace
@@ -245,12 +249,12 @@ std::string LibcxxStdPrecompileCommand(const Configuration& configuration, const
         ShellQuote(pcm.string()));
 }
 
-std::string BuildStdPcm(const Configuration& configuration, fs::path pcm)
+std::string BuildStdPcm(const Configuration& configuration, fs::path pcm, std::string_view progressLabel)
 {
     CacheLock lock(pcm.parent_path());
-    if (IsMsvcTarget(configuration.target)) return BuildMsvcStd(configuration, pcm);
-    if (IsMingwTarget(configuration.target)) return BuildMingwStd(configuration, pcm);
-    return BuildLibcxxStd(configuration, pcm);
+    if (IsMsvcTarget(configuration.target)) return BuildMsvcStd(configuration, pcm, progressLabel);
+    if (IsMingwTarget(configuration.target)) return BuildMingwStd(configuration, pcm, progressLabel);
+    return BuildLibcxxStd(configuration, pcm, progressLabel);
 }
 
 } // namespace Wendrel

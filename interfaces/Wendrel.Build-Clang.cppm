@@ -303,6 +303,9 @@ struct StepContext {
 // Which steps must run: a step whose record entry is missing, whose command changed, whose
 // output or any recorded input differs from its stamp, or which waits for a step that must run.
 std::vector<bool> StepsToRun(const std::vector<BuildStep>& steps, StepContext& context);
+// How many progress steps running the chosen steps shows (steps that are part of another's
+// task, and steps without a label, show none of their own).
+int ProgressStepsOf(const std::vector<BuildStep>& steps, const std::vector<bool>& chosen);
 // Runs the chosen steps, each when the steps it waits for are done, several at once, and
 // records each output. Stops starting steps at the first failure, which is the build's error.
 // Returns how many steps ran.
@@ -416,13 +419,23 @@ private:
     Store* previous;
 };
 
-// The project arguments, read by a project's own switches.
+// The project arguments, read by a project's own switches. Has and Get mark what they find
+// as read; Use marks an argument the project handles itself (returns whether it was given).
+// After the project function returns, the command line warns about every argument that
+// nothing read.
 struct ArgQuery {
     std::span<const std::string_view> args;
 
     bool Has(std::string_view flag) const;
     std::optional<std::string> Get(std::string_view prefix) const;
+    bool Use(std::string_view argument) const;
 };
+
+// Marks a project argument as read (for a project that looks at `args` itself).
+void UseArgument(std::string_view argument);
+bool ArgumentUsed(std::string_view argument);
+// Starts a new run's account of read arguments.
+void ForgetUsedArguments();
 
 // Applies WENDREL_BUILD_MARCH/MTUNE and --lib, --shared, --debug, --target=, --march=, --mtune=.
 ArgQuery ApplyStandardArgs(Configuration& configuration, std::span<const std::string_view> args);
@@ -430,13 +443,33 @@ ArgQuery ApplyStandardArgs(Configuration& configuration, std::span<const std::st
 // The whole command-line tool; returns the exit status.
 int Run(int argc, char** argv);
 
+// ---- Pieces of the command line that are useful on their own ----
+// The candidates nearest to name (letters compared without case, a swap of two neighbours
+// counting as one edit), when any is near enough to be a likely misspelling.
+std::vector<std::string> NearestNames(std::string_view name, std::span<const std::string> candidates);
+// Empty when every target of the configuration, its dependencies and tests is one the
+// compiler knows; else a sentence naming the first that is not and why.
+std::string UnusableTargetMessage(const Configuration& configuration);
+// For a build error that is the compiler's "module 'X' not found": a line (starting with a
+// line feed) naming the nearest modules of the project and its dependencies; else empty.
+std::string UnknownModuleHint(const Configuration& configuration, std::string_view error);
+// For a project argument nothing read: " (did you mean '--shared'?)" and the like, or empty.
+std::string SpellingHint(std::string_view argument);
+// Writes the folder `name` with a project file, a module, main.cpp and one test; returns
+// what to do next. Throws when the folder exists with files in it or the name gives no module.
+std::string CreateNewProject(std::string_view name);
+// Removes the variant folders under build/ and bin/ of the configuration, its dependencies
+// and its tests: all of them, the named ones, or (selectedOnly) those of the variant the
+// project arguments chose. Returns the line to print.
+std::string CleanVariants(const Configuration& configuration, std::span<const std::string> variants, bool selectedOnly);
+
 // Packages a WebAssembly configuration for the browser.
 void EnableWasiBrowserRuntime(Configuration& configuration);
 
 // The output file of a configuration inside its bin directory.
 std::filesystem::path OutputPath(const Configuration& configuration);
-// Starts what a successful build of an executable produced (the -r option); returns the
-// exit status for the command line.
-int LaunchOutput(const Configuration& configuration);
+// Starts what a successful build of an executable produced (-r, run), with the program's
+// arguments; returns the program's own exit status (128+N when a signal N ended it).
+int LaunchOutput(const Configuration& configuration, std::span<const std::string_view> programArgs = {});
 
 } // namespace Wendrel

@@ -93,6 +93,7 @@ TestResult RunSingleTest(const Test& test, const std::filesystem::path& executab
 
 // The top-level configuration of the run, and lookup of a library in its tree by name.
 void SetParentProject(Configuration* configuration);
+Configuration* ParentProject();
 Configuration* ParentLib(std::string_view name);
 
 // ---- Pieces of the test runner that are useful on their own ----
