@@ -19,11 +19,20 @@ Usage:
   {0} [options] [-- project-args...]    Build the project in the current directory
   {0} test [test-options] [globs...]    Build and run the project's tests
   {0} help | -h | --help                Show this help
+  {0} run [options] [-- program-args...]
+                                        Build, then run the executable with program-args
+  {0} clean [variant...] [project-args] Remove variant folders under build/ and bin/
+  {0} new <name>                        Start a project in the folder <name>
+  {0} --version                         Print the version
 
 Loads ./project.cpp (override with --project=<path>), compiles it to a shared
 object, and invokes its WendrelBuildProject() to obtain a Configuration that
-drives the build. Outputs land at bin/<name>-<target>-<march>/, intermediates
-at build/<name>-<target>-<march>/.
+drives the build. Outputs land at bin/<variant>/, intermediates at
+build/<variant>/, beside the project file, where <variant> is
+<name>-<target>-<march>-<mtune>-<hash> and the hash covers the type, debug,
+sysroot, defines and compile flags. `clean` alone removes every variant folder
+of the project, its dependencies and tests; with project args (e.g. --debug)
+only the folders of that variant.
 
 Build options:
   -r                        Run the produced executable after a successful build
@@ -31,6 +40,8 @@ Build options:
   -v, --verbose             Verbose progress output.
   -q, --quiet               Suppress progress output.
   --project=<path>          Path to the project file (default: ./project.cpp).
+  -j<N>, --jobs=<N>         Run at most N compiler processes at once (default:
+                            WENDREL_BUILD_JOBS, else hardware_concurrency).
 
 Test options (after the `test` subcommand):
   --list                    Enumerate matching tests without running them.
@@ -43,11 +54,23 @@ Test options (after the `test` subcommand):
                             sweep across every distinct target declared by the
                             project's tests plus the host triple.
   <glob>                    One or more name globs to filter tests (e.g. 'Unit*').
+  A test declared with AddTest("<name>") is built from tests/<name>/main.cpp.
+
+Standard project args (applied by ApplyStandardArgs in the project file):
+  --debug                   Debug build (-g) instead of -O3.
+  --lib                     Build an executable configuration as a static library.
+  --shared                  Build a library as a shared one (with --lib, an
+                            executable becomes a shared library).
+  --target=<triple>         Target triple (e.g. aarch64-linux-gnu, wasm32-wasip1).
+  --march=<cpu>             Override -march (default: native).
+  --mtune=<cpu>             Override -mtune (default: native).
 
 Project args:
   Any flag not consumed above is forwarded verbatim to WendrelBuildProject as
   part of its `args` span. Project-specific flags (e.g. --target=, custom
-  feature toggles) live there.
+  feature toggles) live there. An argument that neither the tool nor the
+  project reads (ArgQuery::Has, ArgQuery::Get, ArgQuery::Use) is reported as
+  "warning: argument '...' was not used".
 
 Environment:
   WENDREL_BUILD_MARCH                  Override -march (default: native).
@@ -57,10 +80,17 @@ Environment:
                                        triple. CLI --runner= overrides this.
   WENDREL_MINGW_DIR                    Override mingw-w64 sysroot auto-detect.
   LIBCXX_DIR                           Windows libc++ install (MSVC ABI builds).
+  WENDREL_BUILD_JOBS                   Compiler processes at once (default: cores).
+  WENDREL_CXX, WENDREL_CC, WENDREL_AR  The C++ compiler, C compiler and archiver.
+  WENDREL_BUILD_HOME                   The installation's share/wendrel-build.
+  XDG_CACHE_HOME                       Cache root (default: ~/.cache).
+  NO_COLOR, CLICOLOR_FORCE             Compiler colours off / on (default: on when
+                                       standard output is a terminal).
 
 Exit status:
   0  success / all non-skipped tests passed
   1  build failure or one or more tests failed
+  N  -r and run: the program's own exit status
 )usage";
 
 void PrintUsage(std::string_view program)
@@ -99,6 +129,7 @@ struct CommandLine {
     int jobs = 0;
     std::vector<std::string> words; // after clean or new
     std::string unknownSubcommand;
+    std::string_view before; // the argument before an unknown subcommand
     RunTestsOptions testOptions;
 };
 
@@ -163,7 +194,10 @@ CommandLine Parse(int argc, char** argv)
         else if (arg == "--" && !line.testMode) {
             separated = true;
             line.projectArgs.push_back(arg);
-        } else if (!arg.starts_with("-") && !line.subcommandGiven && !separated) TakeSubcommand(line, arg);
+        } else if (!arg.starts_with("-") && !line.subcommandGiven && !separated) {
+            TakeSubcommand(line, arg);
+            if (i > 1) line.before = argv[i - 1];
+        }
         else if (!arg.starts_with("-") && (line.subcommand == Subcommand::Clean || line.subcommand == Subcommand::New))
             line.words.emplace_back(arg);
         else if (!line.testMode) line.projectArgs.push_back(arg);
@@ -235,7 +269,9 @@ int BuildAndMaybeRun(Configuration& configuration, const CommandLine& line)
     BuildResult result = Build(configuration, futures, futuresMutex);
     if (InterruptSignal() != 0) return InterruptedStatus();
     if (!result.error.empty()) {
-        PrintError(result.error + UnknownModuleHint(configuration, result.error));
+        std::string_view error = result.error;
+        while (error.ends_with('\n')) error.remove_suffix(1);
+        PrintError(std::string(error) + UnknownModuleHint(configuration, error));
         return 1;
     }
     WriteDatabase(configuration, line.projectFile);
@@ -277,6 +313,11 @@ int Run(int argc, char** argv)
             return 0;
         }
         if (!line.unknownSubcommand.empty()) {
+            for (std::string_view option : {"--target", "--march", "--mtune", "--project", "--timeout", "--runner"}) {
+                if (line.before != option) continue;
+                PrintError(std::format("{0} takes its value after '=': write {0}={1}", option, line.unknownSubcommand));
+                return 1;
+            }
             PrintError(std::format("unknown subcommand '{}'; the subcommands are: test, run, clean, new, help "
                                    "(see {} --help)",
                                    line.unknownSubcommand, program));

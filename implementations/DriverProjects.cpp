@@ -71,7 +71,7 @@ int main()
 {{
     std::string greeting = {0}::Greeting("test");
     if (greeting != "Hello, test!") {{
-        std::println(stderr, "unexpected greeting: {{}}", greeting);
+        std::println("unexpected greeting: {{}}", greeting);
         return 1;
     }}
     std::println("greeting ok");
