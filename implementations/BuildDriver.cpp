@@ -51,6 +51,10 @@ struct BuildState {
     std::shared_ptr<std::vector<BuildStep>> earlyUnits;
     std::vector<bool> earlyChosen;
     bool linkExpected = false;
+    // A configuration that waits for its dependencies plans its units after them; until
+    // then the progress total counts the units whose objects are missing, and the link.
+    int provisionalSteps = 0;
+    bool foreignStale = false; // a C or CUDA source compiles, so the output links again
     // Appended to the labels of its steps when this is not the run's own project (a test,
     // a dependency), so a line says whose main.cpp is compiling.
     std::string labelSuffix;
@@ -289,6 +293,7 @@ StepPlan StartForeignSources(BuildState& state)
     state.Label(*steps);
     if (steps->empty()) return steps;
     auto chosen = std::make_shared<std::vector<bool>>(StepsToRun(*steps, *state.context));
+    state.foreignStale = std::ranges::contains(*chosen, true);
     Progress::Expect(ProgressStepsOf(*steps, *chosen));
     state.Start(state.work, "Compiling C sources", [&state, steps, chosen] {
         if (!state.failed.load()) RunSteps(*steps, *chosen, *state.context);
@@ -349,6 +354,42 @@ void PlanUnitsEarly(BuildState& state)
     Progress::Expect(steps + (state.linkExpected ? 1 : 0));
 }
 
+// The units and link of a configuration that must run whatever its dependencies do: those
+// whose objects do not exist yet. Counted before the dependencies build, so a cold build's
+// total is right from the first step; corrected once the units are planned.
+void ExpectMissingOutputs(BuildState& state)
+{
+    const Configuration& configuration = state.configuration;
+    int missing = 0;
+    auto count = [&](const void* unit) {
+        if (auto it = state.names.units.find(unit); it != state.names.units.end() && !state.stats.Get(it->second.object).stamp.exists)
+            ++missing;
+    };
+    for (const std::unique_ptr<Module>& module : configuration.interfaces) {
+        count(module.get());
+        for (const std::unique_ptr<ModulePartition>& partition : module->partitions) count(partition.get());
+    }
+    for (const Implementation& implementation : configuration.implementations) count(&implementation);
+    bool link = missing > 0 || !state.stats.Get(AbsolutePath(OutputPath(configuration))).stamp.exists;
+    state.provisionalSteps = missing + (link ? 1 : 0);
+    Progress::Expect(state.provisionalSteps);
+}
+
+// Plans the units once the dependencies are built and brings the progress total from the
+// provisional count to what will run.
+void RunPlannedUnits(BuildState& state, const std::vector<BuildStep>& units)
+{
+    if (state.failed.load()) return;
+    std::vector<bool> chosen = StepsToRun(units, *state.context);
+    int steps = ProgressStepsOf(units, chosen);
+    state.linkExpected = steps > 0 || state.foreignStale ||
+                         !state.stats.Get(AbsolutePath(OutputPath(state.configuration))).stamp.exists;
+    int planned = steps + (state.linkExpected ? 1 : 0);
+    if (planned > state.provisionalSteps) Progress::Expect(planned - state.provisionalSteps);
+    else Progress::Unexpect(state.provisionalSteps - planned);
+    RunSteps(units, chosen, *state.context);
+}
+
 BuildResult BuildConfiguration(BuildState& state)
 {
     Configuration& configuration = state.configuration;
@@ -368,6 +409,7 @@ BuildResult BuildConfiguration(BuildState& state)
     if (std::string problem = PrepareStdModule(state); !problem.empty()) return BuildResult{problem};
     state.parts = AssembleCompileCommand(configuration, StdPcmDir(configuration));
     if (configuration.dependencies.empty() && configuration.externalDependencies.empty()) PlanUnitsEarly(state);
+    else ExpectMissingOutputs(state);
 
     StartShaders(state);
     StartAssets(state);
@@ -411,7 +453,7 @@ BuildResult BuildConfiguration(BuildState& state)
     if (state.earlyUnits) {
         if (!state.failed.load()) RunSteps(*units, state.earlyChosen, *state.context);
     } else {
-        state.RunNow(*units);
+        RunPlannedUnits(state, *units);
     }
     state.Join(state.work);
     if (state.failed.load()) return BuildResult{state.error};
