@@ -108,6 +108,9 @@ public:
         std::vector<std::jthread> threads;
         for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([this] { Work(); });
         threads.clear();
+        // The caller announced every chosen step's task; those that never started (after a
+        // failure) leave the total again.
+        Progress::Unexpect(ProgressStepsOf(steps, chosen) - static_cast<int>(shown));
         // Steps that wait for each other never become ready; that must not pass for success.
         if (ran < count && !context.failed.load()) {
             std::string waiting;
@@ -136,7 +139,10 @@ private:
             ++running;
             std::size_t owner = TaskOwner(i);
             // Steps without a label (copies) are part of a progress step of their caller's.
-            if (!tasks[owner] && !steps[owner].task.empty()) tasks[owner] = std::make_unique<Progress::Task>(steps[owner].task);
+            if (!tasks[owner] && !steps[owner].task.empty()) {
+                tasks[owner] = std::make_unique<Progress::Task>(steps[owner].task);
+                ++shown;
+            }
             lock.unlock();
             std::string problem = Execute(i);
             lock.lock();
@@ -184,6 +190,7 @@ private:
     std::size_t count = 0;
     std::size_t running = 0;
     std::size_t ran = 0;
+    std::size_t shown = 0; // progress steps started
 };
 
 } // namespace

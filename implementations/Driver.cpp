@@ -188,7 +188,7 @@ CommandLine Parse(int argc, char** argv)
         else if (arg == "-q" || arg == "--quiet") line.verbosity = Progress::Verbosity::Quiet;
         else if (arg.starts_with("--project=")) line.projectFile = arg.substr(10);
         else if (arg.starts_with("--jobs=")) line.jobs = PositiveNumber("--jobs", arg.substr(7));
-        else if (arg == "-j" && i + 1 < argc) line.jobs = PositiveNumber("-j", argv[++i]);
+        else if (arg == "-j") line.jobs = PositiveNumber("-j", i + 1 < argc ? argv[++i] : "");
         else if (arg.starts_with("-j") && arg.size() > 2) line.jobs = PositiveNumber("-j", arg.substr(2));
         else if (arg == "--" && line.subcommand == Subcommand::Run) separated = true;
         else if (arg == "--" && !line.testMode) {

@@ -98,14 +98,37 @@ std::string ModuleNameFor(std::string_view name)
 }
 
 // A variant folder's name ends with the hash of its settings: "-" and hexadecimal digits.
-bool IsVariantFolder(const fs::directory_entry& entry)
+bool HasVariantName(const fs::path& folder)
 {
-    std::error_code error;
-    if (!entry.is_directory(error)) return false;
-    std::string name = entry.path().filename().string();
+    std::string name = folder.filename().string();
     std::size_t dash = name.rfind('-');
     if (dash == std::string::npos || name.size() - dash - 1 < 8) return false;
     return std::ranges::all_of(name.substr(dash + 1), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+// The variant folders below root: in build/, those a build has used (they hold its record or
+// its lock); in bin/, those of the same names or of a configuration of the project. Nothing
+// else is taken, whatever folder a configuration's path names.
+std::vector<fs::path> VariantFoldersBelow(const fs::path& root, const std::set<std::string>& known)
+{
+    std::vector<fs::path> found;
+    std::set<std::string> built;
+    std::error_code error;
+    for (fs::directory_iterator it(root / "build", error), end; !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        const fs::path& folder = it->path();
+        if (!it->is_directory(ignored) || !HasVariantName(folder)) continue;
+        if (!fs::exists(folder / ".build-record", ignored) && !fs::exists(folder / ".lock", ignored)) continue;
+        built.insert(folder.filename().string());
+        found.push_back(folder);
+    }
+    for (fs::directory_iterator it(root / "bin", error), end; !error && it != end; it.increment(error)) {
+        std::error_code ignored;
+        std::string name = it->path().filename().string();
+        if (it->is_directory(ignored) && HasVariantName(it->path()) && (built.contains(name) || known.contains(name)))
+            found.push_back(it->path());
+    }
+    return found;
 }
 
 std::vector<const Configuration*> CleanedConfigurations(const Configuration& root)
@@ -163,18 +186,18 @@ std::string CleanVariants(const Configuration& configuration, std::span<const st
             remove(each->BinDir());
         }
     } else {
-        for (const Configuration* each : configurations) roots.insert(fs::absolute(each->path).lexically_normal());
+        std::set<std::string> known;
+        for (const Configuration* each : configurations) {
+            roots.insert(fs::absolute(each->path).lexically_normal());
+            known.insert(each->VariantId());
+        }
         std::set<std::string> named(variants.begin(), variants.end());
         std::set<std::string> seen;
         for (const fs::path& root : roots) {
-            for (std::string_view kind : {"build", "bin"}) {
-                std::error_code error;
-                for (fs::directory_iterator it(root / kind, error), end; !error && it != end; it.increment(error)) {
-                    if (!IsVariantFolder(*it)) continue;
-                    std::string name = it->path().filename().string();
-                    seen.insert(name);
-                    if (named.empty() || named.contains(name)) remove(it->path());
-                }
+            for (const fs::path& folder : VariantFoldersBelow(root, known)) {
+                std::string name = folder.filename().string();
+                seen.insert(name);
+                if (named.empty() || named.contains(name)) remove(folder);
             }
         }
         for (const std::string& variant : variants) {

@@ -308,7 +308,8 @@ std::vector<bool> StepsToRun(const std::vector<BuildStep>& steps, StepContext& c
 int ProgressStepsOf(const std::vector<BuildStep>& steps, const std::vector<bool>& chosen);
 // Runs the chosen steps, each when the steps it waits for are done, several at once, and
 // records each output. Stops starting steps at the first failure, which is the build's error.
-// Returns how many steps ran.
+// Returns how many steps ran. The caller announces the progress steps it will show
+// (Progress::Expect of ProgressStepsOf); those that never start are taken back at the end.
 std::size_t RunSteps(const std::vector<BuildStep>& steps, const std::vector<bool>& chosen, StepContext& context);
 // Runs one step now and records it; returns the error text, empty on success.
 std::string RunStep(const BuildStep& step, StepContext& context);

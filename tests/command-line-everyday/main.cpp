@@ -62,32 +62,40 @@ void WriteProject(const fs::path& root)
     WriteText(root / "src" / "typo.cpp", "import Goe;\nint main() { return 0; }\n");
     WriteText(root / "src" / "broken.cpp", "int broken() { return }\n");
     for (std::string name : {"a", "b", "c", "d"})
-        WriteText(root / "src" / (name + ".cpp"), "import std;\nint f_" + name + "() { return " +
-                                                      std::to_string(name[0]) + "; }\n");
+        WriteText(root / "src" / (name + ".cpp"), "int f_" + name + "() { return " + std::to_string(name[0]) + "; }\n");
     WriteText(root / "tests" / "area" / "main.cpp",
               "import Geo;\nint main() { return Geo::Area(2, 3) == 6 ? 0 : 1; }\n");
 }
 
+// The folders builds made under build/ and bin/ (each variant's name ends with its hash).
 std::vector<fs::path> VariantFolders(const fs::path& root)
 {
     std::vector<fs::path> found;
     for (std::string_view kind : {"build", "bin"}) {
         std::error_code error;
         for (fs::directory_iterator it(root / kind, error), end; !error && it != end; it.increment(error))
-            if (it->is_directory()) found.push_back(it->path());
+            if (it->is_directory() && !fs::exists(it->path() / "keep.txt")) found.push_back(it->path());
     }
     return found;
 }
 
-std::string Usage() { return WendrelBuild(fs::current_path(), {"--help"}).out; }
+// One built project for the cases that only read it, so its files compile once.
+const ScratchDir& SharedProject()
+{
+    static ScratchDir folder("everyday");
+    static bool built = [] {
+        WriteProject(folder.Path());
+        return WendrelBuild(folder.Path(), {"-q"}).status == 0;
+    }();
+    REQUIRE(built);
+    return folder;
+}
 
 } // namespace
 
 TEST_CASE("command lines and what they answer")
 {
-    ScratchDir folder("everyday");
-    WriteProject(folder.Path());
-    REQUIRE(WendrelBuild(folder.Path(), {"-q"}).status == 0);
+    const ScratchDir& folder = SharedProject();
 
     struct Case {
         std::vector<std::string> args;
@@ -109,6 +117,7 @@ TEST_CASE("command lines and what they answer")
          "warning: argument '--target' was not used \\(write --target=<value>, with the value after '='\\)\n"},
         {{"--jobs=x"}, 1, "", "--jobs needs a positive whole number, not 'x'\n"},
         {{"-j0"}, 1, "", "-j needs a positive whole number, not '0'\n"},
+        {{"-q", "-j"}, 1, "", "-j needs a positive whole number, not ''\n"},
         {{"test", "--timeout=soon"}, 1, "", "--timeout needs a non-negative whole number, not 'soon'\n"},
         {{"--version"}, 0, "wendrel-build 0\\.1\\.0\n", ""},
         {{"-q", "-r"}, 0, "", ""},
@@ -116,7 +125,8 @@ TEST_CASE("command lines and what they answer")
         {{"-q", "--debug", "run", "--", "3"}, 3, "arg 3\n", ""},
         // without run, what follows -- goes to the project, which reads no 0
         {{"-q", "-r", "--", "0"}, 0, "", "warning: argument '0' was not used\n"},
-        {{"-q", "test"}, 0, "[^]*area[^]*\n1 passed\n", ""},
+        // the steps of a test's build name the test
+        {{"test"}, 0, "(?=[^]*\\] Compiling interface Geo for area\n)(?=[^]*\\] Compiling main\\.cpp for area\n)[^]*\n1 passed\n", ""},
         {{"-q", "--target=garbage"}, 1, "",
          "unknown target 'garbage' for 'geo': unknown target triple 'garbage' \\(a target is a triple such as "
          "x86_64-pc-linux-gnu, aarch64-linux-gnu or wasm32-wasip1\\)\n"},
@@ -169,9 +179,14 @@ TEST_CASE("clean removes variant folders: all, one named, or the one project arg
     CHECK(fs::exists(folder / "build" / "project.so")); // the project library is no variant
 
     REQUIRE(WendrelBuild(folder.Path(), {"-q"}).status == 0);
+    // Folders that only look like variant folders are no build's: they stay.
+    WriteText(folder / "build" / "notes-0123abcd" / "keep.txt", "mine\n");
+    WriteText(folder / "bin" / "other-0123abcd" / "keep.txt", "mine\n");
     Outcome all = WendrelBuild(folder.Path(), {"clean"});
     CHECK(all.out == "Removed 2 variant folders\n");
     CHECK(WendrelBuild(folder.Path(), {"clean"}).out == "Nothing to clean\n");
+    CHECK(fs::exists(folder / "build" / "notes-0123abcd" / "keep.txt"));
+    CHECK(fs::exists(folder / "bin" / "other-0123abcd" / "keep.txt"));
 }
 
 TEST_CASE("new makes a project that builds, runs and passes its test at once")
@@ -204,13 +219,13 @@ TEST_CASE("--jobs bounds the compilers of a build, over WENDREL_BUILD_JOBS")
 {
     ScratchDir folder("jobs");
     WriteProject(folder.Path());
-    // A compiler that notes how many of its kind run at once; it is slow enough that
-    // unbounded compiles overlap.
+    // A compiler whose object compiles note how many of them run at once; they are slow
+    // enough that unbounded ones overlap.
     fs::path counter = folder / "running";
     fs::create_directories(counter);
     std::string real = Wendrel::CompilerCommand();
     WriteScript(folder / "cxx", std::format(R"(#!/bin/sh
-case "$*" in *project.cpp*) exec {0} "$@" ;; esac
+case "$*" in *project.cpp*) exec {0} "$@" ;; *" -c "*) ;; *) exec {0} "$@" ;; esac
 touch "{1}/$$"
 ls "{1}" | wc -l >> "{1}.log"
 sleep 0.3
@@ -224,8 +239,7 @@ exit $status
         int mostAtOnce; // at most, or (negative) at least its absolute value
     };
     const Case cases[] = {
-        {{"-q", "--spread", "--jobs=1"}, "", 1},
-        {{"-q", "--spread", "-j", "1"}, "8", 1},
+        {{"-q", "--spread", "--jobs=1"}, "8", 1},
         {{"-q", "--spread", "-j3"}, "1", -2},
     };
     for (const Case& c : cases) {
@@ -277,16 +291,6 @@ TEST_CASE("progress: the total is known from the first step, a no-op shows no st
     CHECK(noop.err == "");
 }
 
-TEST_CASE("test builds name the test their steps belong to")
-{
-    ScratchDir folder("test-labels");
-    WriteProject(folder.Path());
-    Outcome outcome = WendrelBuild(folder.Path(), {"test"});
-    CHECK(outcome.status == 0);
-    CHECK_MESSAGE(std::regex_search(outcome.out, std::regex(R"(\] Compiling main\.cpp for area\n)")), outcome.out);
-    CHECK_MESSAGE(std::regex_search(outcome.out, std::regex(R"(\] Compiling interface Geo for area\n)")), outcome.out);
-}
-
 namespace {
 
 // Runs the front end with a pseudo-terminal as standard output and error; returns what it
@@ -321,8 +325,7 @@ std::string RunOnTerminal(const fs::path& folder, std::vector<std::string> args,
 
 TEST_CASE("on a terminal compiler errors keep clang's colours, unless NO_COLOR; colour rebuilds nothing")
 {
-    ScratchDir folder("colours");
-    WriteProject(folder.Path());
+    const ScratchDir& folder = SharedProject();
     const std::string colour = "\x1b[0;1;31merror: "; // clang's bold red "error: "
     struct Case {
         Environment environment;
