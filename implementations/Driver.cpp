@@ -351,6 +351,10 @@ int Run(int argc, char** argv)
             return 0;
         }
         if (line.testMode) {
+            if (std::string problem = UnusableTargetMessage(configuration); !problem.empty()) {
+                PrintError(problem);
+                return 1;
+            }
             TestSummary summary = RunTests(configuration, line.testOptions, line.projectArgs);
             WriteDatabase(configuration, line.projectFile);
             if (InterruptSignal() != 0) return InterruptedStatus();

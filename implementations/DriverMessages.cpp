@@ -82,7 +82,10 @@ std::string UnusableTargetMessage(const Configuration& configuration)
 {
     std::string host = HostTarget();
     std::set<std::string> checked;
-    for (const Configuration* each : ConfigurationsOf(configuration)) {
+    // Tests are left out: a run may select the tests of some targets only.
+    std::vector<const Configuration*> built{&configuration};
+    std::ranges::copy(ReachableDependencies(configuration), std::back_inserter(built));
+    for (const Configuration* each : built) {
         const std::string& target = each->target;
         if (target == host || !checked.insert(target).second) continue;
         CommandResult probe =

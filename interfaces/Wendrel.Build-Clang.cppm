@@ -448,8 +448,8 @@ int Run(int argc, char** argv);
 // The candidates nearest to name (letters compared without case, a swap of two neighbours
 // counting as one edit), when any is near enough to be a likely misspelling.
 std::vector<std::string> NearestNames(std::string_view name, std::span<const std::string> candidates);
-// Empty when every target of the configuration, its dependencies and tests is one the
-// compiler knows; else a sentence naming the first that is not and why.
+// Empty when the targets of the configuration and its dependencies are ones the compiler
+// knows; else a sentence naming the first that is not and why.
 std::string UnusableTargetMessage(const Configuration& configuration);
 // For a build error that is the compiler's "module 'X' not found": a line (starting with a
 // line feed) naming the nearest modules of the project and its dependencies; else empty.

@@ -130,6 +130,9 @@ TEST_CASE("command lines and what they answer")
         {{"-q", "--target=garbage"}, 1, "",
          "unknown target 'garbage' for 'geo': unknown target triple 'garbage' \\(a target is a triple such as "
          "x86_64-pc-linux-gnu, aarch64-linux-gnu or wasm32-wasip1\\)\n"},
+        {{"test", "--target=garbage"}, 1, "",
+         "unknown target 'garbage' for 'geo': unknown target triple 'garbage' \\(a target is a triple such as "
+         "x86_64-pc-linux-gnu, aarch64-linux-gnu or wasm32-wasip1\\)\n"},
         {{"-q", "--target=x86_64-linux-gnux"}, 1, "",
          "unknown target 'x86_64-linux-gnux' for 'geo': version 'x' in target triple 'x86_64-unknown-linux-gnux' is "
          "invalid \\(a target is a triple such as x86_64-pc-linux-gnu, aarch64-linux-gnu or wasm32-wasip1\\)\n"},
