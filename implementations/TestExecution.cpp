@@ -130,7 +130,12 @@ TestResult ProcessTest(TargetRun& run, Test& test)
 
     try {
         BuildResult built = Build(test.config, run.buildFutures, run.buildMutex);
-        if (!built.error.empty()) return FailedBeforeRun(name, std::format("build failed: {}", built.error));
+        if (!built.error.empty()) {
+            std::string_view error = built.error;
+            while (error.ends_with('\n')) error.remove_suffix(1);
+            std::string hint = UnknownModuleHint(test.config, error);
+            return FailedBeforeRun(name, std::format("build failed: {}{}", hint.empty() ? built.error : std::string(error), hint));
+        }
     } catch (const std::exception& exception) {
         return FailedBeforeRun(name, std::format("build threw: {}", exception.what()));
     }

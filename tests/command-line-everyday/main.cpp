@@ -47,6 +47,7 @@ extern "C" Wendrel::Configuration WendrelBuildProject(std::span<const std::strin
         if (arg.starts_with("--own=")) Wendrel::UseArgument(arg);
     std::vector<std::filesystem::path> tested = {app.path / "src/Geo"};
     app.AddTest("area", tested);
+    if (query.Has("--typo-test")) app.AddTest("typo", tested);
     return app;
 }
 )cpp";
@@ -63,6 +64,7 @@ void WriteProject(const fs::path& root)
     WriteText(root / "src" / "broken.cpp", "int broken() { return }\n");
     for (std::string name : {"a", "b", "c", "d"})
         WriteText(root / "src" / (name + ".cpp"), "int f_" + name + "() { return " + std::to_string(name[0]) + "; }\n");
+    WriteText(root / "tests" / "typo" / "main.cpp", "import Geo;\nimport Goe;\nint main() { return 0; }\n");
     WriteText(root / "tests" / "area" / "main.cpp",
               "import Geo;\nint main() { return Geo::Area(2, 3) == 6 ? 0 : 1; }\n");
 }
@@ -139,6 +141,8 @@ TEST_CASE("command lines and what they answer")
         {{"-q", "--typo"}, 1, "",
          "[^]*module 'Goe' not found[^]*\nno module 'Goe' in the project or its dependencies; did you mean 'Geo'\\?\n"},
         {{"new"}, 1, "", "usage: " + program + " new <name>\n"},
+        {{"-q", "test", "--typo-test", "typo"}, 1,
+         "[^]*module 'Goe' not found[^]*\n *no module 'Goe' in the project or its dependencies; did you mean 'Geo'\\?\n[^]*", ""},
     };
     for (const Case& c : cases) {
         std::string line;
