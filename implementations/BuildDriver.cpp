@@ -215,7 +215,6 @@ void StartExternals(BuildState& state)
 {
     const auto& entries = state.configuration.externalDependencies;
     state.externalResults.resize(entries.size());
-    Progress::Expect(static_cast<int>(entries.size()));
     for (std::size_t i = 0; i < entries.size(); ++i) {
         std::string label = std::format("Building external dep {}", entries[i].name);
         state.Start(state.externals, label, [&state, i, label] {
