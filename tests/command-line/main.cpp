@@ -15,7 +15,7 @@ const std::string kUsage = R"usage(Usage:
   {0} test [test-options] [globs...]    Build and run the project's tests
   {0} help | -h | --help                Show this help
   {0} run [options] [-- program-args...]
-                                        Build, then run the executable with program-args
+                                        Build, then run it with program-args
   {0} clean [variant...] [project-args] Remove variant folders under build/ and bin/
   {0} new <name>                        Start a project in the folder <name>
   {0} --version                         Print the version
