@@ -40,6 +40,10 @@ std::string GetBaseCommand(const Configuration& configuration);
 // Brings the std module of the configuration's target and tuning up to date at pcm.
 // Returns an empty text on success, else the reason.
 std::string BuildStdPcm(const Configuration& configuration, std::filesystem::path pcm);
+// Brings std.compat up to date at pcm, beside the std.pcm it imports (built first).
+std::string BuildStdCompatPcm(const Configuration& configuration, std::filesystem::path pcm);
+// Whether a unit of the configuration imports std.compat.
+bool ImportsStdCompat(const Configuration& configuration);
 // Where libc++'s std.cppm is for a target (LIBCXX_DIR, else the compiler's module manifest),
 // looked up once per target and process; returns an empty text on success, else the reason.
 std::string FindLibcxxStdSource(const std::string& target, std::filesystem::path& source);
