@@ -209,8 +209,9 @@ std::string PrepareStdModule(BuildState& state)
         problem = BuildStdCompatPcm(configuration, stdPcmDir / "std.compat.pcm");
     }
     if (!problem.empty()) return problem;
-    // Tests use the std module in the cache, so test builds keep no copy of their own.
-    if (configuration.isTest) return {};
+    // Tests use the std module in the cache, so test builds keep no copy of their own; nor
+    // does a configuration without C++ units, whose module folder nobody imports from.
+    if (configuration.isTest || (configuration.interfaces.empty() && configuration.implementations.empty())) return {};
     std::vector<BuildStep> copy = state.CopySteps({{stdPcmDir / "std.pcm", state.pcmDir / "std.pcm"}}, true);
     if (StepsToRun(copy, *state.context)[0]) return RunStep(copy[0], *state.context);
     return {};

@@ -106,8 +106,8 @@ std::string Configuration::VariantId() const
     return std::format("{}-{}-{}-{}-{:08x}", name, target, march, mtune, StringHash(key));
 }
 
-fs::path Configuration::BuildDir() const { return path / "build" / VariantId(); }
-fs::path Configuration::BinDir() const { return path / "bin" / VariantId(); }
+fs::path Configuration::BuildDir() const { return (outputFolder.empty() ? path : outputFolder) / "build" / VariantId(); }
+fs::path Configuration::BinDir() const { return (outputFolder.empty() ? path : outputFolder) / "bin" / VariantId(); }
 fs::path Configuration::PcmDir() const { return type == ConfigurationType::Executable ? BuildDir() : BinDir(); }
 
 fs::path OutputPath(const Configuration& configuration)

@@ -14,6 +14,15 @@ fs::path InConfigurationFolder(const Configuration& configuration, const fs::pat
     return configuration.path / entry;
 }
 
+std::string SourceLanguageFlag(std::string_view extension, bool interfaceUnit)
+{
+    // clang takes .cppm for a module interface and .cpp, .cc, .cxx, .c++ for C++; any other
+    // extension (.ixx is a linker input to it) is named explicitly.
+    if (interfaceUnit) return extension == ".cppm" ? "" : "-x c++-module ";
+    bool known = extension == ".cpp" || extension == ".cc" || extension == ".cxx" || extension == ".c++";
+    return known ? "" : "-x c++ ";
+}
+
 std::string ConfigurationLabel(const Configuration& configuration)
 {
     if (!configuration.name.empty()) return configuration.name;

@@ -255,7 +255,8 @@ struct UnitPlanner {
         std::string quotedPcm = ShellQuote(pcm);
         BuildStep& precompile = steps[index];
         SetCommand(precompile, imports,
-                   Joined({" -MD -MF ", ShellQuote(precompile.depfile), " ", ShellQuote(unit.path.string() + unit.extension),
+                   Joined({" -MD -MF ", ShellQuote(precompile.depfile), " ", SourceLanguageFlag(unit.extension, true),
+                           ShellQuote(unit.path.string() + unit.extension),
                            " --precompile -o ", quotedPcm}));
         AddImports(precompile, imports);
         BuildStep& compile = steps[index + 1];
@@ -272,7 +273,8 @@ struct UnitPlanner {
         BuildStep& step = steps.emplace_back();
         step.name = "Implementation::Compile";
         SetCommand(step, imports,
-                   Joined({" -MD -MF ", ShellQuote(object + ".d"), " ", ShellQuote(unit.path.string() + unit.extension), " -c -o ",
+                   Joined({" -MD -MF ", ShellQuote(object + ".d"), " ", SourceLanguageFlag(unit.extension, false),
+                           ShellQuote(unit.path.string() + unit.extension), " -c -o ",
                            ShellQuote(object)}));
         step.output = object;
         step.depfile = object + ".d";

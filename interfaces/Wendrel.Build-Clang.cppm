@@ -23,6 +23,9 @@ struct Define {
 
 struct Configuration {
     std::filesystem::path path;
+    // Where build/ and bin/ go when it is not path: the main project's folder, for sources
+    // in a folder that is not the project's own (a system folder, a shared checkout).
+    std::filesystem::path outputFolder;
     std::string outputName;
     std::string name;
     std::string march = "native";
@@ -147,6 +150,9 @@ std::string AbsolutePath(const std::filesystem::path& path);
 // A relative source, file or asset entry of a configuration, in the configuration's folder
 // (the current folder when its path is empty); absolute entries stay as they are.
 std::filesystem::path InConfigurationFolder(const Configuration& configuration, const std::filesystem::path& entry);
+// What the compiler needs before a source with this extension so that it reads it as a
+// module interface unit, or as C++: "-x c++-module " for an interface not named .cppm.
+std::string SourceLanguageFlag(std::string_view extension, bool interfaceUnit);
 // The configuration as messages name it: its name, else its output name, else its folder.
 std::string ConfigurationLabel(const Configuration& configuration);
 // "<kind> '<entry as listed>' of <configuration>: no such file: <absolute file>".
