@@ -36,13 +36,25 @@ SourceFile Locate(const Configuration& configuration, const fs::path& entry, std
     return {std::move(base), std::string(defaultExtension)};
 }
 
-// A listed source must exist: the message names the entry as the project file wrote it.
+// A listed source must exist: the message names the entry as the project file wrote it, and
+// a file of that name with another source extension when there is one.
 void RequireExisting(const Configuration& configuration, std::string_view kind, const fs::path& entry,
-                     const fs::path& file)
+                     const SourceFile& source)
 {
     std::error_code error;
+    fs::path file = source.File();
     if (fs::is_regular_file(file, error)) return;
-    throw std::runtime_error(MissingSourceMessage(configuration, kind, entry, file));
+    std::string message = MissingSourceMessage(configuration, kind, entry, file);
+    for (std::string_view extension : kSourceExtensions) {
+        fs::path other = source.withoutExtension.string() + std::string(extension);
+        if (extension == source.extension || !fs::is_regular_file(other, error)) continue;
+        bool asWritten = std::ranges::contains(kSourceExtensions, entry.extension().string());
+        std::string listed = asWritten ? fs::path(entry).replace_extension(extension).string()
+                                       : entry.string() + std::string(extension);
+        message += std::format(" (there is {}: list it as '{}')", other.string(), listed);
+        break;
+    }
+    throw std::runtime_error(message);
 }
 
 Module* FindModule(const Configuration& configuration, std::string_view name)
@@ -114,7 +126,7 @@ void AddImplementation(Configuration& configuration, const fs::path& entry)
 {
     SourceFile source = Locate(configuration, entry, ".cpp");
     fs::path file = source.File();
-    RequireExisting(configuration, "implementation", entry, file);
+    RequireExisting(configuration, "implementation", entry, source);
     SourceScan scan = ScanOf(file);
     Implementation& unit = configuration.implementations.emplace_back(std::move(source.withoutExtension));
     unit.extension = source.extension;
@@ -138,7 +150,7 @@ void Configuration::GetInterfacesAndImplementations(std::span<const fs::path> in
     for (const fs::path& entry : interfaceSources) {
         SourceFile source = Locate(*this, entry, ".cppm");
         fs::path file = source.File();
-        RequireExisting(*this, "interface", entry, file);
+        RequireExisting(*this, "interface", entry, source);
         SourceScan scan = ScanOf(file);
         pending.push_back({std::move(file), std::move(source), std::move(scan)});
     }

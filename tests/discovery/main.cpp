@@ -142,7 +142,12 @@ const std::vector<Case> kCases = {
      {"M Wendrel.Build Wendrel.Build <-", "P Wendrel.Build:Part <-"}},
     {"an interface asked for without its extension names the file looked for",
      {{"interface=Ixx.ixx", "export m\157dule Ixx;\n"}, {"Ixx?", ""}}, {},
-     "interface 'Ixx' of the configuration in {dir}: no such file: {dir}/Ixx.cppm"},
+     "interface 'Ixx' of the configuration in {dir}: no such file: {dir}/Ixx.cppm (there is {dir}/Ixx.ixx: list it as "
+     "'Ixx.ixx')"},
+    {"an interface asked for with the wrong extension names the one there is",
+     {{"interface=Geo.cppm", "export m\157dule Geo;\n"}, {"interface=Geo.ixx?", ""}}, {},
+     "interface 'Geo.ixx' of the configuration in {dir}: no such file: {dir}/Geo.ixx (there is {dir}/Geo.cppm: list "
+     "it as 'Geo.cppm')"},
     {"a partition whose module is unknown",
      {{"M-P", "export m\157dule Other:P;\n"}}, {}, "Module Other not found, referenced in {dir}/M-P.cppm"},
     {"an interface without a declaration",
