@@ -269,7 +269,7 @@ std::string CSourceCommand(const Configuration& configuration, const CompileComm
 {
     std::string output = object.value_or(DefaultObject(configuration, source)).string();
     return std::format("{} {} --target={}{} -O3 -c{}{}{} -MD -MF {} -o {}", CCompilerCommand(),
-                       ShellQuote(AbsolutePath(InConfigurationFolder(configuration, source).string() + ".c")), ShellWord(configuration.target), parts.cFlags,
+                       ShellQuote(AbsolutePath(ForeignSourceFile(configuration, source, ".c"))), ShellWord(configuration.target), parts.cFlags,
                        parts.dependencyIncludeFlags, parts.defineFlags, parts.extraCompileFlags,
                        ShellQuote(output + ".d"), ShellQuote(output));
 }
@@ -277,7 +277,7 @@ std::string CSourceCommand(const Configuration& configuration, const CompileComm
 std::string CudaSourceCommand(const Configuration& configuration, const fs::path& source, std::optional<fs::path> object)
 {
     std::string output = object.value_or(DefaultObject(configuration, source)).string();
-    return std::format("{} {} -c -o {} -O3 -arch=sm_89{} -MD -MF {}", NvccCommand(), ShellQuote(AbsolutePath(InConfigurationFolder(configuration, source).string() + ".cu")),
+    return std::format("{} {} -c -o {} -O3 -arch=sm_89{} -MD -MF {}", NvccCommand(), ShellQuote(AbsolutePath(ForeignSourceFile(configuration, source, ".cu"))),
                        ShellQuote(output), NeedsPositionIndependentCode(configuration) ? " -Xcompiler -fPIC" : "",
                        ShellQuote(output + ".d"));
 }

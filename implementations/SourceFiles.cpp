@@ -14,6 +14,13 @@ fs::path InConfigurationFolder(const Configuration& configuration, const fs::pat
     return configuration.path / entry;
 }
 
+fs::path ForeignSourceFile(const Configuration& configuration, const fs::path& entry, std::string_view extension)
+{
+    fs::path file = InConfigurationFolder(configuration, entry);
+    if (file.extension() == extension) return file;
+    return file.string() + std::string(extension);
+}
+
 std::string SourceLanguageFlag(std::string_view extension, bool interfaceUnit)
 {
     // clang takes .cppm for a module interface and .cpp, .cc, .cxx, .c++ for C++; any other
@@ -41,7 +48,7 @@ std::string MissingForeignSource(const Configuration& configuration)
 {
     auto check = [&](const std::vector<fs::path>& entries, std::string_view kind, std::string_view extension) {
         for (const fs::path& entry : entries) {
-            fs::path file = InConfigurationFolder(configuration, entry).string() + std::string(extension);
+            fs::path file = ForeignSourceFile(configuration, entry, extension);
             std::error_code error;
             if (!fs::is_regular_file(file, error)) return MissingSourceMessage(configuration, kind, entry, file);
         }

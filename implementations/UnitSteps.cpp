@@ -302,9 +302,9 @@ UnitFileNames NameUnitFiles(const Configuration& configuration)
     }
     for (const Implementation& unit : configuration.implementations) add(&unit, unit.path, unit.extension, {"_impl.o"});
     for (const fs::path& source : configuration.cFiles)
-        add(&source, InConfigurationFolder(configuration, source), ".c", {"_source.o"});
+        add(&source, ForeignSourceFile(configuration, source, ".c").replace_extension(), ".c", {"_source.o"});
     for (const fs::path& source : configuration.cudaFiles)
-        add(&source, InConfigurationFolder(configuration, source), ".cu", {"_source.o"});
+        add(&source, ForeignSourceFile(configuration, source, ".cu").replace_extension(), ".cu", {"_source.o"});
 
     // The copy of the std module lives beside the units' module files.
     std::unordered_map<std::string, int> uses{{"std.pcm", 1}};
@@ -352,8 +352,8 @@ std::vector<BuildStep> ForeignSourceSteps(const Configuration& configuration, co
         step.command = std::move(command);
         step.output = object;
         step.depfile = object + ".d";
-        step.sources = {AbsolutePath(InConfigurationFolder(configuration, source).string() + std::string(extension))};
-        step.task = std::format("Compiling {}{}", source.filename().string(), extension);
+        step.sources = {AbsolutePath(ForeignSourceFile(configuration, source, extension))};
+        step.task = std::format("Compiling {}", ForeignSourceFile(configuration, source, extension).filename().string());
         step.name = step.task;
         step.commandHash = StringHash(step.command);
     };

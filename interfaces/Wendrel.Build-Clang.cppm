@@ -150,6 +150,10 @@ std::string AbsolutePath(const std::filesystem::path& path);
 // A relative source, file or asset entry of a configuration, in the configuration's folder
 // (the current folder when its path is empty); absolute entries stay as they are.
 std::filesystem::path InConfigurationFolder(const Configuration& configuration, const std::filesystem::path& entry);
+// The file of a C or CUDA source entry (extension ".c" or ".cu"): in the configuration's
+// folder, with the extension added unless the entry has it already.
+std::filesystem::path ForeignSourceFile(const Configuration& configuration, const std::filesystem::path& entry,
+                                        std::string_view extension);
 // What the compiler needs before a source with this extension so that it reads it as a
 // module interface unit, or as C++: "-x c++-module " for an interface not named .cppm.
 std::string SourceLanguageFlag(std::string_view extension, bool interfaceUnit);

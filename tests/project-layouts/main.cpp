@@ -159,6 +159,11 @@ TEST_CASE("relative C sources, files and assets are in the configuration's folde
     CHECK(database.contains(std::format("\"directory\": \"{}\"", fs::current_path().string())));
     CHECK(database.contains(std::format("\"file\": \"{}\"", (project / "native" / "fast.c").string())));
 
+    // A C source may be listed with its extension too: the same file, so nothing to redo.
+    app.cFiles = {"native/fast.c"};
+    CHECK(TestSupport::BuildRun(app).error == "");
+    CHECK(CountContaining(TakeLog(), "fast.c") == 0);
+
     // A listed source that does not exist is named as the project file wrote it.
     app.cFiles = {"native/fsat"};
     CHECK(TestSupport::BuildRun(app).error ==
