@@ -135,6 +135,8 @@ TEST_CASE("relative C sources, files and assets are in the configuration's folde
     TestSupport::WriteText(project / "native" / "fast.c", "int fast(void) { return 1; }\n");
     TestSupport::WriteText(project / "data" / "config.txt", "x\n");
     TestSupport::WriteText(project / "main.cpp", "int main() { return 0; }\n");
+    // Sources older than the build, so that a second build finds every stamp trusted.
+    TestSupport::SetTreeTime(project, -std::chrono::hours(48));
     fs::create_directories(root / "elsewhere");
     fs::path previous = fs::current_path();
     fs::current_path(root / "elsewhere");
