@@ -181,7 +181,8 @@ void StartExternals(BuildState& state)
     const auto& entries = state.configuration.externalDependencies;
     state.externalResults.resize(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        std::string label = std::format("Building external dep {}", entries[i].name);
+        std::string name = entries[i].name.empty() ? DeriveName(entries[i].source) : entries[i].name;
+        std::string label = std::format("Building external dep {}", name);
         state.Start(state.externals, label, [&state, i, label] {
             Progress::Task task(label);
             if (state.failed.load()) return;
@@ -190,6 +191,14 @@ void StartExternals(BuildState& state)
             if (!state.externalResults[i].error.empty()) FailBuild(state.failed, state.error, state.externalResults[i].error);
         });
     }
+}
+
+// The libraries that the external dependencies built are inputs of every unit and of the
+// link, so that a library its own build remade recompiles the units and relinks.
+void AddExternalLibraryInputs(const BuildState& state, BuildStep& step)
+{
+    for (const ExternalBuildResult& external : state.externalResults)
+        for (const fs::path& library : external.libraryFiles) step.generated.push_back(AbsolutePath(library));
 }
 
 // Brings the std module up to date in the cache and copies it into the module folder.
@@ -326,7 +335,9 @@ BuildResult BuildConfiguration(BuildState& state)
     }
     state.parts = AssembleCompileCommand(configuration, StdPcmDir(configuration));
     StartDependencies(state);
-    StepPlan foreignSources = StartForeignSources(state);
+    // C sources may include the headers of the external libraries, so with any they wait.
+    bool foreignSourcesWait = !configuration.externalDependencies.empty();
+    StepPlan foreignSources = foreignSourcesWait ? nullptr : StartForeignSources(state);
 
     state.Join(state.dependencies);
     state.Join(state.externals);
@@ -344,15 +355,19 @@ BuildResult BuildConfiguration(BuildState& state)
     for (const ExternalBuildResult& external : state.externalResults) {
         for (const std::string& flag : external.compileFlags) {
             state.parts.command += " " + flag;
+            state.parts.extraCompileFlags += " " + flag;
             result.compileFlags.insert(flag);
         }
         result.linkFlags.insert(external.linkFlags.begin(), external.linkFlags.end());
     }
+    if (foreignSourcesWait) foreignSources = StartForeignSources(state);
 
     auto units = std::make_shared<std::vector<BuildStep>>(
         state.Claim(UnitSteps(configuration, state.parts.command, state.names)));
+    for (BuildStep& unit : *units) AddExternalLibraryInputs(state, unit);
     std::vector<BuildStep> sharedLibraries = state.CopySteps(SharedLibraryCopies(configuration, state.binDir), true);
     BuildStep link = LinkStep(configuration, state.names, state.parts.command, result.linkFlags);
+    AddExternalLibraryInputs(state, link);
     state.liveOutputs.insert(link.output);
     RemoveDeadOutputs(state);
     RememberCompileCommands(configuration, {units, foreignSources});

@@ -6,7 +6,6 @@ import :Shader;
 import :Platform;
 import :Interface;
 import :Implementation;
-import :External;
 import :Clang;
 import :Test;
 import :Asset;
@@ -39,19 +38,5 @@ std::string Shader::Compile(const std::filesystem::path&, std::span<const std::f
 {
     return "shader compilation is not available in this version of wendrel-build";
 }
-
-// External dependencies
-std::filesystem::path GitFetch(const GitSource&) { NotYet("GitFetch"); }
-ExternalBuildResult BuildExternal(const ExternalDependency& dependency, std::string_view, std::atomic<bool>&)
-{
-    ExternalBuildResult result;
-    result.error = std::format("external dependency {}: external builds are not available in this version of wendrel-build", dependency.name);
-    return result;
-}
-Configuration* GitProject(const GitProjectSpec&) { NotYet("GitProject"); }
-Configuration* LocalProject(const LocalProjectSpec&) { NotYet("LocalProject"); }
-std::string FetchGit(const GitSource&, const std::filesystem::path&) { NotYet("FetchGit"); }
-std::string DeriveName(const GitSource&) { NotYet("DeriveName"); }
-std::string JoinOptions(std::span<const std::string>) { NotYet("JoinOptions"); }
 
 } // namespace Wendrel
