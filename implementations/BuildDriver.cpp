@@ -202,7 +202,8 @@ void StartFileCopies(BuildState& state)
         if (copying) task.emplace(std::format("Copying files for {}", state.configuration.name));
         if (state.failed.load()) return;
         // Folders are copied with their whole tree, empty folders included.
-        for (const fs::path& from : state.configuration.files) {
+        for (const fs::path& entry : state.configuration.files) {
+            fs::path from = InConfigurationFolder(state.configuration, entry);
             if (!fs::is_directory(from)) continue;
             for (const fs::directory_entry& entry : fs::recursive_directory_iterator(from))
                 if (entry.is_directory()) fs::create_directories(state.binDir / from.filename() / fs::relative(entry.path(), from));
@@ -245,7 +246,13 @@ std::string PrepareStdModule(BuildState& state)
     fs::create_directories(stdPcmDir);
     std::string problem = BuildStdPcm(configuration, stdPcmDir / "std.pcm",
                                       std::format("Building std PCM ({}-{})", configuration.target, configuration.march));
+    if (problem.empty() && ImportsStdCompat(configuration))
+        problem = BuildStdCompatPcm(configuration, stdPcmDir / "std.compat.pcm",
+                                    std::format("Building std.compat PCM ({}-{})", configuration.target, configuration.march));
     if (!problem.empty()) return problem;
+    // Tests use the std module in the cache, so test builds keep no copy of their own; nor
+    // does a configuration without C++ units, whose module folder nobody imports from.
+    if (configuration.isTest || (configuration.interfaces.empty() && configuration.implementations.empty())) return {};
     std::vector<BuildStep> copy = state.CopySteps({{stdPcmDir / "std.pcm", state.pcmDir / "std.pcm"}}, true);
     if (StepsToRun(copy, *state.context)[0]) return RunStep(copy[0], *state.context);
     return {};
@@ -489,8 +496,10 @@ BuildResult BuildConfiguration(BuildState& state)
 
 BuildResult Build(Configuration& configuration, BuildFutures& futures, std::mutex& futuresMutex)
 {
+    if (std::string moved = FindMovedDependency(configuration); !moved.empty()) return BuildResult{moved};
     if (std::string cycle = FindDependencyCycle(configuration); !cycle.empty()) return BuildResult{cycle};
     if (std::string cycle = FindImportCycle(configuration); !cycle.empty()) return BuildResult{cycle};
+    if (std::string missing = MissingForeignSource(configuration); !missing.empty()) return BuildResult{missing};
     BuildState state{configuration, futures, futuresMutex};
     return BuildConfiguration(state);
 }

@@ -72,11 +72,23 @@ FileStamp Trusted(const StatCache::Seen& seen)
     return seen.stamp;
 }
 
+// What a failed command printed, under the name of the file it compiled, so that the
+// failures of several units read apart. A command that succeeded but printed something
+// printed warnings only, which fail the build too; the note says so and how to silence one.
 std::string CommandFailure(const BuildStep& step, const CommandResult& result)
 {
-    if (!result.output.empty()) return result.output;
-    return std::format("{} failed with exit status {} and printed nothing: {}\n",
-                       step.name.empty() ? step.task : step.name, result.exitCode, CommandText(step));
+    if (result.output.empty())
+        return std::format("{} failed with exit status {} and printed nothing: {}\n",
+                           step.name.empty() ? step.task : step.name, result.exitCode, CommandText(step));
+    std::string subject = step.sources.size() == 1 ? step.sources.front() : step.task.empty() ? step.name : step.task;
+    std::string text = std::format("{}:\n{}", subject, result.output);
+    if (!text.ends_with('\n')) text += '\n';
+    if (result.exitCode == 0)
+        text += std::format("{}: the compiler printed only warnings, and warnings are errors in wendrel-build builds: "
+                            "fix them, or silence one by adding its -Wno-<name> flag (the name in brackets after "
+                            "the warning) to compileFlags\n",
+                            subject);
+    return text;
 }
 
 // Runs the steps of a plan on a few worker threads, each step once the steps it waits for
@@ -152,8 +164,12 @@ private:
                 ++ran;
                 for (std::size_t next : dependents[i])
                     if (--waiting[next] == 0) MakeReady(next);
-            } else {
-                FailBuild(context.failed, context.error, std::move(problem));
+            } else if (FailBuild(context.failed, context.error, problem)) {
+                ownsError = true;
+            } else if (ownsError && problem != "interrupted") {
+                // Steps that were running when the first one failed finish, and their
+                // failures are shown too, so one build names every unit to fix.
+                context.error += "\n" + problem;
             }
             if (context.failed.load()) {
                 urgentReady.clear();
@@ -191,6 +207,8 @@ private:
     std::size_t running = 0;
     std::size_t ran = 0;
     std::size_t shown = 0; // progress steps started
+    // Whether the build's error is this scheduler's: then its later failures join it.
+    bool ownsError = false;
 };
 
 } // namespace

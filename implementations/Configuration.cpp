@@ -9,10 +9,94 @@ namespace Wendrel {
 
 namespace fs = std::filesystem;
 
-Configuration::Configuration() : target(HostTarget()) {}
+namespace {
+
+// The configurations that exist and were not moved from: a dependency pointer that names
+// anything else (a local of the project function that was returned, a configuration moved
+// into a container) must not be built, whatever its memory now holds.
+struct LiveConfigurations {
+    std::mutex mutex;
+    std::unordered_set<const Configuration*> live;
+
+    void Set(const Configuration* configuration, bool alive)
+    {
+        std::lock_guard lock(mutex);
+        if (alive) live.insert(configuration);
+        else live.erase(configuration);
+    }
+    bool Contains(const Configuration* configuration)
+    {
+        std::lock_guard lock(mutex);
+        return live.contains(configuration);
+    }
+};
+
+LiveConfigurations& Live()
+{
+    static LiveConfigurations* live = new LiveConfigurations; // outlives every static configuration
+    return *live;
+}
+
+// Tests of a library usually depend on the library itself; when the library moves (returned
+// from the project function), its tests follow it to its new place.
+void FollowMove(Configuration& moved, const Configuration* from)
+{
+    for (Test& test : moved.tests)
+        for (Configuration*& dependency : test.config.dependencies)
+            if (dependency == from) dependency = &moved;
+}
+
+} // namespace
+
+Configuration::Configuration() : target(HostTarget()), anchor(this) {}
 Configuration::~Configuration() = default;
 Configuration::Configuration(Configuration&&) noexcept = default;
 Configuration& Configuration::operator=(Configuration&&) noexcept = default;
+
+Configuration::Anchor::Anchor(Configuration* owner) : owner(owner) { Live().Set(owner, true); }
+
+// Every configuration has its anchor at the same offset, so the moved-to owner is found from
+// the anchor's own address. The anchor comes after `tests`, which has moved already.
+Configuration::Anchor::Anchor(Anchor&& other) noexcept
+{
+    std::ptrdiff_t offset = reinterpret_cast<char*>(&other) - reinterpret_cast<char*>(other.owner);
+    owner = reinterpret_cast<Configuration*>(reinterpret_cast<char*>(this) - offset);
+    FollowMove(*owner, other.owner);
+    Live().Set(other.owner, false);
+    Live().Set(owner, true);
+}
+
+Configuration::Anchor& Configuration::Anchor::operator=(Anchor&& other) noexcept
+{
+    if (this == &other) return *this;
+    FollowMove(*owner, other.owner);
+    Live().Set(other.owner, false);
+    Live().Set(owner, true);
+    return *this;
+}
+
+Configuration::Anchor::~Anchor() { Live().Set(owner, false); }
+
+std::string FindMovedDependency(const Configuration& configuration)
+{
+    std::vector<const Configuration*> pending{&configuration};
+    std::unordered_set<const Configuration*> seen{&configuration};
+    while (!pending.empty()) {
+        const Configuration* each = pending.back();
+        pending.pop_back();
+        for (const Configuration* dependency : each->dependencies) {
+            if (!Live().Contains(dependency))
+                return std::format(
+                    "{} depends on a configuration that was moved from or no longer exists (a local of the "
+                    "project function that was returned or moved into a container): keep configurations that "
+                    "others depend on in storage that stays, such as a static variable, or let a returned "
+                    "library's tests depend on the library itself",
+                    ConfigurationLabel(*each));
+            if (seen.insert(dependency).second) pending.push_back(dependency);
+        }
+    }
+    return {};
+}
 
 std::string Configuration::VariantId() const
 {
@@ -22,8 +106,8 @@ std::string Configuration::VariantId() const
     return std::format("{}-{}-{}-{}-{:08x}", name, target, march, mtune, StringHash(key));
 }
 
-fs::path Configuration::BuildDir() const { return path / "build" / VariantId(); }
-fs::path Configuration::BinDir() const { return path / "bin" / VariantId(); }
+fs::path Configuration::BuildDir() const { return (outputFolder.empty() ? path : outputFolder) / "build" / VariantId(); }
+fs::path Configuration::BinDir() const { return (outputFolder.empty() ? path : outputFolder) / "bin" / VariantId(); }
 fs::path Configuration::PcmDir() const { return type == ConfigurationType::Executable ? BuildDir() : BinDir(); }
 
 fs::path OutputPath(const Configuration& configuration)

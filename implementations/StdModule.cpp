@@ -2,6 +2,8 @@
 module Wendrel.Build:StdModule_impl;
 import std;
 import :Platform;
+import :Interface;
+import :Implementation;
 import :Clang;
 import :Progress;
 
@@ -182,10 +184,11 @@ std::string BuildMingwStd(const Configuration& configuration, const fs::path& pc
     fs::copy_file(source, copy, fs::copy_options::overwrite_existing, error);
     if (error) return std::format("copy {} -> {}: {}", source.string(), copy.string(), error.message());
     return Precompile(std::format(
-        "{} --target={} -march={} -mtune={} --sysroot={} -femulated-tls -O3 -std=c++26 "
+        "{} --target={} -march={} -mtune={} --sysroot={} -femulated-tls -O3 -std={} "
         "-Wno-reserved-identifier -Wno-reserved-module-identifier --precompile {} -o {}",
         CompilerCommand(), ShellWord(configuration.target), ShellWord(configuration.march),
-        ShellWord(configuration.mtune), ShellQuote(prefix.string()), ShellQuote(copy.string()), ShellWord(pcm.string())),
+        ShellWord(configuration.mtune), ShellQuote(prefix.string()), ShellWord(configuration.standard),
+        ShellQuote(copy.string()), ShellWord(pcm.string())),
         pcm, label);
 }
 
@@ -198,10 +201,10 @@ std::string BuildMsvcStd(const Configuration& configuration, const fs::path& pcm
     if (fs::exists(pcm, error) && fs::last_write_time(pcm) >= fs::last_write_time(source)) return {};
     return Precompile(std::format(
         "{} --target={} -march={} -mtune={} -isystem ${{LIBCXX_DIR}}/include/c++/v1 -nostdinc++ -nostdlib++ "
-        "-std=c++26 -Wno-reserved-identifier -Wno-reserved-module-identifier --precompile "
+        "-std={} -Wno-reserved-identifier -Wno-reserved-module-identifier --precompile "
         "${{LIBCXX_DIR}}/modules/c++/v1/std.cppm -o {}",
         CompilerCommand(), ShellWord(configuration.target), ShellWord(configuration.march),
-        ShellWord(configuration.mtune), ShellWord(pcm.string())), pcm, label);
+        ShellWord(configuration.mtune), ShellWord(configuration.standard), ShellWord(pcm.string())), pcm, label);
 }
 
 } // namespace
@@ -247,9 +250,9 @@ std::string LibcxxStdPrecompileCommand(const Configuration& configuration, const
     if (std::string sysroot = ToolchainSysroot(configuration); !sysroot.empty())
         flags += std::format(" --sysroot={}", ShellQuote(sysroot));
     return std::format(
-        "{} --target={}{} -O3 -std=c++26 -Wno-reserved-identifier -Wno-reserved-module-identifier --precompile {} -o {}",
+        "{} --target={}{} -O3 -std={} -Wno-reserved-identifier -Wno-reserved-module-identifier --precompile {} -o {}",
         GetBaseCommand(configuration), ShellWord(CompilerTarget(configuration.target)), flags,
-        ShellQuote(source.string()), ShellQuote(pcm.string()));
+        ShellWord(configuration.standard), ShellQuote(source.string()), ShellQuote(pcm.string()));
 }
 
 std::string BuildStdPcm(const Configuration& configuration, fs::path pcm, std::string_view progressLabel)
@@ -259,6 +262,38 @@ std::string BuildStdPcm(const Configuration& configuration, fs::path pcm, std::s
     if (IsMingwTarget(configuration.target)) return BuildMingwStd(configuration, pcm, progressLabel);
     if (std::string problem = PrepareWasiToolchain(configuration); !problem.empty()) return problem;
     return BuildLibcxxStd(configuration, pcm, progressLabel);
+}
+
+// libc++ ships std.compat.cppm beside std.cppm; it imports std, which the precompile finds
+// in the folder of std.pcm. It is made again when its source or std.pcm is newer.
+std::string BuildStdCompatPcm(const Configuration& configuration, fs::path pcm, std::string_view progressLabel)
+{
+    if (IsWindowsTarget(configuration.target))
+        return std::format("import std.compat is not available for {}", configuration.target);
+    fs::path stdSource;
+    if (std::string problem = FindLibcxxStdSource(configuration.target, stdSource); !problem.empty()) return problem;
+    fs::path source = stdSource.parent_path() / "std.compat.cppm";
+    std::error_code error;
+    if (!fs::exists(source, error))
+        return std::format("std.compat.cppm not found at {} (install libc++-22-dev or set LIBCXX_DIR)", source.string());
+    fs::path stdPcm = pcm.parent_path() / "std.pcm";
+    CacheLock lock(pcm.parent_path());
+    if (IsCurrent(pcm, source) && IsCurrent(pcm, stdPcm)) return {};
+    std::string command = LibcxxStdPrecompileCommand(configuration, source, pcm) +
+                          " -fprebuilt-module-path=" + ShellQuote(pcm.parent_path().string());
+    return Precompile(command, pcm, progressLabel);
+}
+
+bool ImportsStdCompat(const Configuration& configuration)
+{
+    auto imports = [](const std::vector<std::string>& names) { return std::ranges::contains(names, "std.compat"); };
+    for (const std::unique_ptr<Module>& module : configuration.interfaces) {
+        if (imports(module->unresolvedImports)) return true;
+        for (const std::unique_ptr<ModulePartition>& partition : module->partitions)
+            if (imports(partition->unresolvedImports)) return true;
+    }
+    return std::ranges::any_of(configuration.implementations,
+                               [&](const Implementation& unit) { return imports(unit.unresolvedImports); });
 }
 
 } // namespace Wendrel

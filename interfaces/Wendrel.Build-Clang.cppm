@@ -23,12 +23,17 @@ struct Define {
 
 struct Configuration {
     std::filesystem::path path;
+    // Where build/ and bin/ go when it is not path: the main project's folder, for sources
+    // in a folder that is not the project's own (a system folder, a shared checkout).
+    std::filesystem::path outputFolder;
     std::string outputName;
     std::string name;
     std::string march = "native";
     std::string mtune = "native";
     std::string target;
     std::string sysroot;
+    // The C++ language standard, as -std= takes it: "c++26", "c++23", "gnu++23".
+    std::string standard = "c++26";
     bool debug = false;
     ConfigurationType type = ConfigurationType::Executable;
     std::vector<std::unique_ptr<Module>> interfaces;
@@ -49,6 +54,18 @@ struct Configuration {
     std::vector<std::string> compileFlags;
     std::vector<std::string> linkFlags;
     std::vector<Test> tests;
+    // Set on the configurations that AddTest makes.
+    bool isTest = false;
+    // Where the configuration lives: when it moves, the dependencies of its tests on it
+    // follow, and a dependency on a configuration moved from or destroyed is refused by the
+    // build instead of building what is left of it. Declared after `tests`.
+    struct Anchor {
+        Configuration* owner = nullptr;
+        explicit Anchor(Configuration* owner);
+        Anchor(Anchor&& other) noexcept;
+        Anchor& operator=(Anchor&& other) noexcept;
+        ~Anchor();
+    } anchor;
 
     Configuration();
     ~Configuration();
@@ -71,8 +88,15 @@ struct Configuration {
     void GetInterfacesAndImplementations(std::span<const std::filesystem::path> interfaceSources,
                                          std::span<const std::filesystem::path> implementationSources);
 
+    // A test built from tests/<name>/main.cpp (and the interfaces given), relative to path.
     TestBuilder AddTest(std::string_view name);
     TestBuilder AddTest(std::string_view name, std::span<const std::filesystem::path> interfaceSources);
+    // A test built from the sources given, relative to path, as GetInterfacesAndImplementations takes them.
+    TestBuilder AddTest(std::string_view name, std::vector<std::filesystem::path> interfaceSources,
+                        std::vector<std::filesystem::path> implementationSources);
+    // A test that runs the executable of the test named driver (declared before it) with its
+    // own arguments; the driver is built once for all of them.
+    TestBuilder AddTestRun(std::string_view name, std::string_view driver);
     void AddMarchVariants(std::string_view name, std::span<const std::filesystem::path> interfaceSources,
                           std::span<const MarchTier> tiers);
 };
@@ -122,6 +146,24 @@ std::vector<const Configuration*> ReachableDependencies(const Configuration& con
 bool FailBuild(std::atomic<bool>& failed, std::string& error, std::string text);
 // A path as the build records it: absolute and lexically normal.
 std::string AbsolutePath(const std::filesystem::path& path);
+
+// A relative source, file or asset entry of a configuration, in the configuration's folder
+// (the current folder when its path is empty); absolute entries stay as they are.
+std::filesystem::path InConfigurationFolder(const Configuration& configuration, const std::filesystem::path& entry);
+// The file of a C or CUDA source entry (extension ".c" or ".cu"): in the configuration's
+// folder, with the extension added unless the entry has it already.
+std::filesystem::path ForeignSourceFile(const Configuration& configuration, const std::filesystem::path& entry,
+                                        std::string_view extension);
+// What the compiler needs before a source with this extension so that it reads it as a
+// module interface unit, or as C++: "-x c++-module " for an interface not named .cppm.
+std::string SourceLanguageFlag(std::string_view extension, bool interfaceUnit);
+// The configuration as messages name it: its name, else its output name, else its folder.
+std::string ConfigurationLabel(const Configuration& configuration);
+// "<kind> '<entry as listed>' of <configuration>: no such file: <absolute file>".
+std::string MissingSourceMessage(const Configuration& configuration, std::string_view kind,
+                                 const std::filesystem::path& entry, const std::filesystem::path& file);
+// That message for the first listed C or CUDA source that does not exist; empty when all do.
+std::string MissingForeignSource(const Configuration& configuration);
 
 // ---- Build record: what each output was made from ----
 
@@ -346,6 +388,9 @@ FileCopies ConfigurationFileCopies(const Configuration& configuration, const std
 FileCopies DependencyOutputCopies(const Configuration& configuration, const std::filesystem::path& binDir);
 FileCopies SharedLibraryCopies(const Configuration& configuration, const std::filesystem::path& binDir);
 
+// The message for a dependency pointer, at any depth, that names a configuration which was
+// moved from or destroyed; empty when every dependency is a live configuration.
+std::string FindMovedDependency(const Configuration& configuration);
 // "dependency cycle: ..." or "import cycle: ..." naming the whole chain; empty when there is none.
 std::string FindDependencyCycle(const Configuration& configuration);
 std::string FindImportCycle(const Configuration& configuration);

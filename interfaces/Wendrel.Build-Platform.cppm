@@ -42,6 +42,11 @@ std::string GetBaseCommand(const Configuration& configuration);
 // that runs is shown as a progress step of that label.
 std::string BuildStdPcm(const Configuration& configuration, std::filesystem::path pcm,
                         std::string_view progressLabel = {});
+// Brings std.compat up to date at pcm, beside the std.pcm it imports (built first).
+std::string BuildStdCompatPcm(const Configuration& configuration, std::filesystem::path pcm,
+                              std::string_view progressLabel = {});
+// Whether a unit of the configuration imports std.compat.
+bool ImportsStdCompat(const Configuration& configuration);
 // Where libc++'s std.cppm is for a target (LIBCXX_DIR, else the compiler's module manifest),
 // looked up once per target and process; returns an empty text on success, else the reason.
 std::string FindLibcxxStdSource(const std::string& target, std::filesystem::path& source);

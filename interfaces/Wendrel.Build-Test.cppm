@@ -33,6 +33,9 @@ struct Test {
     std::chrono::seconds timeout{60};
     std::vector<std::string> args;
     std::vector<std::string> requirements;
+    // The test whose executable this one runs, with its own arguments; empty when it runs
+    // its own. The driver is built once however many tests run it.
+    std::string driver;
 };
 
 struct TestBuilder {
