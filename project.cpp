@@ -133,8 +133,8 @@ Wendrel::Configuration DescribeFrontEnd(const fs::path& root)
 
 // ---- Tests -------------------------------------------------------------------------
 // Every tests/<name>/main.cpp is a doctest executable linked against the library, declared
-// on the front end: `wendrel-build test` in this folder builds and runs them (test paths are
-// relative to the folder it runs in). Each test's bin folder gets the staged home beside it,
+// on the front end: `wendrel-build test` builds and runs them (test sources are relative to
+// the front end's folder, the repository's root, from whatever folder it runs in). Each test's bin folder gets the staged home beside it,
 // so the library finds the interface sources there when WENDREL_BUILD_HOME is not set.
 // scripts/test.sh runs the same tests against the bootstrapped library.
 void DeclareTests(Wendrel::Configuration& frontEnd, const fs::path& root)

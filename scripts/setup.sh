@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(clang-22 lld-22 llvm-22 libc++-22-dev libc++abi-22-dev libclang-rt-22-dev
-          doctest-dev libstb-dev git cmake ca-certificates
+          doctest-dev libstb-dev git cmake ninja-build pkg-config zlib1g-dev ca-certificates
           libc++-22-dev-wasm32 libclang-rt-22-dev-wasm32 wasi-libc)
 # Tools that some tests need (cross-running through qemu, HTTP serving, WebAssembly under
 # Node, the browser test in Chromium, validating SPIR-V): without them those tests fail.
