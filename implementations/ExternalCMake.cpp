@@ -188,7 +188,8 @@ ExternalBuildResult BuildExternal(const ExternalDependency& dependency, std::str
     }
     for (const fs::path& include : dependency.includeDirs) {
         fs::path dir = include.empty() ? checkout : checkout / include;
-        result.compileFlags.push_back(ShellWord("-I" + fs::absolute(dir).lexically_normal().string()));
+        // A system folder, so that warnings in the library's headers do not fail the build.
+        result.compileFlags.push_back("-isystem " + ShellWord(fs::absolute(dir).lexically_normal().string()));
     }
     if (cmake) {
         AddLibraryDir(result, buildFolder, target);

@@ -230,8 +230,9 @@ TEST_CASE("the flags of an external library: include folders, library folders wi
     fs::path checkout = ExternalCheckoutFolder(dependency, target);
     std::string build = (checkout / "build").string();
     std::string abs = (world.scratch.path / "abs").string();
-    CHECK(result.compileFlags == std::vector<std::string>{ShellWord("-I" + (checkout / "include").string()),
-                                                          ShellWord("-I" + checkout.string()), ShellWord("-I" + abs)});
+    CHECK(result.compileFlags == std::vector<std::string>{"-isystem " + ShellWord((checkout / "include").string()),
+                                                          "-isystem " + ShellWord(checkout.string()),
+                                                          "-isystem " + ShellWord(abs)});
     CHECK(result.linkFlags ==
           std::vector<std::string>{ShellWord("-L" + build), ShellWord("-Wl,-rpath," + build),
                                    ShellWord("-L" + build + "/sub dir"), ShellWord("-Wl,-rpath," + build + "/sub dir"),
@@ -244,7 +245,8 @@ TEST_CASE("the flags of an external library: include folders, library folders wi
         ExternalDependency headers{"headers", GitSource{CLibrary().string(), "", ""}, ExternalBuildSystem::None, {}, {""}, {"lib"}, {"add"}};
         ExternalBuildResult fetched = BuildExternal(headers, target, cancelled);
         CHECK(fetched.error == "");
-        CHECK(fetched.compileFlags == std::vector<std::string>{ShellWord("-I" + ExternalCheckoutFolder(headers, target).string())});
+        CHECK(fetched.compileFlags ==
+              std::vector<std::string>{"-isystem " + ShellWord(ExternalCheckoutFolder(headers, target).string())});
         CHECK(fetched.linkFlags.empty());
         CHECK(fetched.libraryFiles.empty());
         CHECK(fetched.newestLibraryTime == fs::file_time_type::min());

@@ -70,7 +70,9 @@ inline void SetTime(const fs::path& file, std::chrono::seconds offset)
 
 // A /bin/sh stand-in for clang++, clang and llvm-ar: appends its arguments to log, prints
 // the text after FAKE_FAIL in its source file (and fails) when there is one, and
-// otherwise creates the file named after -o (or after rcs for the archiver).
+// otherwise creates the file named after -o (or after rcs for the archiver), printing the
+// text after FAKE_WARN first when there is one (a compile with warnings only). A source that
+// says FAKE_SLOW takes half a second.
 inline fs::path WriteFakeCompiler(const fs::path& dir, const fs::path& log)
 {
     fs::path script = dir / "fake-compiler.sh";
@@ -81,12 +83,15 @@ if [ "$1" = rcs ]; then : > "$2"; exit 0; fi
 out=""; prev=""; src=""
 for a in "$@"; do
     [ "$prev" = "-o" ] && out="$a"
-    case "$a" in *.cppm|*.cpp|*.c|*.cu) src="$a";; esac
+    case "$a" in *.cppm|*.cpp|*.c|*.cu|*.ixx|*.mpp|*.cxx|*.cc) src="$a";; esac
     prev="$a"
 done
 if [ -n "$src" ] && [ -f "$src" ]; then
+    grep -q FAKE_SLOW "$src" && sleep 0.5
     message=$(sed -n 's/.*FAKE_FAIL \(.*\) \*\/.*/\1/p' "$src" | head -n 1)
     if [ -n "$message" ]; then echo "$message"; exit 1; fi
+    warning=$(sed -n 's/.*FAKE_WARN \(.*\) \*\/.*/\1/p' "$src" | head -n 1)
+    [ -n "$warning" ] && echo "$warning"
 fi
 [ -n "$out" ] && : > "$out"
 exit 0
