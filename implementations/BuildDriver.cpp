@@ -268,10 +268,12 @@ void RemoveDeadOutputs(BuildState& state)
     std::string bin = AbsolutePath(state.binDir) + "/";
     for (const std::string& output : state.record->Outputs()) {
         if (state.liveOutputs.contains(output)) continue;
-        if (output.starts_with(build) || output.starts_with(bin)) {
-            std::error_code ignored;
-            fs::remove(output, ignored);
-        }
+        std::error_code ignored;
+        if (output.starts_with(build) || output.starts_with(bin)) fs::remove(output, ignored);
+        // A precompile's whole module file is recorded among its inputs.
+        if (std::optional<RecordEntry> entry = state.record->Find(output))
+            for (const RecordedInput& input : entry->inputs)
+                if (input.path.starts_with(build + "bmi/")) fs::remove(input.path, ignored);
         state.record->Forget(output);
     }
 }

@@ -219,11 +219,21 @@ struct UnitPlanner {
         step.generated.push_back(stdPcm);
     }
 
+    // The module file a unit's own object is compiled from: the whole of it, function bodies
+    // included. Importers read the reduced module file in the module folder, which leaves out
+    // what they cannot see, so an edit of a function body leaves it unchanged.
+    std::string FullModuleFile(const void* key) const
+    {
+        const UnitFileNames::Files& files = names.units.at(key);
+        return (fs::path(files.object).parent_path() / "bmi" / (files.stem + ".pcm")).string();
+    }
+
     template <class Unit>
     void AddInterface(const Unit& unit, const void* key)
     {
         const std::string& pcm = names.Pcm(key);
         const std::string& object = names.Object(key);
+        std::string full = FullModuleFile(key);
         std::string name = std::is_same_v<Unit, Module> ? "Module::Compile" : "ModulePartition::Compile";
         std::size_t precompileIndex = steps.size();
         precompileOf.emplace(key, precompileIndex);
@@ -231,6 +241,8 @@ struct UnitPlanner {
         BuildStep& precompile = steps.emplace_back();
         precompile.name = name;
         precompile.output = pcm;
+        precompile.writtenAs = pcm + ".new";
+        precompile.sideOutput = full;
         precompile.depfile = pcm + ".d";
         precompile.sources = {AbsolutePath(unit.path.string() + ".cppm")};
         precompile.task = std::format("Compiling interface {}", unit.path.filename().string());
@@ -239,7 +251,7 @@ struct UnitPlanner {
         BuildStep& compile = steps.emplace_back();
         compile.name = name;
         compile.output = object;
-        compile.generated = {pcm};
+        compile.generated = {full};
         compile.after = {precompileIndex};
         compile.partOf = precompileIndex;
     }
@@ -251,16 +263,15 @@ struct UnitPlanner {
     {
         std::size_t index = precompileOf.at(key);
         std::vector<const GraphUnit*> imports = graph.ImportsOf(unit);
-        const std::string& pcm = names.Pcm(key);
-        std::string quotedPcm = ShellQuote(pcm);
         BuildStep& precompile = steps[index];
+        std::string quotedFull = ShellQuote(precompile.sideOutput);
         SetCommand(precompile, imports,
                    Joined({" -MD -MF ", ShellQuote(precompile.depfile), " ", ShellQuote(unit.path.string() + ".cppm"),
-                           " --precompile -o ", quotedPcm}));
+                           " --precompile -o ", quotedFull, " -fmodule-output=", ShellQuote(precompile.writtenAs)}));
         AddImports(precompile, imports);
         BuildStep& compile = steps[index + 1];
         SetCommand(compile, imports,
-                   Joined({" -Wno-unused-command-line-argument ", quotedPcm, " -c -o ", ShellQuote(compile.output)}));
+                   Joined({" -Wno-unused-command-line-argument ", quotedFull, " -c -o ", ShellQuote(compile.output)}));
         // The object is made from the unit's own module file alone: whatever it imports, the
         // module file is made again when that changes.
     }
@@ -325,6 +336,7 @@ std::vector<BuildStep> UnitSteps(const Configuration& configuration, std::string
                                  const UnitFileNames& names)
 {
     UnitPlanner planner{configuration, compileCommand, names};
+    if (!configuration.interfaces.empty()) fs::create_directories(configuration.BuildDir() / "bmi");
     for (const std::unique_ptr<Module>& module : configuration.interfaces) {
         for (const std::unique_ptr<ModulePartition>& partition : module->partitions)
             planner.AddInterface(*partition, partition.get());

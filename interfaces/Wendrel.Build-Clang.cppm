@@ -278,6 +278,13 @@ struct BuildStep {
     std::string task;
     std::size_t partOf = kNone;
     bool urgent = false;
+    // Where the command writes the output when it is not the output itself: the new file
+    // replaces the output only when their contents differ, so a step rebuilt with the same
+    // result leaves the output's stamp alone and the steps that read it need not run again.
+    std::string writtenAs;
+    // A further file the command writes (the module file an object is compiled from); its
+    // stamp is recorded with the step, so losing it runs the step again.
+    std::string sideOutput;
     // The hash of `command`, when the planner worked it out already; 0 otherwise.
     std::uint64_t commandHash = 0;
     // Makes the command when it is needed, for steps whose long command is kept in parts

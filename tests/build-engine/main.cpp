@@ -99,7 +99,7 @@ TEST_CASE("touching a partition rebuilds it, its importers, the primary unit and
 
     SUBCASE("a partition of the executable's module")
     {
-        TestSupport::SetTime(fixture.root / "app" / "App-Words.cppm", -1h);
+        TestSupport::AppendComment(fixture.root / "app" / "App-Words.cppm");
         BuildResult result = fixture.BuildApp();
         REQUIRE(result.error == "");
         CHECK(result.relinked);
@@ -118,7 +118,7 @@ TEST_CASE("touching a partition rebuilds it, its importers, the primary unit and
     }
     SUBCASE("a partition of the library rebuilds the library and the units that import it")
     {
-        TestSupport::SetTime(fixture.root / "lib" / "Greet-Text.cppm", -1h);
+        TestSupport::AppendComment(fixture.root / "lib" / "Greet-Text.cppm");
         BuildResult result = fixture.BuildApp();
         REQUIRE(result.error == "");
         CHECK(result.relinked);
@@ -400,7 +400,7 @@ TEST_CASE("a library named after discovery is still imported by file and tracked
     REQUIRE(TestSupport::BuildRun(late).error == "");
     TakeLog();
 
-    TestSupport::SetTime(root / "lib" / "Greet-Text.cppm", -1h);
+    TestSupport::AppendComment(root / "lib" / "Greet-Text.cppm");
     REQUIRE(TestSupport::BuildRun(late).error == "");
     auto lines = TakeLog();
     CHECK(CountContaining(lines, "App-Banner.cppm --precompile") == 1);
@@ -408,4 +408,33 @@ TEST_CASE("a library named after discovery is still imported by file and tracked
     CHECK(CountContaining(lines, "App-Words.cppm") == 0);
     for (const std::string& line : lines)
         if (line.contains("App-Banner.cppm --precompile")) CHECK(line.contains("-fmodule-file=Greet:Text="));
+}
+
+TEST_CASE("a unit precompiled again to the same module file leaves its importers alone")
+{
+    Fixture fixture("cutoff");
+    REQUIRE(fixture.BuildApp().error == "");
+    TakeLog();
+
+    // Touched, not changed: the partition is precompiled and its object made again, but the
+    // module file its importers read has the same bytes and keeps its stamp.
+    TestSupport::SetTime(fixture.root / "app" / "App-Words.cppm", -1h);
+    REQUIRE(fixture.BuildApp().error == "");
+    auto lines = TakeLog();
+    CHECK(CountContaining(lines, "App-Words.cppm --precompile") == 1);
+    CHECK(CountContaining(lines, "App-Words.pcm -c") == 1);
+    for (const char* importer : {"App-Banner.cppm", "App.cppm", "main.cpp"})
+        CHECK_MESSAGE(CountContaining(lines, importer) == 0, importer);
+    REQUIRE(fixture.BuildApp().error == "");
+    CHECK(TakeLog().empty());
+
+    // The importers' module files are where they were; a lost whole module file makes its
+    // precompile run again, since the object is made from it.
+    fs::path full = fixture.app.BuildDir() / "bmi" / "App-Words.pcm";
+    REQUIRE(fs::exists(full));
+    fs::remove(full);
+    REQUIRE(fixture.BuildApp().error == "");
+    lines = TakeLog();
+    CHECK(CountContaining(lines, "App-Words.cppm --precompile") == 1);
+    CHECK(fs::exists(full));
 }
