@@ -111,8 +111,10 @@ std::string CommandFailure(const BuildStep& step, const CommandResult& result)
 // comes: when what that step made is unchanged, it stays as it is.
 class StepScheduler {
 public:
-    StepScheduler(const std::vector<BuildStep>& steps, const std::vector<bool>& chosen, StepContext& context)
-        : steps(steps), chosen(chosen), context(context), waiting(steps.size(), 0), dependents(steps.size()),
+    StepScheduler(const std::vector<BuildStep>& steps, const std::vector<bool>& chosen, StepContext& context,
+                  const std::function<void()>& modulesReady)
+        : steps(steps), chosen(chosen), context(context), modulesReady(modulesReady), waiting(steps.size(), 0),
+          dependents(steps.size()),
           taskParts(steps.size(), 0), tasks(steps.size()), chain(steps.size(), 0)
     {
         for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -125,6 +127,7 @@ public:
             }
             ++taskParts[TaskOwner(i)];
             ++count;
+            if (steps[i].urgent) ++urgentLeft;
         }
         for (std::size_t i = 0; i < steps.size(); ++i)
             if (chosen[i]) ChainLength(i);
@@ -135,9 +138,11 @@ public:
     std::size_t Run()
     {
         std::size_t workers = std::min<std::size_t>(count, static_cast<std::size_t>(BuildProcessLimit()));
+        if (urgentLeft == 0) AnnounceModules();
         std::vector<std::jthread> threads;
         for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([this] { Work(); });
         threads.clear();
+        AnnounceModules();
         // Steps that wait for each other never become ready; that must not pass for success.
         if (ran < count && !context.failed.load()) {
             std::string waiting;
@@ -150,6 +155,13 @@ public:
     }
 
 private:
+    void AnnounceModules()
+    {
+        if (announced || !modulesReady) return;
+        announced = true;
+        modulesReady();
+    }
+
     std::size_t TaskOwner(std::size_t i) const { return steps[i].partOf == BuildStep::kNone ? i : steps[i].partOf; }
 
     // The number of chosen steps on the longest chain from this one to a step nothing waits
@@ -192,6 +204,7 @@ private:
             lock.lock();
             --running;
             if (--taskParts[owner] == 0) tasks[owner].reset();
+            if (steps[i].urgent && --urgentLeft == 0) AnnounceModules();
             if (problem.empty()) {
                 ++ran;
                 for (std::size_t next : dependents[i])
@@ -220,6 +233,9 @@ private:
     const std::vector<BuildStep>& steps;
     const std::vector<bool>& chosen;
     StepContext& context;
+    const std::function<void()>& modulesReady;
+    bool announced = false;
+    std::size_t urgentLeft = 0;
     std::mutex mutex;
     std::condition_variable changed;
     // (rank, steps.size() - index): the highest rank first, then the earliest in the plan.
@@ -256,10 +272,14 @@ std::vector<bool> StepsToRun(const std::vector<BuildStep>& steps, StepContext& c
     return chosen;
 }
 
-std::size_t RunSteps(const std::vector<BuildStep>& steps, const std::vector<bool>& chosen, StepContext& context)
+std::size_t RunSteps(const std::vector<BuildStep>& steps, const std::vector<bool>& chosen, StepContext& context,
+                     const std::function<void()>& modulesReady)
 {
-    if (std::ranges::none_of(chosen, [](bool each) { return each; })) return 0;
-    return StepScheduler(steps, chosen, context).Run();
+    if (std::ranges::none_of(chosen, [](bool each) { return each; })) {
+        if (modulesReady) modulesReady();
+        return 0;
+    }
+    return StepScheduler(steps, chosen, context, modulesReady).Run();
 }
 
 std::string RunStep(const BuildStep& step, StepContext& context)

@@ -85,7 +85,11 @@ struct BuildResult {
 };
 
 // The builds of one run, keyed by PcmDir(), so a configuration is built once per run.
-using BuildFutures = std::unordered_map<std::filesystem::path, std::shared_future<BuildResult>>;
+// `modulesReady` holds, under the same keys, what a consumer's units need of a dependency
+// before it is done: its compile flags, once its module files are current (or its error).
+struct BuildFutures : std::unordered_map<std::filesystem::path, std::shared_future<BuildResult>> {
+    std::unordered_map<std::filesystem::path, std::shared_future<BuildResult>> modulesReady;
+};
 
 BuildResult Build(Configuration& configuration, BuildFutures& futures, std::mutex& futuresMutex);
 
@@ -313,7 +317,10 @@ std::vector<bool> StepsToRun(const std::vector<BuildStep>& steps, StepContext& c
 // Runs the chosen steps, each when the steps it waits for are done, several at once, and
 // records each output. Stops starting steps at the first failure, which is the build's error.
 // Returns how many steps ran.
-std::size_t RunSteps(const std::vector<BuildStep>& steps, const std::vector<bool>& chosen, StepContext& context);
+// modulesReady, when given, is called once, as soon as every urgent step (precompile) has
+// finished, been found unchanged or been given up, so other builds may read the module files.
+std::size_t RunSteps(const std::vector<BuildStep>& steps, const std::vector<bool>& chosen, StepContext& context,
+                     const std::function<void()>& modulesReady = {});
 // Runs one step now and records it; returns the error text, empty on success.
 std::string RunStep(const BuildStep& step, StepContext& context);
 // A copy of source to destination as a step: copied when the destination is missing or

@@ -235,6 +235,8 @@ if precompile or compile_only:
         fail("clang: error: no such file or directory: '%s'" % source)
     if source.endswith(".pcm"):
         text = read(source)
+        if "\nreduced " in text:
+            fail("%s: error: an object cannot be made from a reduced module file" % source)
         load_imports(text.split("\n")[1].split()[1:], source)
         write(out, "object " + digest(["object", text] + flags) + "\n")
         sys.exit(0)
@@ -248,7 +250,7 @@ if precompile or compile_only:
             fail("%s: error: -fmodule-output for a file without a m\157dule declaration" % source)
         interface = "\n".join(line for line in read(source).split("\n") if not line.endswith("// body"))
         reduced = ["reduced", interface] + headers + contents + flags
-        write(module_output, "pcm %s\nimports %s\ndigest %s\n" % (module, " ".join(imports), digest(reduced)))
+        write(module_output, "pcm %s\nimports %s\nreduced %s\n" % (module, " ".join(imports), digest(reduced)))
     if precompile:
         if module is None:
             fail("%s: error: --precompile of a file without a m\157dule declaration" % source)

@@ -438,3 +438,55 @@ TEST_CASE("a unit precompiled again to the same module file leaves its importers
     CHECK(CountContaining(lines, "App-Words.cppm --precompile") == 1);
     CHECK(fs::exists(full));
 }
+
+// The fake compiler behind a wrapper that logs when each command begins and ends, and takes
+// a second over the library's implementation unit and its archive.
+struct TimelineCompiler {
+    fs::path script = Scratch().path / "fake-compiler.sh";
+    fs::path fake = Scratch().path / "timeline" / "fake-compiler.sh";
+    fs::path timeline = Scratch().path / "timeline" / "timeline.log";
+
+    TimelineCompiler()
+    {
+        TestSupport::WriteFakeCompiler(fake.parent_path(), Log());
+        TestSupport::WriteText(script, "#!/bin/sh\n"
+                                       "echo \"begin $*\" >> " + timeline.string() + "\n"
+                                       "case \" $* \" in *\"Greet.cpp -c\"*|*\" rcs \"*) sleep 1;; esac\n"
+                                       "\"" + fake.string() + "\" \"$@\"; status=$?\n"
+                                       "echo \"end $*\" >> " + timeline.string() + "\n"
+                                       "exit $status\n");
+        fs::permissions(script, fs::perms::owner_all);
+    }
+    ~TimelineCompiler() { TestSupport::WriteFakeCompiler(Scratch().path, Log()); }
+
+    // Where the first line that starts with `what` and contains `text` is, or -1.
+    std::ptrdiff_t Find(const std::vector<std::string>& lines, std::string_view what, std::string_view text) const
+    {
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].starts_with(what) && lines[i].contains(text)) return static_cast<std::ptrdiff_t>(i);
+        return -1;
+    }
+};
+
+TEST_CASE("a consumer's units start once the module files they import are made, not when the library is done")
+{
+    Fixture fixture("timeline");
+    TimelineCompiler compiler;
+    REQUIRE(fixture.BuildApp().error == "");
+    auto lines = TestSupport::ReadLines(compiler.timeline);
+    std::ptrdiff_t greetReady = compiler.Find(lines, "end", "Greet.cppm --precompile");
+    std::ptrdiff_t bannerStarts = compiler.Find(lines, "begin", "App-Banner.cppm --precompile");
+    std::ptrdiff_t libraryObject = compiler.Find(lines, "end", "Greet.cpp -c");
+    std::ptrdiff_t archive = compiler.Find(lines, "end", " rcs ");
+    std::ptrdiff_t link = compiler.Find(lines, "begin", "-fuse-ld=lld");
+    REQUIRE(greetReady >= 0);
+    REQUIRE(bannerStarts >= 0);
+    REQUIRE(libraryObject >= 0);
+    REQUIRE(archive >= 0);
+    REQUIRE(link >= 0);
+    CHECK(greetReady < bannerStarts);
+    CHECK(bannerStarts < libraryObject);
+    CHECK(compiler.Find(lines, "begin", "main.cpp -c") < archive);
+    // The link needs what the library made.
+    CHECK(archive < link);
+}
