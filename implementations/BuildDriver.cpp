@@ -346,10 +346,12 @@ void RemoveDeadOutputs(BuildState& state)
         if (state.liveOutputs.contains(output)) continue;
         std::error_code ignored;
         if (output.starts_with(build) || output.starts_with(bin)) fs::remove(output, ignored);
-        // A precompile's whole module file is recorded among its inputs.
+        // What a unit's step wrote beside its module file (the whole module file, or the
+        // object of a one-pass compile) is recorded among its inputs.
         if (std::optional<RecordEntry> entry = state.record->Find(output))
             for (const RecordedInput& input : entry->inputs)
-                if (input.path.starts_with(build + "bmi/")) fs::remove(input.path, ignored);
+                if (input.path.starts_with(build) && (input.path.starts_with(build + "bmi/") || input.path.ends_with(".o")))
+                    fs::remove(input.path, ignored);
         state.record->Forget(output);
     }
 }

@@ -206,7 +206,61 @@ struct UnitPlanner {
         };
     }
     std::unordered_map<const void*, std::size_t> precompileOf;
+    std::unordered_set<const void*> onePass;
     std::vector<BuildStep> steps;
+
+    // Interface units that compile in one pass (-c with -fmodule-output: the object and the
+    // module file from one run of the front end) instead of a precompile and an object
+    // compile from its module file. One pass is less work, but importers wait for the whole
+    // compile. So: a unit of an executable that nothing imports (nobody waits for it), and,
+    // when job slots are few and units many (the build is bound by work, not by the longest
+    // chain of imports), every unit off the longest chain.
+    void ChooseOnePassUnits(int slots)
+    {
+        std::unordered_map<const void*, std::vector<const void*>> importers;
+        std::unordered_map<const void*, std::vector<const void*>> importsOf;
+        std::vector<const void*> interfaces;
+        auto note = [&](const void* key, const auto& unit) {
+            for (const GraphUnit* imported : graph.ImportsOf(unit)) {
+                if (imported->owner != &configuration) continue;
+                importers[imported->key].push_back(key);
+                importsOf[key].push_back(imported->key);
+            }
+        };
+        for (const std::unique_ptr<Module>& module : configuration.interfaces) {
+            interfaces.push_back(module.get());
+            note(module.get(), *module);
+            for (const std::unique_ptr<ModulePartition>& partition : module->partitions) {
+                interfaces.push_back(partition.get());
+                note(partition.get(), *partition);
+            }
+        }
+        for (const Implementation& unit : configuration.implementations) note(&unit, unit);
+
+        // Longest chains of importers above and of imports below each unit; cycles were
+        // refused before planning.
+        std::unordered_map<const void*, int> above;
+        std::unordered_map<const void*, int> below;
+        auto chain = [](auto& self, const void* key, auto& links, auto& memo) -> int {
+            if (auto it = memo.find(key); it != memo.end()) return it->second;
+            memo[key] = 0;
+            int longest = 0;
+            if (auto it = links.find(key); it != links.end())
+                for (const void* next : it->second) longest = std::max(longest, 1 + self(self, next, links, memo));
+            return memo[key] = longest;
+        };
+        int longest = 0;
+        for (const void* key : interfaces)
+            longest = std::max(longest, chain(chain, key, importers, above) + chain(chain, key, importsOf, below));
+
+        bool executable = configuration.type == ConfigurationType::Executable;
+        bool boundByWork = slots <= 2 && interfaces.size() >= 8 * static_cast<std::size_t>(slots);
+        for (const void* key : interfaces) {
+            bool imported = importers.contains(key);
+            bool onLongestChain = above.at(key) + below.at(key) == longest;
+            if ((executable && !imported) || (boundByWork && !onLongestChain)) onePass.insert(key);
+        }
+    }
 
     // The module files a unit reads are generated inputs; those of this configuration are
     // made by its own precompile steps, which the unit waits for.
@@ -237,6 +291,18 @@ struct UnitPlanner {
         std::string name = std::is_same_v<Unit, Module> ? "Module::Compile" : "ModulePartition::Compile";
         std::size_t precompileIndex = steps.size();
         precompileOf.emplace(key, precompileIndex);
+        if (onePass.contains(key)) {
+            BuildStep& both = steps.emplace_back();
+            both.name = name;
+            both.output = pcm;
+            both.writtenAs = pcm + ".new";
+            both.sideOutput = object;
+            both.depfile = pcm + ".d";
+            both.sources = {AbsolutePath(unit.path.string() + ".cppm")};
+            both.task = std::format("Compiling interface {}", unit.path.filename().string());
+            both.urgent = true; // it makes a module file, which other builds may wait for
+            return;
+        }
 
         BuildStep& precompile = steps.emplace_back();
         precompile.name = name;
@@ -263,6 +329,14 @@ struct UnitPlanner {
     {
         std::size_t index = precompileOf.at(key);
         std::vector<const GraphUnit*> imports = graph.ImportsOf(unit);
+        if (onePass.contains(key)) {
+            BuildStep& both = steps[index];
+            SetCommand(both, imports,
+                       Joined({" -MD -MF ", ShellQuote(both.depfile), " ", ShellQuote(unit.path.string() + ".cppm"),
+                               " -c -o ", ShellQuote(both.sideOutput), " -fmodule-output=", ShellQuote(both.writtenAs)}));
+            AddImports(both, imports);
+            return;
+        }
         BuildStep& precompile = steps[index];
         std::string quotedFull = ShellQuote(precompile.sideOutput);
         SetCommand(precompile, imports,
@@ -337,6 +411,7 @@ std::vector<BuildStep> UnitSteps(const Configuration& configuration, std::string
 {
     UnitPlanner planner{configuration, compileCommand, names};
     if (!configuration.interfaces.empty()) fs::create_directories(configuration.BuildDir() / "bmi");
+    planner.ChooseOnePassUnits(BuildProcessLimit());
     for (const std::unique_ptr<Module>& module : configuration.interfaces) {
         for (const std::unique_ptr<ModulePartition>& partition : module->partitions)
             planner.AddInterface(*partition, partition.get());

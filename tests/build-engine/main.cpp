@@ -490,3 +490,34 @@ TEST_CASE("a consumer's units start once the module files they import are made, 
     // The link needs what the library made.
     CHECK(archive < link);
 }
+
+TEST_CASE("a module of an executable that nothing imports compiles in one pass")
+{
+    Fixture fixture("one-pass");
+    TestSupport::WriteText(fixture.root / "app" / "Tool.cppm", "export m\157dule Tool;\nexport int tool() { return 1; }\n");
+    Configuration app;
+    app.path = fixture.root / "app";
+    app.name = app.outputName = "app";
+    app.dependencies = {&fixture.lib};
+    app.GetInterfacesAndImplementations(Paths({"App", "App-Words", "App-Banner", "App-Extra", "Tool"}), Paths({"main"}));
+    TakeLog();
+    REQUIRE(TestSupport::BuildRun(app).error == "");
+    auto lines = TakeLog();
+    CHECK(CountContaining(lines, "Tool.cppm --precompile") == 0);
+    CHECK(CountContaining(lines, "Tool.cppm -c -o") == 1);
+    for (const std::string& line : lines)
+        if (line.contains("Tool.cppm -c -o")) CHECK(line.contains("-fmodule-output="));
+    // Units that something imports keep their precompile.
+    CHECK(CountContaining(lines, "App.cppm --precompile") == 1);
+    CHECK(fs::exists(app.BuildDir() / "Tool.o"));
+    CHECK(fs::exists(app.PcmDir() / "Tool.pcm"));
+    REQUIRE(TestSupport::BuildRun(app).error == "");
+    CHECK(TakeLog().empty());
+
+    // A lost object runs the one compile again.
+    fs::remove(app.BuildDir() / "Tool.o");
+    REQUIRE(TestSupport::BuildRun(app).error == "");
+    lines = TakeLog();
+    CHECK(CountContaining(lines, "Tool.cppm -c -o") == 1);
+    CHECK(lines.size() == 2); // and the link
+}

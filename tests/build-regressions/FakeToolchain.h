@@ -352,6 +352,11 @@ inline int Compile(const Arguments& args, const fs::path& source)
             WriteOutput(args.moduleOutput, Recorded("FAKEPCM " + unit.unitName + "\n" + imports, reading.provenance));
     } else {
         WriteOutput(args.output, Recorded("FAKEOBJ", reading.provenance));
+        if (!args.moduleOutput.empty()) {
+            std::string imports = "imports";
+            for (const std::string& name : unit.imports) imports += " " + name;
+            WriteOutput(args.moduleOutput, Recorded("FAKEPCM " + unit.unitName + "\n" + imports, reading.provenance));
+        }
     }
     WriteDepfile(args, reading);
     return 0;

@@ -1,0 +1,83 @@
+// With few job slots and many units, the build is bound by work: units off the longest chain
+// of imports compile in one pass (object and module file together), units on it keep their
+// precompile so that their importers can start early. The program runs as if on two cores.
+// Quoted sources spell "module" as m\157dule, so that scanning this file for its own module
+// declarations, as the build does, does not take the quoted text for one.
+#define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
+#include <doctest/doctest.h>
+#include <cstdlib>
+#include "../support/BuildFixtures.h"
+import std;
+import Wendrel.Build;
+#include "../support/GreetProject.h"
+
+using namespace Wendrel;
+namespace fs = std::filesystem;
+
+namespace {
+
+TestSupport::TempFolder& Scratch()
+{
+    static TestSupport::TempFolder folder("build-one-pass");
+    return folder;
+}
+
+// Two job slots, before the library reads the setting.
+const fs::path& Log()
+{
+    static const fs::path log = [] {
+        ::setenv("WENDREL_BUILD_JOBS", "2", 1);
+        return TestSupport::UseFakeToolchain(Scratch().path);
+    }();
+    return log;
+}
+const fs::path& g_logReady = Log();
+
+std::size_t CountContaining(const std::vector<std::string>& lines, std::string_view text)
+{
+    return static_cast<std::size_t>(std::ranges::count_if(lines, [&](const std::string& line) { return line.contains(text); }));
+}
+
+} // namespace
+
+TEST_CASE("with two slots, units off the longest chain compile in one pass and those on it in two")
+{
+    fs::path root = Scratch().path / "wide";
+    // A chain Chain0 <- Chain1 <- Chain2 <- Chain3 and sixteen leaves that import Chain0.
+    std::vector<fs::path> interfaces;
+    for (int i = 0; i < 4; ++i) {
+        std::string name = "Chain" + std::to_string(i);
+        std::string import = i == 0 ? "" : "import Chain" + std::to_string(i - 1) + ";\n";
+        TestSupport::WriteText(root / (name + ".cppm"), "export m\157dule " + name + ";\n" + import + "export int c" +
+                                                            std::to_string(i) + "() { return 1; }\n");
+        interfaces.push_back(name);
+    }
+    for (int i = 0; i < 16; ++i) {
+        std::string name = "Leaf" + std::to_string(i);
+        TestSupport::WriteText(root / (name + ".cppm"), "export m\157dule " + name + ";\nimport Chain0;\nexport int l" +
+                                                            std::to_string(i) + "() { return c0(); }\n");
+        interfaces.push_back(name);
+    }
+    Configuration lib;
+    lib.path = root;
+    lib.name = lib.outputName = "wide";
+    lib.type = ConfigurationType::Library;
+    lib.GetInterfacesAndImplementations(interfaces, {});
+    std::ofstream(Log(), std::ios::trunc).close();
+    REQUIRE(TestSupport::BuildRun(lib).error == "");
+    auto lines = TestSupport::ReadLines(Log());
+    for (int i = 0; i < 4; ++i) {
+        std::string unit = "Chain" + std::to_string(i) + ".cppm";
+        CHECK_MESSAGE(CountContaining(lines, unit + " --precompile") == 1, unit);
+        CHECK_MESSAGE(CountContaining(lines, unit + " -c -o") == 0, unit);
+    }
+    for (int i = 0; i < 16; ++i) {
+        std::string unit = "Leaf" + std::to_string(i) + ".cppm";
+        CHECK_MESSAGE(CountContaining(lines, unit + " --precompile") == 0, unit);
+        CHECK_MESSAGE(CountContaining(lines, unit + " -c -o") == 1, unit);
+        CHECK(fs::exists(lib.PcmDir() / ("Leaf" + std::to_string(i) + ".pcm")));
+    }
+    std::ofstream(Log(), std::ios::trunc).close();
+    REQUIRE(TestSupport::BuildRun(lib).error == "");
+    CHECK(TestSupport::ReadLines(Log()).empty());
+}
