@@ -1,6 +1,8 @@
-// With few job slots and many units, the build is bound by work: units off the longest chain
-// of imports compile in one pass (object and module file together), units on it keep their
-// precompile so that their importers can start early. The program runs as if on two cores.
+// With few job slots: when more units are ready than slots, the one with the longest chain
+// behind it starts first; and with many units the build is bound by work, so units off the
+// longest chain of imports compile in one pass (object and module file together) while units
+// on it keep their precompile, so that their importers can start early. The program runs as
+// if on two cores.
 // Quoted sources spell "module" as m\157dule, so that scanning this file for its own module
 // declarations, as the build does, does not take the quoted text for one.
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
@@ -38,12 +40,10 @@ std::size_t CountContaining(const std::vector<std::string>& lines, std::string_v
     return static_cast<std::size_t>(std::ranges::count_if(lines, [&](const std::string& line) { return line.contains(text); }));
 }
 
-} // namespace
-
-TEST_CASE("with two slots, units off the longest chain compile in one pass and those on it in two")
+// A library of a chain Chain0 <- Chain1 <- Chain2 <- Chain3 and sixteen leaves that import
+// Chain0; the leaves come first in the project's list.
+void WriteWideLibrary(const fs::path& root, Configuration& lib)
 {
-    fs::path root = Scratch().path / "wide";
-    // A chain Chain0 <- Chain1 <- Chain2 <- Chain3 and sixteen leaves that import Chain0.
     std::vector<fs::path> interfaces;
     for (int i = 0; i < 4; ++i) {
         std::string name = "Chain" + std::to_string(i);
@@ -56,13 +56,20 @@ TEST_CASE("with two slots, units off the longest chain compile in one pass and t
         std::string name = "Leaf" + std::to_string(i);
         TestSupport::WriteText(root / (name + ".cppm"), "export m\157dule " + name + ";\nimport Chain0;\nexport int l" +
                                                             std::to_string(i) + "() { return c0(); }\n");
-        interfaces.push_back(name);
+        interfaces.insert(interfaces.begin() + i, name);
     }
-    Configuration lib;
     lib.path = root;
     lib.name = lib.outputName = "wide";
     lib.type = ConfigurationType::Library;
     lib.GetInterfacesAndImplementations(interfaces, {});
+}
+
+} // namespace
+
+TEST_CASE("with two slots, units off the longest chain compile in one pass and those on it in two")
+{
+    Configuration lib;
+    WriteWideLibrary(Scratch().path / "wide", lib);
     std::ofstream(Log(), std::ios::trunc).close();
     REQUIRE(TestSupport::BuildRun(lib).error == "");
     auto lines = TestSupport::ReadLines(Log());
@@ -80,4 +87,20 @@ TEST_CASE("with two slots, units off the longest chain compile in one pass and t
     std::ofstream(Log(), std::ios::trunc).close();
     REQUIRE(TestSupport::BuildRun(lib).error == "");
     CHECK(TestSupport::ReadLines(Log()).empty());
+}
+
+TEST_CASE("when more units are ready than slots, the longest chain starts first")
+{
+    Configuration lib;
+    WriteWideLibrary(Scratch().path / "order", lib);
+    std::ofstream(Log(), std::ios::trunc).close();
+    REQUIRE(TestSupport::BuildRun(lib).error == "");
+    // The fake compiler logs each command as it starts. Once Chain0 is precompiled, sixteen
+    // leaves, Chain0's object and Chain1 are ready for two slots: Chain1 is among the first two.
+    std::vector<std::string> units;
+    for (const std::string& line : TestSupport::ReadLines(Log()))
+        if (line.contains("Chain") || line.contains("Leaf")) units.push_back(line);
+    REQUIRE(units.size() >= 3);
+    CHECK(units[0].contains("Chain0.cppm --precompile"));
+    CHECK((units[1].contains("Chain1.cppm --precompile") || units[2].contains("Chain1.cppm --precompile")));
 }
