@@ -167,7 +167,7 @@ std::string DefineFlags(const Configuration& configuration)
 std::string CFlags(const Configuration& configuration)
 {
     std::string flags = MarchSegment(configuration);
-    if (!configuration.sysroot.empty()) flags += " --sysroot=" + ShellQuote(configuration.sysroot);
+    if (std::string sysroot = ToolchainSysroot(configuration); !sysroot.empty()) flags += " --sysroot=" + ShellQuote(sysroot);
     if (IsWasmTarget(configuration.target)) flags += " -D_WASI_EMULATED_SIGNAL";
     if (NeedsPositionIndependentCode(configuration)) flags += " -fPIC";
     return flags;
@@ -223,13 +223,12 @@ CompileCommandParts AssembleCompileCommand(const Configuration& configuration, c
     // the pieces into one argument, and a plain identifier gives the usual text.
     parts.command = std::format(
         R"({} --target={}{} -std=c++26 -D WENDREL_BUILD_CONFIGURATION_TARGET=\"{}\" -D WENDREL_BUILD_CONFIGURATION_TARGET_{} -fprebuilt-module-path={} -fprebuilt-module-path={})",
-        GetBaseCommand(configuration), ShellWord(configuration.target), MarchSegment(configuration),
+        GetBaseCommand(configuration), ShellWord(CompilerTarget(configuration.target)), MarchSegment(configuration),
         ShellWord(identifier), ShellWord(identifier),
         ShellQuote(stdPcmDir.string()), ShellQuote(configuration.PcmDir().string()));
-    if (!configuration.sysroot.empty()) parts.command += " --sysroot=" + ShellQuote(configuration.sysroot);
-    if (IsWasmTarget(configuration.target))
-        parts.command += " -fno-exceptions -msimd128 -fno-c++-static-destructors -mllvm -wasm-enable-sjlj "
-                         "-D_WASI_EMULATED_SIGNAL -Wno-unused-command-line-argument";
+    if (std::string sysroot = ToolchainSysroot(configuration); !sysroot.empty())
+        parts.command += " --sysroot=" + ShellQuote(sysroot);
+    if (IsWasmTarget(configuration.target)) parts.command += kWasmCompileFlags;
     if (IsMingwTarget(configuration.target)) parts.command += " -femulated-tls -Wno-unused-command-line-argument";
     parts.command += TypeSegment(configuration);
     AddDependencyModuleFlags(configuration, parts);
@@ -263,7 +262,7 @@ std::string CSourceCommand(const Configuration& configuration, const CompileComm
 {
     std::string output = object.value_or(DefaultObject(configuration, source)).string();
     return std::format("{} {} --target={}{} -O3 -c{}{}{} -MD -MF {} -o {}", CCompilerCommand(),
-                       ShellQuote(source.string() + ".c"), ShellWord(configuration.target), parts.cFlags,
+                       ShellQuote(source.string() + ".c"), ShellWord(CompilerTarget(configuration.target)), parts.cFlags,
                        parts.dependencyIncludeFlags, parts.defineFlags, parts.extraCompileFlags,
                        ShellQuote(output + ".d"), ShellQuote(output));
 }

@@ -27,6 +27,14 @@ bool UsesSharedLibrary(const Configuration& configuration)
     });
 }
 
+// A WebAssembly executable links the emulated signals that every compile asks for
+// (-D_WASI_EMULATED_SIGNAL) and the system's stack-protector symbols.
+std::string WasmRuntime(const Configuration& configuration)
+{
+    if (!IsWasmTarget(configuration.target)) return {};
+    return " -lwasi-emulated-signal " + Quoted(WasiSupportObject(configuration));
+}
+
 std::string ExecutableLinkCommand(const Configuration& configuration, std::string_view compileCommand,
                                   std::string_view objects, std::string_view linkFlagText)
 {
@@ -38,8 +46,8 @@ std::string ExecutableLinkCommand(const Configuration& configuration, std::strin
         return std::format("{}{} -o {} -fuse-ld=lld{} -L ${{LIBCXX_DIR}}/lib -lc++ -nostdinc++ -nostdlib++{}",
                            compileCommand, objects, Quoted(out, ".exe"), runtime, linkFlagText);
     std::string rpath = UsesSharedLibrary(configuration) ? " -Wl,-rpath,'$ORIGIN'" : "";
-    return std::format("{}{} -o {} -fuse-ld=lld{}{}{}", compileCommand, objects, Quoted(OutputPath(configuration)),
-                       runtime, linkFlagText, rpath);
+    return std::format("{}{} -o {} -fuse-ld=lld{}{}{}{}", compileCommand, objects, Quoted(OutputPath(configuration)),
+                       runtime, WasmRuntime(configuration), linkFlagText, rpath);
 }
 
 std::string SharedLinkCommand(const Configuration& configuration, std::string_view compileCommand,
@@ -122,6 +130,8 @@ BuildStep LinkStep(const Configuration& configuration, const UnitFileNames& name
         for (const std::unique_ptr<ModulePartition>& partition : module->partitions) add(partition.get());
     }
     for (const Implementation& unit : configuration.implementations) add(&unit);
+    if (configuration.type == ConfigurationType::Executable && IsWasmTarget(configuration.target))
+        step.generated.push_back(AbsolutePath(WasiSupportObject(configuration)));
     // An archive holds objects only; everything else links what its dependencies produced.
     if (configuration.type != ConfigurationType::Library)
         for (const Configuration* dependency : ReachableDependencies(configuration))

@@ -54,7 +54,4 @@ std::string FetchGit(const GitSource&, const std::filesystem::path&) { NotYet("F
 std::string DeriveName(const GitSource&) { NotYet("DeriveName"); }
 std::string JoinOptions(std::span<const std::string>) { NotYet("JoinOptions"); }
 
-// Browser packaging
-void EnableWasiBrowserRuntime(Configuration&) { NotYet("EnableWasiBrowserRuntime"); }
-
 } // namespace Wendrel

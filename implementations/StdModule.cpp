@@ -217,7 +217,7 @@ std::string FindLibcxxStdSource(const std::string& target, fs::path& source)
         return {};
     }
     std::string probe = std::format("{} --target={} -stdlib=libc++ -print-library-module-manifest-path",
-                                    CompilerCommand(), ShellWord(target));
+                                    CompilerCommand(), ShellWord(CompilerTarget(target)));
     CommandResult result = RunToolProbe(probe);
     std::string manifest = result.output;
     while (!manifest.empty() && (manifest.back() == '\n' || manifest.back() == '\r')) manifest.pop_back();
@@ -235,14 +235,17 @@ std::string FindLibcxxStdSource(const std::string& target, fs::path& source)
 
 std::string LibcxxStdPrecompileCommand(const Configuration& configuration, const fs::path& source, const fs::path& pcm)
 {
+    // The module is usable only by units compiled with the same options, so a WebAssembly std
+    // module gets exactly the WebAssembly flags of the units.
     std::string flags = IsWasmTarget(configuration.target)
-        ? std::string(" -fno-exceptions -D_WASI_EMULATED_SIGNAL")
+        ? std::string(kWasmCompileFlags)
         : std::format(" -march={} -mtune={}", ShellWord(configuration.march), ShellWord(configuration.mtune));
-    if (!configuration.sysroot.empty()) flags += std::format(" --sysroot={}", ShellQuote(configuration.sysroot));
+    if (std::string sysroot = ToolchainSysroot(configuration); !sysroot.empty())
+        flags += std::format(" --sysroot={}", ShellQuote(sysroot));
     return std::format(
         "{} --target={}{} -O3 -std=c++26 -Wno-reserved-identifier -Wno-reserved-module-identifier --precompile {} -o {}",
-        GetBaseCommand(configuration), ShellWord(configuration.target), flags, ShellQuote(source.string()),
-        ShellQuote(pcm.string()));
+        GetBaseCommand(configuration), ShellWord(CompilerTarget(configuration.target)), flags,
+        ShellQuote(source.string()), ShellQuote(pcm.string()));
 }
 
 std::string BuildStdPcm(const Configuration& configuration, fs::path pcm)
@@ -250,6 +253,7 @@ std::string BuildStdPcm(const Configuration& configuration, fs::path pcm)
     CacheLock lock(pcm.parent_path());
     if (IsMsvcTarget(configuration.target)) return BuildMsvcStd(configuration, pcm);
     if (IsMingwTarget(configuration.target)) return BuildMingwStd(configuration, pcm);
+    if (std::string problem = PrepareWasiToolchain(configuration); !problem.empty()) return problem;
     return BuildLibcxxStd(configuration, pcm);
 }
 

@@ -73,6 +73,31 @@ inline bool IsMsvcTarget(std::string_view target) { return target == "x86_64-pc-
 inline bool IsWindowsTarget(std::string_view target) { return IsMingwTarget(target) || IsMsvcTarget(target); }
 inline bool IsWasmTarget(std::string_view target) { return target.starts_with("wasm32"); }
 
+// ---- WebAssembly toolchain ----
+
+// The triple given to the compiler for target: the WASI preview 1 system spelled "wasi",
+// which clang 22 reports as deprecated (a printed warning fails a compile), is passed as
+// "wasip1"; every other triple is passed unchanged.
+std::string CompilerTarget(std::string_view target);
+// Flags shared by every WebAssembly C++ compile, the std module's included: a precompiled
+// module is usable only by compiles with the same language options and target features.
+inline constexpr std::string_view kWasmCompileFlags =
+    " -fno-exceptions -msimd128 -fno-c++-static-destructors -mllvm -wasm-enable-sjlj -D_WASI_EMULATED_SIGNAL "
+    "-Wno-unused-command-line-argument";
+// The sysroot that compiles and links for configuration use: its own sysroot when set; else,
+// for a WASI preview 1 target, the system's WASI sysroot (WasiSysroot); else none.
+std::string ToolchainSysroot(const Configuration& configuration);
+// The system's WASI sysroot for configuration: a folder beside its std module whose
+// include/wasm32-wasip1 and lib/wasm32-wasip1 lead to Debian's WASI headers and libraries
+// (/usr/include/wasm32-wasi, /usr/lib/wasm32-wasi; WENDREL_WASI_ROOT replaces /usr).
+std::filesystem::path WasiSysroot(const Configuration& configuration);
+// The object that every WebAssembly executable links: weak definitions of the
+// stack-protector symbols that the compiler's builtins refer to and older WASI C libraries lack.
+std::filesystem::path WasiSupportObject(const Configuration& configuration);
+// Brings the WASI sysroot links and the support object of configuration up to date (callers
+// hold the lock of the std module folder). Returns an empty text on success, else the reason.
+std::string PrepareWasiToolchain(const Configuration& configuration);
+
 // The resolved C++ compiler (WENDREL_CXX, else clang++ 19+, else the newest clang++-NN on
 // PATH), the matching C compiler (WENDREL_CC, else clang/clang-NN) and llvm-ar beside the
 // C++ compiler (WENDREL_AR overrides). Resolved once per process; throws when none is found.

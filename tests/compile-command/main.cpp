@@ -78,8 +78,48 @@ TEST_CASE("segments by target and type")
         for (const std::string& text : row.present) CHECK_MESSAGE(command.contains(text), text);
         for (const std::string& text : row.absent) CHECK_MESSAGE(!command.contains(text), text);
     }
-    Configuration wasm = Make("wasm32-wasi", ConfigurationType::Executable);
-    CHECK(AssembleCompileCommand(wasm, kStd).cFlags == " -D_WASI_EMULATED_SIGNAL");
+}
+
+TEST_CASE("WebAssembly: the triple the compiler gets, the system's WASI sysroot and the std module's flags")
+{
+    struct Row {
+        std::string target;
+        std::string compilerTarget;
+        bool systemSysroot;
+    };
+    const std::vector<Row> rows = {
+        {"wasm32-wasi", "wasm32-wasip1", true},
+        {"wasm32-wasip1", "wasm32-wasip1", true},
+        {"wasm32-unknown-wasi", "wasm32-unknown-wasip1", true},
+        {"wasm32-wasip2", "wasm32-wasip2", false},
+        {"wasm32-wasi-threads", "wasm32-wasip1-threads", false},
+        {"wasm32-unknown-unknown", "wasm32-unknown-unknown", false},
+    };
+    for (const Row& row : rows) {
+        CAPTURE(row.target);
+        Configuration wasm = Make(row.target, ConfigurationType::Executable);
+        CHECK(CompilerTarget(row.target) == row.compilerTarget);
+        CompileCommandParts parts = AssembleCompileCommand(wasm, kStd);
+        CHECK(parts.command.contains(" --target=" + row.compilerTarget + " -std=c++26"));
+        CHECK(CSourceCommand(wasm, parts, "lib/fast").contains(" --target=" + row.compilerTarget + " "));
+        std::string sysroot = row.systemSysroot ? " --sysroot=" + Q(WasiSysroot(wasm)) : "";
+        CHECK(parts.cFlags == sysroot + " -D_WASI_EMULATED_SIGNAL");
+        // The macros keep the triple the project gave.
+        std::string identifier = row.target;
+        std::ranges::replace(identifier, '-', '_');
+        CHECK(parts.command.contains("TARGET=\\\"" + identifier + "\\\""));
+        CHECK(parts.command.contains(sysroot + std::string(kWasmCompileFlags)));
+        // A std module precompiled with other options than the units' is unusable.
+        std::string std = LibcxxStdPrecompileCommand(wasm, "/s/std.cppm", "/p/std.pcm");
+        CHECK(std.contains(" --target=" + row.compilerTarget + std::string(kWasmCompileFlags) + sysroot + " -O3 "));
+        CHECK_FALSE(std.contains("-march"));
+    }
+    CHECK(CompilerTarget("x86_64-pc-linux-wasi") == "x86_64-pc-linux-wasi"); // only WebAssembly triples are mapped
+    // A sysroot of the project's own replaces the system's.
+    Configuration own = Make("wasm32-wasi", ConfigurationType::Executable);
+    own.sysroot = "/opt/wasi-sdk/share/wasi-sysroot";
+    CHECK(ToolchainSysroot(own) == own.sysroot);
+    CHECK(AssembleCompileCommand(own, kStd).cFlags == " --sysroot=\"/opt/wasi-sdk/share/wasi-sysroot\" -D_WASI_EMULATED_SIGNAL");
 }
 
 TEST_CASE("defines, extra flags, sysroot, debug and the dependencies' module and include folders")
@@ -142,7 +182,8 @@ TEST_CASE("link commands by type and target")
         {"x86_64-pc-windows-msvc", ConfigurationType::Executable,
          "CC \"o1.o\" -o \"{bin}/app.exe\" -fuse-ld=lld -L ${LIBCXX_DIR}/lib -lc++ -nostdinc++ -nostdlib++ -lm"},
         {"x86_64-pc-linux-gnu", ConfigurationType::Executable, "CC \"o1.o\" -o \"{bin}/app\" -fuse-ld=lld -static-libstdc++ -lm"},
-        {"wasm32-wasip1", ConfigurationType::Executable, "CC \"o1.o\" -o \"{bin}/app.wasm\" -fuse-ld=lld -lm"},
+        {"wasm32-wasip1", ConfigurationType::Executable,
+         "CC \"o1.o\" -o \"{bin}/app.wasm\" -fuse-ld=lld -lwasi-emulated-signal {wasi-support} -lm"},
     };
     for (const Row& row : rows) {
         CAPTURE(row.target);
@@ -152,6 +193,8 @@ TEST_CASE("link commands by type and target")
         for (std::size_t at; (at = expected.find("{bin}")) != std::string::npos;)
             expected.replace(at, 5, configuration.BinDir().string());
         if (auto at = expected.find("{ar}"); at != std::string::npos) expected.replace(at, 4, ArchiverCommand());
+        if (auto at = expected.find("{wasi-support}"); at != std::string::npos)
+            expected.replace(at, 14, Q(WasiSupportObject(configuration)));
         CHECK(LinkCommand(configuration, "CC", objects, flags) == expected);
     }
     Configuration mingw = Make("x86_64-w64-mingw32", ConfigurationType::Executable);

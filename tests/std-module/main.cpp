@@ -177,6 +177,42 @@ TEST_CASE("what the compiler prints is the failure; a silent failure is one too"
     CHECK(silent.out.find(cache.Pcm().string()) != std::string::npos);
 }
 
+TEST_CASE("WebAssembly: the std module gets the units' flags and the WASI sysroot made from Debian's folders")
+{
+    ScratchDir scratch("wasi");
+    ScopedEnv cacheHome("XDG_CACHE_HOME", scratch.Path().string());
+    fs::path root = scratch / "usr";
+    ScopedEnv wasiRoot("WENDREL_WASI_ROOT", root.string());
+    for (const fs::path& file : {fs::path("include/wasm32-wasi/c++/v1/vector"), fs::path("include/wasm32-wasi/stdio.h"),
+                                 fs::path("lib/wasm32-wasi/libc.a"), fs::path("lib/wasm32-wasi/libc++.a")})
+        WriteText(root / file, "");
+    Configuration wasm = ForTarget("wasm32-wasi");
+    fs::path dir = StdPcmDir(wasm);
+    fs::create_directories(dir);
+    std::size_t logged = Lines(ReadText(CompileLog())).size();
+    CHECK(BuildStdPcm(wasm, dir / "std.pcm") == "");
+    CHECK(fs::read_symlink(WasiSysroot(wasm) / "include" / "wasm32-wasip1") == root / "include" / "wasm32-wasi");
+    CHECK(fs::read_symlink(WasiSysroot(wasm) / "lib" / "wasm32-wasip1") == root / "lib" / "wasm32-wasi");
+    std::vector<std::string> calls = Lines(ReadText(CompileLog()));
+    REQUIRE(calls.size() == logged + 2);
+    CHECK(calls[logged].contains("--target=wasm32-wasip1 -O3 -c"));
+    CHECK(calls[logged].contains(fs::path(WasiSupportObject(wasm)).replace_extension(".c").string()));
+    CHECK(fs::exists(WasiSupportObject(wasm)));
+    CHECK(calls[logged + 1].contains("--target=wasm32-wasip1" + std::string(kWasmCompileFlags) + " --sysroot=" +
+                                     WasiSysroot(wasm).string() + " -O3 "));
+
+    // Nothing is compiled again while the module and the support object are current.
+    CHECK(BuildStdPcm(wasm, dir / "std.pcm") == "");
+    CHECK(Lines(ReadText(CompileLog())).size() == logged + 2);
+
+    // Without the WebAssembly libc++ the packages to install are named.
+    fs::remove(root / "lib" / "wasm32-wasi" / "libc++.a");
+    std::string problem = BuildStdPcm(wasm, dir / "std.pcm");
+    CHECK(problem.contains((root / "lib" / "wasm32-wasi" / "libc++.a").string() + " is missing"));
+    CHECK(problem.contains("libc++-22-dev-wasm32"));
+    CHECK(LockIsFree(dir));
+}
+
 TEST_CASE("a libc++ tree without std.cppm is reported")
 {
     CacheFolder cache;
@@ -399,6 +435,7 @@ int main(int argc, char** argv)
     WriteText(LibcxxDir() / "modules" / "c++" / "v1" / "std.cppm", "export m\157dule std;\n");
     fs::last_write_time(LibcxxDir() / "share" / "libc++" / "v1" / "std.cppm", fs::file_time_type::clock::now() - std::chrono::hours(1));
     ::setenv("WENDREL_CXX", (fake / "fake-clang++").c_str(), 1);
+    ::setenv("WENDREL_CC", (fake / "fake-clang++").c_str(), 1);
     ::setenv("LIBCXX_DIR", LibcxxDir().c_str(), 1);
     Progress::SetVerbosity(Progress::Verbosity::Quiet);
     return doctest::Context(argc, argv).run();

@@ -1,0 +1,44 @@
+// The web target's tests: a fresh copy of tests/fixtures/web-app and the bootstrapped front
+// end run in it. Include after `import std;` and `import Wendrel.Build;` (it includes nothing).
+#pragma once
+
+namespace web_fixture {
+
+namespace fs = std::filesystem;
+
+inline fs::path Repo()
+{
+    const char* repo = std::getenv("WENDREL_REPO");
+    return repo != nullptr ? fs::path(repo) : fs::current_path();
+}
+
+inline fs::path FrontEnd() { return Repo() / "out" / "bin" / "wendrel-build"; }
+
+inline fs::path NodeRunner() { return Repo() / "tests" / "support" / "node-wasi-runner.mjs"; }
+
+// The fixture's sources in a fresh folder, without the build and bin folders of earlier runs.
+inline fs::path FreshCopy(const fs::path& into)
+{
+    fs::path source = Repo() / "tests" / "fixtures" / "web-app";
+    fs::path copy = into / "web-app";
+    for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator(); ++it) {
+        fs::path relative = it->path().lexically_relative(source);
+        if (it.depth() == 0 && it->is_directory() && (relative == "build" || relative == "bin")) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_directory()) fs::create_directories(copy / relative);
+        else if (it->is_regular_file()) fs::copy_file(it->path(), copy / relative);
+    }
+    return copy;
+}
+
+// Runs the front end in dir with the arguments, after the environment settings in `prefix`
+// (shell words such as NAME=value), and returns its status and everything it printed.
+inline Wendrel::CommandResult RunFrontEnd(const fs::path& dir, std::string_view arguments, std::string_view prefix = {})
+{
+    return Wendrel::RunCommandChecked(std::format("cd {} && {} {} {} 2>&1", Wendrel::ShellQuote(dir.string()), prefix,
+                                                  Wendrel::ShellQuote(FrontEnd().string()), arguments));
+}
+
+} // namespace web_fixture
