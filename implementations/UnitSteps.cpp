@@ -213,8 +213,8 @@ struct UnitPlanner {
     // module file from one run of the front end) instead of a precompile and an object
     // compile from its module file. One pass is less work, but importers wait for the whole
     // compile. So: a unit of an executable that nothing imports (nobody waits for it), and,
-    // when job slots are few and units many (the build is bound by work, not by the longest
-    // chain of imports), every unit off the longest chain.
+    // when units are many for the job slots and the longest chain of imports (the build is
+    // bound by work), every unit but those at the bottom of the graph that others import.
     void ChooseOnePassUnits(int slots)
     {
         std::unordered_map<const void*, std::vector<const void*>> importers;
@@ -253,12 +253,16 @@ struct UnitPlanner {
         for (const void* key : interfaces)
             longest = std::max(longest, chain(chain, key, importers, above) + chain(chain, key, importsOf, below));
 
+        // Bound by work: at least eight units per slot for every unit of the longest chain,
+        // so the chain is short beside the work. Only the units at the bottom of the graph
+        // that others import keep two steps, so that the build fills its slots early.
         bool executable = configuration.type == ConfigurationType::Executable;
-        bool boundByWork = slots <= 2 && interfaces.size() >= 8 * static_cast<std::size_t>(slots);
+        bool boundByWork =
+            interfaces.size() >= 8 * static_cast<std::size_t>(slots) * static_cast<std::size_t>(longest + 1);
         for (const void* key : interfaces) {
             bool imported = importers.contains(key);
-            bool onLongestChain = above.at(key) + below.at(key) == longest;
-            if ((executable && !imported) || (boundByWork && !onLongestChain)) onePass.insert(key);
+            bool root = below.at(key) == 0;
+            if ((executable && !imported) || (boundByWork && (!imported || !root))) onePass.insert(key);
         }
     }
 
