@@ -253,12 +253,13 @@ struct UnitPlanner {
         for (const void* key : interfaces)
             longest = std::max(longest, chain(chain, key, importers, above) + chain(chain, key, importsOf, below));
 
-        // Bound by work: at least eight units per slot for every unit of the longest chain,
-        // so the chain is short beside the work. Only the units at the bottom of the graph
-        // that others import keep two steps, so that the build fills its slots early.
+        // Bound by work: at least two units per slot for every unit of the longest chain, so
+        // the slots have work while the chain is compiled, even in one pass. Only the units at
+        // the bottom of the graph that others import keep two steps, so that the build fills
+        // its slots early.
         bool executable = configuration.type == ConfigurationType::Executable;
         bool boundByWork =
-            interfaces.size() >= 8 * static_cast<std::size_t>(slots) * static_cast<std::size_t>(longest + 1);
+            interfaces.size() >= 2 * static_cast<std::size_t>(slots) * static_cast<std::size_t>(longest + 1);
         for (const void* key : interfaces) {
             bool imported = importers.contains(key);
             bool root = below.at(key) == 0;

@@ -41,7 +41,7 @@ std::size_t CountContaining(const std::vector<std::string>& lines, std::string_v
 }
 
 // A library of a chain Chain0 <- Chain1 <- Chain2 <- Chain3 and sixty leaves that import
-// Chain0 (eight units per slot for each unit of the chain); the leaves come first in the
+// Chain0 (more than two units per slot for each unit of the chain); the leaves come first in the
 // project's list.
 void WriteWideLibrary(const fs::path& root, Configuration& lib)
 {
