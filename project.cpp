@@ -73,6 +73,22 @@ fs::path StageHome(const fs::path& root)
     return share;
 }
 
+// glslang, which the library links to compile shaders, is built from Debian's source package
+// by scripts/glslang.sh (the bootstrap runs it) into build/third-party/glslang/install.
+void AddGlslang(Wendrel::Configuration& library, const fs::path& root)
+{
+    fs::path glslang = root / "build" / "third-party" / "glslang" / "install";
+    if (!fs::exists(glslang / ".built"))
+        throw std::runtime_error(std::format("glslang is not built in {}: run scripts/glslang.sh", glslang.string()));
+    library.compileFlags.push_back("-isystem " + Wendrel::ShellQuote((glslang / "include").string()));
+    // One entry, so that the archives keep their order and resolve each other.
+    std::string archives = "-Wl,--start-group";
+    for (std::string_view name : {"SPIRV", "glslang-default-resource-limits", "glslang", "MachineIndependent",
+                                  "OSDependent", "GenericCodeGen", "OGLCompiler"})
+        archives += " " + Wendrel::ShellQuote((glslang / "lib" / std::format("lib{}.a", name)).string());
+    library.linkFlags.push_back(archives + " -Wl,--end-group");
+}
+
 void DescribeLibrary(const fs::path& root, std::span<const std::string_view> args)
 {
     g_library = Wendrel::Configuration();
@@ -84,6 +100,7 @@ void DescribeLibrary(const fs::path& root, std::span<const std::string_view> arg
     g_library.type = Wendrel::ConfigurationType::SharedLibrary;
     g_library.compileFlags.push_back(Wendrel::ShellQuote("-I" + (root / "lib").string()));
     g_library.linkFlags = {"-lpthread", "-ldl"};
+    AddGlslang(g_library, root);
 
     // The library's own units are implementation partitions (module Wendrel.Build:X_impl;),
     // which discovery treats as implementation units of Wendrel.Build.
@@ -116,8 +133,8 @@ Wendrel::Configuration DescribeFrontEnd(const fs::path& root)
 
 // ---- Tests -------------------------------------------------------------------------
 // Every tests/<name>/main.cpp is a doctest executable linked against the library, declared
-// on the front end: `wendrel-build test` in this folder builds and runs them (test paths are
-// relative to the folder it runs in). Each test's bin folder gets the staged home beside it,
+// on the front end: `wendrel-build test` builds and runs them (test sources are relative to
+// the front end's folder, the repository's root, from whatever folder it runs in). Each test's bin folder gets the staged home beside it,
 // so the library finds the interface sources there when WENDREL_BUILD_HOME is not set.
 // scripts/test.sh runs the same tests against the bootstrapped library.
 void DeclareTests(Wendrel::Configuration& frontEnd, const fs::path& root)

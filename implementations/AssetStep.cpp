@@ -71,7 +71,8 @@ std::vector<BuildStep> AssetSteps(const Configuration& configuration, const fs::
 {
     std::vector<BuildStep> steps;
     std::size_t firstCopy = BuildStep::kNone;
-    for (const fs::path& asset : configuration.assets) {
+    for (const fs::path& entry : configuration.assets) {
+        fs::path asset = InConfigurationFolder(configuration, entry);
         if (fs::is_directory(asset)) {
             AddAssetFolder(asset, binDir, steps, firstCopy);
         } else if (auto extension = ConvertedAssetExtension(asset)) {

@@ -14,6 +14,7 @@ import :External;
 import :Progress;
 import :Asset;
 import :Clang;
+import :Test;
 
 namespace Wendrel {
 
@@ -56,6 +57,18 @@ struct BuildState {
     std::vector<std::thread> work;
     std::vector<std::thread> externals;
     std::vector<std::thread> dependencies;
+    // A configuration without dependencies plans its units before any step starts, so the
+    // progress total is known from the first step on.
+    std::shared_ptr<std::vector<BuildStep>> earlyUnits;
+    std::vector<bool> earlyChosen;
+    bool linkExpected = false;
+    // A configuration that waits for its dependencies plans its units after them; until
+    // then the progress total counts the units whose objects are missing, and the link.
+    int provisionalSteps = 0;
+    bool foreignStale = false; // a C or CUDA source compiles, so the output links again
+    // Appended to the labels of its steps when this is not the run's own project (a test,
+    // a dependency), so a line says whose main.cpp is compiling.
+    std::string labelSuffix;
 
     ~BuildState()
     {
@@ -117,13 +130,13 @@ struct BuildState {
     }
 
     // Runs the steps that must run; on a work thread, its own progress step labels them.
-    void RunNow(const std::vector<BuildStep>& steps, const std::function<void()>& modulesReady = {})
+    // The steps it will show are added to the progress total before the first starts.
+    void RunNow(const std::vector<BuildStep>& steps)
     {
-        if (failed.load()) {
-            if (modulesReady) modulesReady();
-            return;
-        }
-        RunSteps(steps, StepsToRun(steps, *context), *context, modulesReady);
+        if (failed.load()) return;
+        std::vector<bool> chosen = StepsToRun(steps, *context);
+        Progress::Expect(ProgressStepsOf(steps, chosen));
+        RunSteps(steps, chosen, *context);
     }
 
     // Tells the consumers waiting for this build's module files that they are current, with
@@ -139,6 +152,13 @@ struct BuildState {
             modules.compileFlags = result.compileFlags;
             modulesPromise->set_value(std::move(modules));
         });
+    }
+
+    void Label(std::vector<BuildStep>& steps) const
+    {
+        if (labelSuffix.empty()) return;
+        for (BuildStep& step : steps)
+            if (!step.task.empty()) step.task += labelSuffix;
     }
 };
 
@@ -160,17 +180,14 @@ std::vector<fs::path> CollectShaderIncludeDirs(const Configuration& configuratio
 void StartShaders(BuildState& state)
 {
     if (state.configuration.shaders.empty()) return;
-    auto includeDirs = std::make_shared<std::vector<fs::path>>(CollectShaderIncludeDirs(state.configuration));
-    for (const Shader& shader : state.configuration.shaders) {
-        if (shader.Check(state.binDir)) continue;
-        std::string label = std::format("Compiling shader {}", shader.path.filename().string());
-        state.Start(state.work, label, [&state, &shader, includeDirs, label] {
-            Progress::Task task(label);
-            if (state.failed.load()) return;
-            std::string problem = shader.Compile(state.binDir, *includeDirs);
-            if (!problem.empty()) FailBuild(state.failed, state.error, std::move(problem));
-        });
-    }
+    auto steps = std::make_shared<std::vector<BuildStep>>(state.Claim(ShaderSteps(
+        state.configuration, CollectShaderIncludeDirs(state.configuration), state.binDir, state.buildDir, state.failed,
+        state.error)));
+    auto chosen = std::make_shared<std::vector<bool>>(StepsToRun(*steps, *state.context));
+    Progress::Expect(ProgressStepsOf(*steps, *chosen));
+    state.Start(state.work, "Compiling shaders", [&state, steps, chosen] {
+        if (!state.failed.load()) RunSteps(*steps, *chosen, *state.context);
+    });
 }
 
 void StartAssets(BuildState& state)
@@ -178,7 +195,11 @@ void StartAssets(BuildState& state)
     if (state.configuration.assets.empty()) return;
     auto steps = std::make_shared<std::vector<BuildStep>>(
         state.Claim(AssetSteps(state.configuration, state.binDir, state.failed, state.error)));
-    state.Start(state.work, "Converting assets", [&state, steps] { state.RunNow(*steps); });
+    auto chosen = std::make_shared<std::vector<bool>>(StepsToRun(*steps, *state.context));
+    Progress::Expect(ProgressStepsOf(*steps, *chosen));
+    state.Start(state.work, "Converting assets", [&state, steps, chosen] {
+        if (!state.failed.load()) RunSteps(*steps, *chosen, *state.context);
+    });
 }
 
 // The configuration's files are copied on a work thread; its progress step shows always.
@@ -191,16 +212,22 @@ void StartFileCopies(BuildState& state)
     } catch (const std::exception& exception) {
         FailBuild(state.failed, state.error, exception.what());
     }
-    state.Start(state.work, "Copying files", [&state, steps] {
-        Progress::Task task(std::format("Copying files for {}", state.configuration.name));
-        if (state.failed.load() || !steps) return;
+    if (!steps || steps->empty()) return;
+    auto chosen = std::make_shared<std::vector<bool>>(StepsToRun(*steps, *state.context));
+    bool copying = std::ranges::contains(*chosen, true);
+    if (copying) Progress::Expect(1);
+    state.Start(state.work, "Copying files", [&state, steps, chosen, copying] {
+        std::optional<Progress::Task> task;
+        if (copying) task.emplace(std::format("Copying files for {}", state.configuration.name));
+        if (state.failed.load()) return;
         // Folders are copied with their whole tree, empty folders included.
-        for (const fs::path& from : state.configuration.files) {
+        for (const fs::path& entry : state.configuration.files) {
+            fs::path from = InConfigurationFolder(state.configuration, entry);
             if (!fs::is_directory(from)) continue;
             for (const fs::directory_entry& entry : fs::recursive_directory_iterator(from))
                 if (entry.is_directory()) fs::create_directories(state.binDir / from.filename() / fs::relative(entry.path(), from));
         }
-        state.RunNow(*steps);
+        if (copying) RunSteps(*steps, *chosen, *state.context);
     });
 }
 
@@ -209,7 +236,8 @@ void StartExternals(BuildState& state)
     const auto& entries = state.configuration.externalDependencies;
     state.externalResults.resize(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        std::string label = std::format("Building external dep {}", entries[i].name);
+        std::string name = entries[i].name.empty() ? DeriveName(entries[i].source) : entries[i].name;
+        std::string label = std::format("Building external dep {}", name);
         state.Start(state.externals, label, [&state, i, label] {
             Progress::Task task(label);
             if (state.failed.load()) return;
@@ -220,6 +248,14 @@ void StartExternals(BuildState& state)
     }
 }
 
+// The libraries that the external dependencies built are inputs of every unit and of the
+// link, so that a library its own build remade recompiles the units and relinks.
+void AddExternalLibraryInputs(const BuildState& state, BuildStep& step)
+{
+    for (const ExternalBuildResult& external : state.externalResults)
+        for (const fs::path& library : external.libraryFiles) step.generated.push_back(AbsolutePath(library));
+}
+
 // Brings the std module up to date in the cache and copies it into the module folder.
 // Returns the reason on failure.
 std::string PrepareStdModule(BuildState& state)
@@ -227,12 +263,15 @@ std::string PrepareStdModule(BuildState& state)
     const Configuration& configuration = state.configuration;
     fs::path stdPcmDir = StdPcmDir(configuration);
     fs::create_directories(stdPcmDir);
-    std::string problem;
-    {
-        Progress::Task task(std::format("Building std PCM ({}-{})", configuration.target, configuration.march));
-        problem = BuildStdPcm(configuration, stdPcmDir / "std.pcm");
-    }
+    std::string problem = BuildStdPcm(configuration, stdPcmDir / "std.pcm",
+                                      std::format("Building std PCM ({}-{})", configuration.target, configuration.march));
+    if (problem.empty() && ImportsStdCompat(configuration))
+        problem = BuildStdCompatPcm(configuration, stdPcmDir / "std.compat.pcm",
+                                    std::format("Building std.compat PCM ({}-{})", configuration.target, configuration.march));
     if (!problem.empty()) return problem;
+    // Tests use the std module in the cache, so test builds keep no copy of their own; nor
+    // does a configuration without C++ units, whose module folder nobody imports from.
+    if (configuration.isTest || (configuration.interfaces.empty() && configuration.implementations.empty())) return {};
     std::vector<BuildStep> copy = state.CopySteps({{stdPcmDir / "std.pcm", state.pcmDir / "std.pcm"}}, true);
     if (StepsToRun(copy, *state.context)[0]) return RunStep(copy[0], *state.context);
     return {};
@@ -332,7 +371,14 @@ StepPlan StartForeignSources(BuildState& state)
 {
     auto steps = std::make_shared<std::vector<BuildStep>>(
         state.Claim(ForeignSourceSteps(state.configuration, state.parts, state.names)));
-    if (!steps->empty()) state.Start(state.work, "Compiling C sources", [&state, steps] { state.RunNow(*steps); });
+    state.Label(*steps);
+    if (steps->empty()) return steps;
+    auto chosen = std::make_shared<std::vector<bool>>(StepsToRun(*steps, *state.context));
+    state.foreignStale = std::ranges::contains(*chosen, true);
+    Progress::Expect(ProgressStepsOf(*steps, *chosen));
+    state.Start(state.work, "Compiling C sources", [&state, steps, chosen] {
+        if (!state.failed.load()) RunSteps(*steps, *chosen, *state.context);
+    });
     return steps;
 }
 
@@ -360,7 +406,11 @@ void RemoveDeadOutputs(BuildState& state)
 std::string LinkOutput(BuildState& state, const BuildStep& link, bool& relinked)
 {
     std::vector<BuildStep> steps{link};
-    if (!StepsToRun(steps, *state.context)[0]) return {};
+    if (!StepsToRun(steps, *state.context)[0]) {
+        if (state.linkExpected) Progress::Unexpect(1);
+        return {};
+    }
+    if (!state.linkExpected) Progress::Expect(1);
     relinked = true;
     Configuration& configuration = state.configuration;
     if (configuration.type == ConfigurationType::Executable && IsMsvcTarget(configuration.target))
@@ -371,6 +421,58 @@ std::string LinkOutput(BuildState& state, const BuildStep& link, bool& relinked)
     if (configuration.type == ConfigurationType::Library) fs::remove(OutputPath(configuration));
     Progress::Task task(link.task);
     return RunStep(link, *state.context);
+}
+
+// Plans the units of a configuration that waits for nothing (no dependencies, no external
+// builds: its compile command is complete now) and adds them, and the link they lead to, to
+// the progress total before any step starts.
+void PlanUnitsEarly(BuildState& state)
+{
+    state.earlyUnits = std::make_shared<std::vector<BuildStep>>(
+        state.Claim(UnitSteps(state.configuration, state.parts.command, state.names)));
+    state.Label(*state.earlyUnits);
+    state.earlyChosen = StepsToRun(*state.earlyUnits, *state.context);
+    int steps = ProgressStepsOf(*state.earlyUnits, state.earlyChosen);
+    std::vector<BuildStep> foreign = ForeignSourceSteps(state.configuration, state.parts, state.names);
+    bool foreignStale = std::ranges::contains(StepsToRun(foreign, *state.context), true);
+    state.linkExpected = steps > 0 || foreignStale;
+    Progress::Expect(steps + (state.linkExpected ? 1 : 0));
+}
+
+// The units and link of a configuration that must run whatever its dependencies do: those
+// whose objects do not exist yet. Counted before the dependencies build, so a cold build's
+// total is right from the first step; corrected once the units are planned.
+void ExpectMissingOutputs(BuildState& state)
+{
+    const Configuration& configuration = state.configuration;
+    int missing = 0;
+    auto count = [&](const void* unit) {
+        if (auto it = state.names.units.find(unit); it != state.names.units.end() && !state.stats.Get(it->second.object).stamp.exists)
+            ++missing;
+    };
+    for (const std::unique_ptr<Module>& module : configuration.interfaces) {
+        count(module.get());
+        for (const std::unique_ptr<ModulePartition>& partition : module->partitions) count(partition.get());
+    }
+    for (const Implementation& implementation : configuration.implementations) count(&implementation);
+    bool link = missing > 0 || !state.stats.Get(AbsolutePath(OutputPath(configuration))).stamp.exists;
+    state.provisionalSteps = missing + (link ? 1 : 0);
+    Progress::Expect(state.provisionalSteps);
+}
+
+// Plans the units once the dependencies are built and brings the progress total from the
+// provisional count to what will run.
+void RunPlannedUnits(BuildState& state, const std::vector<BuildStep>& units, const std::function<void()>& modulesReady)
+{
+    if (state.failed.load()) return;
+    std::vector<bool> chosen = StepsToRun(units, *state.context);
+    int steps = ProgressStepsOf(units, chosen);
+    state.linkExpected = steps > 0 || state.foreignStale ||
+                         !state.stats.Get(AbsolutePath(OutputPath(state.configuration))).stamp.exists;
+    int planned = steps + (state.linkExpected ? 1 : 0);
+    if (planned > state.provisionalSteps) Progress::Expect(planned - state.provisionalSteps);
+    else Progress::Unexpect(state.provisionalSteps - planned);
+    RunSteps(units, chosen, *state.context, modulesReady);
 }
 
 BuildResult BuildConfiguration(BuildState& state)
@@ -386,19 +488,22 @@ BuildResult BuildConfiguration(BuildState& state)
     state.context.emplace(*state.record, state.stats, state.failed, state.error, state.lock->Descriptor());
     state.names = NameUnitFiles(configuration);
 
+    if (Configuration* parent = ParentProject(); parent != nullptr && parent != &configuration)
+        state.labelSuffix = std::format(" for {}", configuration.name);
+
+    if (std::string problem = PrepareStdModule(state); !problem.empty()) return BuildResult{problem};
+    state.parts = AssembleCompileCommand(configuration, StdPcmDir(configuration));
+    if (configuration.dependencies.empty() && configuration.externalDependencies.empty()) PlanUnitsEarly(state);
+    else ExpectMissingOutputs(state);
+
     StartShaders(state);
     StartAssets(state);
     StartFileCopies(state);
     StartExternals(state);
-
-    if (std::string problem = PrepareStdModule(state); !problem.empty()) {
-        state.failed.store(true);
-        state.JoinAll();
-        return BuildResult{problem};
-    }
-    state.parts = AssembleCompileCommand(configuration, StdPcmDir(configuration));
     StartDependencies(state);
-    StepPlan foreignSources = StartForeignSources(state);
+    // C sources may include the headers of the external libraries, so with any they wait.
+    bool foreignSourcesWait = !configuration.externalDependencies.empty();
+    StepPlan foreignSources = foreignSourcesWait ? nullptr : StartForeignSources(state);
 
     WaitForDependencyModules(state);
     state.Join(state.externals);
@@ -410,19 +515,30 @@ BuildResult BuildConfiguration(BuildState& state)
     for (const ExternalBuildResult& external : state.externalResults) {
         for (const std::string& flag : external.compileFlags) {
             state.parts.command += " " + flag;
+            state.parts.extraCompileFlags += " " + flag;
             result.compileFlags.insert(flag);
         }
     }
+    if (foreignSourcesWait) foreignSources = StartForeignSources(state);
 
-    auto units = std::make_shared<std::vector<BuildStep>>(
-        state.Claim(UnitSteps(configuration, state.parts.command, state.names)));
+    auto units = state.earlyUnits; // planned already when there are no externals
+    if (!units) {
+        units = std::make_shared<std::vector<BuildStep>>(state.Claim(UnitSteps(configuration, state.parts.command, state.names)));
+        state.Label(*units);
+        for (BuildStep& unit : *units) AddExternalLibraryInputs(state, unit);
+    }
     std::vector<BuildStep> sharedLibraries = state.CopySteps(SharedLibraryCopies(configuration, state.binDir), true);
     state.liveOutputs.insert(AbsolutePath(OutputPath(configuration)));
     RemoveDeadOutputs(state);
     RememberCompileCommands(configuration, {units, foreignSources});
 
     // Consumers waiting for this build's module files may start once its precompiles are done.
-    state.RunNow(*units, [&] { state.AnnounceModules(result); });
+    auto modulesReady = [&] { state.AnnounceModules(result); };
+    if (state.earlyUnits) {
+        if (!state.failed.load()) RunSteps(*units, state.earlyChosen, *state.context, modulesReady);
+    } else {
+        RunPlannedUnits(state, *units, modulesReady);
+    }
     state.Join(state.work);
     WaitForDependencies(state);
     if (state.failed.load()) return BuildResult{state.error};
@@ -436,6 +552,7 @@ BuildResult BuildConfiguration(BuildState& state)
     for (const ExternalBuildResult& external : state.externalResults)
         result.linkFlags.insert(external.linkFlags.begin(), external.linkFlags.end());
     BuildStep link = LinkStep(configuration, state.names, state.parts.command, result.linkFlags);
+    AddExternalLibraryInputs(state, link);
 
     state.RunNow(sharedLibraries);
     if (state.failed.load()) return BuildResult{state.error};
@@ -454,8 +571,10 @@ BuildResult BuildAnnouncingModules(Configuration& configuration, BuildFutures& f
                                    std::shared_ptr<std::promise<BuildResult>> modulesPromise)
 {
     BuildResult result;
-    if (std::string cycle = FindDependencyCycle(configuration); !cycle.empty()) result.error = cycle;
+    if (std::string moved = FindMovedDependency(configuration); !moved.empty()) result.error = moved;
+    else if (std::string cycle = FindDependencyCycle(configuration); !cycle.empty()) result.error = cycle;
     else if (std::string cycle = FindImportCycle(configuration); !cycle.empty()) result.error = cycle;
+    else if (std::string missing = MissingForeignSource(configuration); !missing.empty()) result.error = missing;
     if (!result.error.empty()) {
         if (modulesPromise) modulesPromise->set_value(result);
         return result;

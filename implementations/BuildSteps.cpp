@@ -97,11 +97,23 @@ FileStamp Trusted(const StatCache::Seen& seen)
     return seen.stamp;
 }
 
+// What a failed command printed, under the name of the file it compiled, so that the
+// failures of several units read apart. A command that succeeded but printed something
+// printed warnings only, which fail the build too; the note says so and how to silence one.
 std::string CommandFailure(const BuildStep& step, const CommandResult& result)
 {
-    if (!result.output.empty()) return result.output;
-    return std::format("{} failed with exit status {} and printed nothing: {}\n",
-                       step.name.empty() ? step.task : step.name, result.exitCode, CommandText(step));
+    if (result.output.empty())
+        return std::format("{} failed with exit status {} and printed nothing: {}\n",
+                           step.name.empty() ? step.task : step.name, result.exitCode, CommandText(step));
+    std::string subject = step.sources.size() == 1 ? step.sources.front() : step.task.empty() ? step.name : step.task;
+    std::string text = std::format("{}:\n{}", subject, result.output);
+    if (!text.ends_with('\n')) text += '\n';
+    if (result.exitCode == 0)
+        text += std::format("{}: the compiler printed only warnings, and warnings are errors in wendrel-build builds: "
+                            "fix them, or silence one by adding its -Wno-<name> flag (the name in brackets after "
+                            "the warning) to compileFlags\n",
+                            subject);
+    return text;
 }
 
 // Runs the steps of a plan on a few worker threads, each step once the steps it waits for
@@ -143,6 +155,9 @@ public:
         for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([this] { Work(); });
         threads.clear();
         AnnounceModules();
+        // The caller announced every chosen step's task; those that never started (after a
+        // failure) leave the total again.
+        Progress::Unexpect(ProgressStepsOf(steps, chosen) - static_cast<int>(shown));
         // Steps that wait for each other never become ready; that must not pass for success.
         if (ran < count && !context.failed.load()) {
             std::string waiting;
@@ -197,8 +212,6 @@ private:
             bool unchanged = !context.failed.load() && IsCurrent(steps[i], context);
             lock.lock();
             // Steps without a label (copies) are part of a progress step of their caller's.
-            if (!unchanged && !tasks[owner] && !steps[owner].task.empty())
-                tasks[owner] = std::make_unique<Progress::Task>(steps[owner].task);
             lock.unlock();
             std::string problem = unchanged ? std::string() : Execute(i);
             lock.lock();
@@ -209,8 +222,12 @@ private:
                 ++ran;
                 for (std::size_t next : dependents[i])
                     if (--waiting[next] == 0) MakeReady(next);
-            } else {
-                FailBuild(context.failed, context.error, std::move(problem));
+            } else if (FailBuild(context.failed, context.error, problem)) {
+                ownsError = true;
+            } else if (ownsError && problem != "interrupted") {
+                // Steps that were running when the first one failed finish, and their
+                // failures are shown too, so one build names every unit to fix.
+                context.error += "\n" + problem;
             }
             if (context.failed.load()) ready = {};
             changed.notify_all();
@@ -248,6 +265,9 @@ private:
     std::size_t count = 0;
     std::size_t running = 0;
     std::size_t ran = 0;
+    std::size_t shown = 0; // progress steps started
+    // Whether the build's error is this scheduler's: then its later failures join it.
+    bool ownsError = false;
 };
 
 } // namespace
@@ -270,6 +290,17 @@ std::vector<bool> StepsToRun(const std::vector<BuildStep>& steps, StepContext& c
     std::vector<bool> chosen(steps.size());
     for (std::size_t i = 0; i < steps.size(); ++i) chosen[i] = stale(stale, i);
     return chosen;
+}
+
+int ProgressStepsOf(const std::vector<BuildStep>& steps, const std::vector<bool>& chosen)
+{
+    std::unordered_set<std::size_t> owners;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        if (!chosen[i]) continue;
+        std::size_t owner = steps[i].partOf == BuildStep::kNone ? i : steps[i].partOf;
+        if (!steps[owner].task.empty()) owners.insert(owner);
+    }
+    return static_cast<int>(owners.size());
 }
 
 std::size_t RunSteps(const std::vector<BuildStep>& steps, const std::vector<bool>& chosen, StepContext& context,

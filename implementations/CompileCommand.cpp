@@ -118,12 +118,16 @@ std::vector<fs::path> IncludeFolders(const fs::path& root)
 }
 
 // Module folders of every configuration reached through dependencies go straight into
-// the command; their include folders are collected and follow all of them.
+// the command; their include folders are collected and follow all of them. They are system
+// folders, as other build tools pass third-party headers: warnings in them do not fail the
+// consumer's build. An empty path is the current folder.
 void AddDependencyModuleFlags(const Configuration& configuration, CompileCommandParts& parts)
 {
     for (const Configuration* dependency : ReachableDependencies(configuration)) {
-        for (const fs::path& include : IncludeFolders(dependency->path.empty() ? fs::path(".") : dependency->path)) parts.dependencyIncludeFlags += " -I" + ShellQuote(include.string());
-        parts.dependencyIncludeFlags += " -I" + ShellQuote(dependency->path.string());
+        fs::path folder = dependency->path.empty() ? fs::path(".") : dependency->path;
+        for (const fs::path& include : IncludeFolders(folder))
+            parts.dependencyIncludeFlags += " -isystem " + ShellQuote(include.string());
+        parts.dependencyIncludeFlags += " -isystem " + ShellQuote(folder.string());
         parts.command += " -fprebuilt-module-path=" + ShellQuote(dependency->PcmDir().string());
     }
     parts.command += parts.dependencyIncludeFlags;
@@ -212,7 +216,9 @@ std::vector<const Configuration*> ReachableDependencies(const Configuration& con
 
 fs::path StdPcmDir(const Configuration& configuration)
 {
-    return GetCacheDir() / (configuration.target + "-" + configuration.march);
+    // Another language standard needs a std module made with it.
+    std::string standard = configuration.standard == "c++26" ? "" : "-" + configuration.standard;
+    return GetCacheDir() / (configuration.target + "-" + configuration.march + standard);
 }
 
 CompileCommandParts AssembleCompileCommand(const Configuration& configuration, const fs::path& stdPcmDir)
@@ -222,9 +228,9 @@ CompileCommandParts AssembleCompileCommand(const Configuration& configuration, c
     // The identifier goes between the escaped quotes as a word of its own: the shell joins
     // the pieces into one argument, and a plain identifier gives the usual text.
     parts.command = std::format(
-        R"({} --target={}{} -std=c++26 -D WENDREL_BUILD_CONFIGURATION_TARGET=\"{}\" -D WENDREL_BUILD_CONFIGURATION_TARGET_{} -fprebuilt-module-path={} -fprebuilt-module-path={})",
+        R"({} --target={}{} -std={} -D WENDREL_BUILD_CONFIGURATION_TARGET=\"{}\" -D WENDREL_BUILD_CONFIGURATION_TARGET_{} -fprebuilt-module-path={} -fprebuilt-module-path={})",
         GetBaseCommand(configuration), ShellWord(CompilerTarget(configuration.target)), MarchSegment(configuration),
-        ShellWord(identifier), ShellWord(identifier),
+        ShellWord(configuration.standard), ShellWord(identifier), ShellWord(identifier),
         ShellQuote(stdPcmDir.string()), ShellQuote(configuration.PcmDir().string()));
     if (std::string sysroot = ToolchainSysroot(configuration); !sysroot.empty())
         parts.command += " --sysroot=" + ShellQuote(sysroot);
@@ -262,7 +268,8 @@ std::string CSourceCommand(const Configuration& configuration, const CompileComm
 {
     std::string output = object.value_or(DefaultObject(configuration, source)).string();
     return std::format("{} {} --target={}{} -O3 -c{}{}{} -MD -MF {} -o {}", CCompilerCommand(),
-                       ShellQuote(source.string() + ".c"), ShellWord(CompilerTarget(configuration.target)), parts.cFlags,
+                       ShellQuote(AbsolutePath(ForeignSourceFile(configuration, source, ".c"))),
+                       ShellWord(CompilerTarget(configuration.target)), parts.cFlags,
                        parts.dependencyIncludeFlags, parts.defineFlags, parts.extraCompileFlags,
                        ShellQuote(output + ".d"), ShellQuote(output));
 }
@@ -270,7 +277,7 @@ std::string CSourceCommand(const Configuration& configuration, const CompileComm
 std::string CudaSourceCommand(const Configuration& configuration, const fs::path& source, std::optional<fs::path> object)
 {
     std::string output = object.value_or(DefaultObject(configuration, source)).string();
-    return std::format("{} {} -c -o {} -O3 -arch=sm_89{} -MD -MF {}", NvccCommand(), ShellQuote(source.string() + ".cu"),
+    return std::format("{} {} -c -o {} -O3 -arch=sm_89{} -MD -MF {}", NvccCommand(), ShellQuote(AbsolutePath(ForeignSourceFile(configuration, source, ".cu"))),
                        ShellQuote(output), NeedsPositionIndependentCode(configuration) ? " -Xcompiler -fPIC" : "",
                        ShellQuote(output + ".d"));
 }

@@ -113,7 +113,8 @@ std::string FindImportCycle(const Configuration& configuration)
         Unit unit = units[id];
         std::string name = unit.partition ? std::format("{}:{}", unit.module->name, unit.partition->name) : unit.module->name;
         const auto& path = unit.partition ? unit.partition->path : unit.module->path;
-        return withPath ? std::format("{} ({}.cppm)", name, path.string()) : name;
+        const auto& extension = unit.partition ? unit.partition->extension : unit.module->extension;
+        return withPath ? std::format("{} ({}{})", name, path.string(), extension) : name;
     });
 }
 

@@ -16,15 +16,45 @@ namespace {
 // The scan of a source; a file that cannot be read declares and imports nothing.
 SourceScan ScanOf(const fs::path& file) { return ScanModuleSourceFile(file).value_or(SourceScan{}); }
 
-fs::path SourcePath(const Configuration& configuration, const fs::path& entry, std::string_view extension)
+// Extensions that C++ sources carry in real projects; an entry ending in one of them names
+// its file as written, any other entry gets the default extension of its kind.
+constexpr std::array<std::string_view, 10> kSourceExtensions{".cppm", ".ixx", ".mpp", ".cxx", ".cc",
+                                                             ".cpp", ".c++", ".cxxm", ".ccm", ".c++m"};
+
+struct SourceFile {
+    fs::path withoutExtension;
+    std::string extension;
+    fs::path File() const { return fs::path(withoutExtension.string() + extension); }
+};
+
+SourceFile Locate(const Configuration& configuration, const fs::path& entry, std::string_view defaultExtension)
 {
     fs::path base = fs::absolute(configuration.path / entry).lexically_normal();
-    return fs::path(base.string() + std::string(extension));
+    std::string extension = base.extension().string();
+    if (std::ranges::contains(kSourceExtensions, extension))
+        return {fs::path(base).replace_extension(), std::move(extension)};
+    return {std::move(base), std::string(defaultExtension)};
 }
 
-fs::path WithoutExtension(const fs::path& file)
+// A listed source must exist: the message names the entry as the project file wrote it, and
+// a file of that name with another source extension when there is one.
+void RequireExisting(const Configuration& configuration, std::string_view kind, const fs::path& entry,
+                     const SourceFile& source)
 {
-    return fs::path(file).replace_extension();
+    std::error_code error;
+    fs::path file = source.File();
+    if (fs::is_regular_file(file, error)) return;
+    std::string message = MissingSourceMessage(configuration, kind, entry, file);
+    for (std::string_view extension : kSourceExtensions) {
+        fs::path other = source.withoutExtension.string() + std::string(extension);
+        if (extension == source.extension || !fs::is_regular_file(other, error)) continue;
+        bool asWritten = std::ranges::contains(kSourceExtensions, entry.extension().string());
+        std::string listed = asWritten ? fs::path(entry).replace_extension(extension).string()
+                                       : entry.string() + std::string(extension);
+        message += std::format(" (there is {}: list it as '{}')", other.string(), listed);
+        break;
+    }
+    throw std::runtime_error(message);
 }
 
 Module* FindModule(const Configuration& configuration, std::string_view name)
@@ -63,6 +93,7 @@ void ResolveImport(const Configuration& configuration, std::string_view name, Un
 
 struct PendingInterface {
     fs::path file;
+    SourceFile source;
     SourceScan scan;
     Module* module = nullptr;
     ModulePartition* partition = nullptr; // none for a primary interface
@@ -93,9 +124,12 @@ void AddImports(const Configuration& configuration, const Module* module, const 
 // an implementation source counts the same way).
 void AddImplementation(Configuration& configuration, const fs::path& entry)
 {
-    fs::path file = SourcePath(configuration, entry, ".cpp");
+    SourceFile source = Locate(configuration, entry, ".cpp");
+    fs::path file = source.File();
+    RequireExisting(configuration, "implementation", entry, source);
     SourceScan scan = ScanOf(file);
-    Implementation& unit = configuration.implementations.emplace_back(WithoutExtension(file));
+    Implementation& unit = configuration.implementations.emplace_back(std::move(source.withoutExtension));
+    unit.extension = source.extension;
     Module* module = nullptr;
     if (scan.kind != ModuleUnitKind::None) {
         module = FindModule(configuration, scan.moduleName);
@@ -114,16 +148,20 @@ void Configuration::GetInterfacesAndImplementations(std::span<const fs::path> in
 {
     std::vector<PendingInterface> pending;
     for (const fs::path& entry : interfaceSources) {
-        fs::path file = SourcePath(*this, entry, ".cppm");
+        SourceFile source = Locate(*this, entry, ".cppm");
+        fs::path file = source.File();
+        RequireExisting(*this, "interface", entry, source);
         SourceScan scan = ScanOf(file);
-        pending.push_back({std::move(file), std::move(scan)});
+        pending.push_back({std::move(file), std::move(source), std::move(scan)});
     }
 
     // Primary interfaces first, so a partition may be listed before its module.
     for (PendingInterface& entry : pending) {
         if (entry.scan.kind != ModuleUnitKind::Primary) continue;
-        interfaces.push_back(std::make_unique<Module>(std::string(entry.scan.moduleName), WithoutExtension(entry.file)));
+        interfaces.push_back(
+            std::make_unique<Module>(std::string(entry.scan.moduleName), fs::path(entry.source.withoutExtension)));
         entry.module = interfaces.back().get();
+        entry.module->extension = entry.source.extension;
     }
 
     for (PendingInterface& entry : pending) {
@@ -135,7 +173,8 @@ void Configuration::GetInterfacesAndImplementations(std::span<const fs::path> in
             throw std::runtime_error(
                 std::format("Module {} not found, referenced in {}", entry.scan.moduleName, entry.file.string()));
         auto& partition = module->partitions.emplace_back(
-            std::make_unique<ModulePartition>(std::string(entry.scan.partitionName), WithoutExtension(entry.file)));
+            std::make_unique<ModulePartition>(std::string(entry.scan.partitionName), fs::path(entry.source.withoutExtension)));
+        partition->extension = entry.source.extension;
         entry.partition = partition.get();
         entry.module = module;
     }

@@ -212,25 +212,31 @@ int LaunchInBrowser(const fs::path& binDir)
     return StatusFor(RunAttached(server->command + " > /dev/null 2>&1"));
 }
 
-int LaunchInWasmRuntime(const fs::path& output)
+// The program's own status; a shell that could not start counts as a failure.
+int ProgramStatus(int shellStatus) { return shellStatus < 0 ? 1 : shellStatus; }
+
+int LaunchInWasmRuntime(const fs::path& output, const std::string& arguments)
 {
-    std::string path = ShellQuote(output.string());
-    if (ToolAvailable("wasmtime")) return StatusFor(RunAttached(std::format("wasmtime {}", path)));
-    if (ToolAvailable("wasmer")) return StatusFor(RunAttached(std::format("wasmer run {}", path)));
+    std::string path = ShellQuote(output.string()) + arguments;
+    if (ToolAvailable("wasmtime")) return ProgramStatus(RunAttached(std::format("wasmtime {}", path)));
+    if (ToolAvailable("wasmer")) return ProgramStatus(RunAttached(std::format("wasmer run {}", path)));
     std::println(stderr, "{}", kNoRuntime);
     return 1;
 }
 
 } // namespace
 
-int LaunchOutput(const Configuration& configuration)
+int LaunchOutput(const Configuration& configuration, std::span<const std::string_view> programArgs)
 {
     fs::path output = fs::absolute(OutputPath(configuration));
     fs::path binDir = fs::absolute(configuration.BinDir());
-    if (!IsWasmTarget(configuration.target)) return StatusFor(RunAttached(ShellQuote(output.string()), &binDir));
+    std::string arguments;
+    for (std::string_view arg : programArgs) arguments += " " + ShellWord(arg);
+    if (!IsWasmTarget(configuration.target))
+        return ProgramStatus(RunAttached(ShellQuote(output.string()) + arguments, &binDir));
     std::error_code error;
     if (fs::exists(binDir / "index.html", error)) return LaunchInBrowser(binDir);
-    return LaunchInWasmRuntime(output);
+    return LaunchInWasmRuntime(output, arguments);
 }
 
 } // namespace Wendrel

@@ -29,6 +29,11 @@ void SetParentProject(Configuration* configuration)
     g_parentProject.store(configuration);
 }
 
+Configuration* ParentProject()
+{
+    return g_parentProject.load();
+}
+
 Configuration* ParentLib(std::string_view name)
 {
     Configuration* parent = g_parentProject.load();

@@ -371,13 +371,47 @@ bool WaitWithoutReaping(pid_t pid, std::chrono::seconds timeout)
 
 } // namespace
 
+namespace {
+std::atomic<int> g_processLimit = 0; // set by the command line's --jobs
+} // namespace
+
+void SetBuildProcessLimit(int jobs)
+{
+    g_processLimit.store(std::max(jobs, 0));
+}
+
 int BuildProcessLimit()
 {
+    if (int jobs = g_processLimit.load(); jobs > 0) return jobs;
     static const int limit = [] {
         if (int jobs = BuildJobsSetting(); jobs > 0) return jobs;
         return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
     }();
     return limit;
+}
+
+bool DiagnosticColours()
+{
+    if (const char* off = std::getenv("NO_COLOR"); off != nullptr && *off != '\0') return false;
+    if (const char* on = std::getenv("CLICOLOR_FORCE"); on != nullptr && *on != '\0' && std::string_view(on) != "0")
+        return true;
+    return ::isatty(1) != 0;
+}
+
+std::string WithDiagnosticColours(std::string_view command)
+{
+    std::string text(command);
+    if (!DiagnosticColours()) return text;
+    auto after = [&](const std::string& compiler) {
+        return text.size() > compiler.size() && text.starts_with(compiler) && text[compiler.size()] == ' ';
+    };
+    try {
+        if (const std::string& cxx = CompilerCommand(); after(cxx)) text.insert(cxx.size(), " -fcolor-diagnostics");
+        else if (const std::string& cc = CCompilerCommand(); after(cc)) text.insert(cc.size(), " -fcolor-diagnostics");
+    } catch (const std::exception&) {
+        // No compiler to colour: the command runs as it is and reports that itself.
+    }
+    return text;
 }
 
 int PeakBuildProcesses()
@@ -393,7 +427,9 @@ std::string RunCommand(std::string_view command)
 CommandResult RunBuildCommand(std::string_view command, int keepDescriptor)
 {
     Progress::EchoCommand(command);
-    return RunToEnd(command, keepDescriptor);
+    // Colour is added to what runs, not to the command the record keeps: switching between a
+    // terminal and a pipe must not make every output look changed.
+    return RunToEnd(WithDiagnosticColours(command), keepDescriptor);
 }
 
 CommandResult RunCommandChecked(std::string_view command)

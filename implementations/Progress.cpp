@@ -19,6 +19,9 @@ std::chrono::steady_clock::time_point g_startTime{};
 bool g_finalized = false;
 std::atomic<int> g_total = 0;
 std::atomic<int> g_done = 0;
+// Steps announced by Expect that have not started yet. They are counted in g_total already,
+// so the total shown does not grow when they start.
+std::atomic<int> g_expected = 0;
 bool g_lineDirty = false;
 // Lines printed per finished step in this run. Threads count g_done before they take the
 // mutex, so they reach it in another order; numbering the lines as they are printed keeps
@@ -82,6 +85,7 @@ void SetVerbosity(Verbosity level)
     g_startTime = std::chrono::steady_clock::now();
     g_total = 0;
     g_done = 0;
+    g_expected = 0;
     g_printedSteps = 0;
     g_finalized = false;
 }
@@ -92,9 +96,34 @@ Verbosity GetVerbosity()
     return g_verbosity;
 }
 
+namespace {
+
+// Takes one announced step if there is one left.
+bool TakeExpected()
+{
+    int left = g_expected.load();
+    while (left > 0)
+        if (g_expected.compare_exchange_weak(left, left - 1)) return true;
+    return false;
+}
+
+} // namespace
+
+void Expect(int steps)
+{
+    if (steps <= 0) return;
+    g_expected += steps;
+    g_total += steps;
+}
+
+void Unexpect(int steps)
+{
+    for (; steps > 0 && TakeExpected(); --steps) --g_total;
+}
+
 Task::Task(std::string label) : label(std::move(label))
 {
-    ++g_total;
+    if (!TakeExpected()) ++g_total;
     std::lock_guard lock(g_mutex);
     RenderStatus(this->label);
 }
@@ -126,7 +155,9 @@ void Clear()
     EraseLine();
 }
 
-void Finalize()
+void Finalize() { Finalize({}); }
+
+void Finalize(std::string_view output)
 {
     std::lock_guard lock(g_mutex);
     if (g_finalized) return;
@@ -136,7 +167,8 @@ void Finalize()
     int done = g_done.load();
     if (done < 1) return;
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_startTime);
-    Write(std::format("Built {} step{} in {}ms\n", done, done == 1 ? "" : "s", elapsed.count()));
+    std::string where = output.empty() ? std::string() : std::format(": {}", output);
+    Write(std::format("Built {} step{} in {}ms{}\n", done, done == 1 ? "" : "s", elapsed.count(), where));
     std::fflush(stdout);
 }
 

@@ -295,6 +295,23 @@ private:
         return name;
     }
 
+    // Skips attributes ([[...]], nested brackets included) before the semicolon of a
+    // declaration, as in "export module M [[deprecated]];".
+    std::size_t SkipAttributes(std::size_t i) const
+    {
+        while (PunctuationAt(i, '[') && PunctuationAt(i + 1, '[')) {
+            std::size_t depth = 0;
+            for (; const Token* token = At(i); ++i) {
+                if (Is(*token, '[')) ++depth;
+                if (Is(*token, ']') && --depth == 0) break;
+                if (Is(*token, ';')) return tokens.size(); // an attribute left open: no declaration
+            }
+            if (At(i) == nullptr) return i;
+            ++i;
+        }
+        return i;
+    }
+
     // After `module`; first tells whether it is the first token of the text, where
     // "module;" opens the global module fragment.
     std::optional<std::size_t> ModuleDeclaration(std::size_t i, bool exported, bool first)
@@ -310,6 +327,7 @@ private:
             partition = Name(++i);
             if (!partition) return std::nullopt;
         }
+        i = SkipAttributes(i);
         if (!PunctuationAt(i, ';')) return std::nullopt;
         if (scan.kind == ModuleUnitKind::None) {
             if (exported)
@@ -331,6 +349,7 @@ private:
         bool partition = Is(*next, ':');
         if (partition) ++i;
         std::optional<std::string> name = Name(i);
+        if (name) i = SkipAttributes(i);
         if (!name || !PunctuationAt(i, ';')) return std::nullopt;
         scan.imports.push_back({std::move(*name), partition, exported});
         return i + 1;

@@ -46,7 +46,10 @@ void AddIfPresent(const fs::path& depBin, const fs::path& binDir, const std::str
 FileCopies ConfigurationFileCopies(const Configuration& configuration, const fs::path& binDir)
 {
     FileCopies copies;
-    for (const fs::path& from : configuration.files) AddCopies(from, binDir / from.filename(), copies);
+    for (const fs::path& entry : configuration.files) {
+        fs::path from = InConfigurationFolder(configuration, entry);
+        AddCopies(from, binDir / from.filename(), copies);
+    }
     return copies;
 }
 

@@ -2,7 +2,10 @@
 module Wendrel.Build:StdModule_impl;
 import std;
 import :Platform;
+import :Interface;
+import :Implementation;
 import :Clang;
+import :Progress;
 
 namespace Wendrel {
 
@@ -22,8 +25,11 @@ bool IsCurrent(const fs::path& pcm, const fs::path& source)
 // Runs the precompile. A compiler that fails without printing anything would pass for a
 // success and leave callers with a missing or stale std.pcm, so a pcm that this run did not
 // write is a failure too.
-std::string Precompile(const std::string& command, const fs::path& pcm)
+std::string Precompile(const std::string& command, const fs::path& pcm, std::string_view label)
 {
+    // Shown only when the module is precompiled: a current std module is no step.
+    std::optional<Progress::Task> task;
+    if (!label.empty()) task.emplace(std::string(label));
     std::error_code error;
     auto before = fs::last_write_time(pcm, error);
     bool existed = !error;
@@ -108,14 +114,14 @@ std::optional<fs::path> StdSourceFromManifest(const fs::path& manifest, std::str
     return std::nullopt;
 }
 
-std::string BuildLibcxxStd(const Configuration& configuration, const fs::path& pcm)
+std::string BuildLibcxxStd(const Configuration& configuration, const fs::path& pcm, std::string_view label)
 {
     fs::path source;
     if (std::string problem = FindLibcxxStdSource(configuration.target, source); !problem.empty()) return problem;
     std::error_code error;
     if (!fs::exists(source, error)) return std::format("std.cppm not found at {}", source.string());
     if (IsCurrent(pcm, source)) return {};
-    return Precompile(LibcxxStdPrecompileCommand(configuration, source, pcm), pcm);
+    return Precompile(LibcxxStdPrecompileCommand(configuration, source, pcm), pcm, label);
 }
 
 // Orders version folder names so that the newest version comes last: runs of digits
@@ -157,7 +163,7 @@ bool VersionBefore(std::string_view a, std::string_view b)
     return a < b;
 }
 
-std::string BuildMingwStd(const Configuration& configuration, const fs::path& pcm)
+std::string BuildMingwStd(const Configuration& configuration, const fs::path& pcm, std::string_view label)
 {
     fs::path prefix = MingwPrefix();
     fs::path cxx = prefix / "include" / "c++";
@@ -178,14 +184,15 @@ std::string BuildMingwStd(const Configuration& configuration, const fs::path& pc
     fs::copy_file(source, copy, fs::copy_options::overwrite_existing, error);
     if (error) return std::format("copy {} -> {}: {}", source.string(), copy.string(), error.message());
     return Precompile(std::format(
-        "{} --target={} -march={} -mtune={} --sysroot={} -femulated-tls -O3 -std=c++26 "
+        "{} --target={} -march={} -mtune={} --sysroot={} -femulated-tls -O3 -std={} "
         "-Wno-reserved-identifier -Wno-reserved-module-identifier --precompile {} -o {}",
         CompilerCommand(), ShellWord(configuration.target), ShellWord(configuration.march),
-        ShellWord(configuration.mtune), ShellQuote(prefix.string()), ShellQuote(copy.string()), ShellWord(pcm.string())),
-        pcm);
+        ShellWord(configuration.mtune), ShellQuote(prefix.string()), ShellWord(configuration.standard),
+        ShellQuote(copy.string()), ShellWord(pcm.string())),
+        pcm, label);
 }
 
-std::string BuildMsvcStd(const Configuration& configuration, const fs::path& pcm)
+std::string BuildMsvcStd(const Configuration& configuration, const fs::path& pcm, std::string_view label)
 {
     const char* dir = std::getenv("LIBCXX_DIR");
     if (dir == nullptr || *dir == '\0') return "MSVC target requires LIBCXX_DIR pointing at a Windows libc++ install";
@@ -194,10 +201,10 @@ std::string BuildMsvcStd(const Configuration& configuration, const fs::path& pcm
     if (fs::exists(pcm, error) && fs::last_write_time(pcm) >= fs::last_write_time(source)) return {};
     return Precompile(std::format(
         "{} --target={} -march={} -mtune={} -isystem ${{LIBCXX_DIR}}/include/c++/v1 -nostdinc++ -nostdlib++ "
-        "-std=c++26 -Wno-reserved-identifier -Wno-reserved-module-identifier --precompile "
+        "-std={} -Wno-reserved-identifier -Wno-reserved-module-identifier --precompile "
         "${{LIBCXX_DIR}}/modules/c++/v1/std.cppm -o {}",
         CompilerCommand(), ShellWord(configuration.target), ShellWord(configuration.march),
-        ShellWord(configuration.mtune), ShellWord(pcm.string())), pcm);
+        ShellWord(configuration.mtune), ShellWord(configuration.standard), ShellWord(pcm.string())), pcm, label);
 }
 
 } // namespace
@@ -243,18 +250,50 @@ std::string LibcxxStdPrecompileCommand(const Configuration& configuration, const
     if (std::string sysroot = ToolchainSysroot(configuration); !sysroot.empty())
         flags += std::format(" --sysroot={}", ShellQuote(sysroot));
     return std::format(
-        "{} --target={}{} -O3 -std=c++26 -Wno-reserved-identifier -Wno-reserved-module-identifier --precompile {} -o {}",
+        "{} --target={}{} -O3 -std={} -Wno-reserved-identifier -Wno-reserved-module-identifier --precompile {} -o {}",
         GetBaseCommand(configuration), ShellWord(CompilerTarget(configuration.target)), flags,
-        ShellQuote(source.string()), ShellQuote(pcm.string()));
+        ShellWord(configuration.standard), ShellQuote(source.string()), ShellQuote(pcm.string()));
 }
 
-std::string BuildStdPcm(const Configuration& configuration, fs::path pcm)
+std::string BuildStdPcm(const Configuration& configuration, fs::path pcm, std::string_view progressLabel)
 {
     CacheLock lock(pcm.parent_path());
-    if (IsMsvcTarget(configuration.target)) return BuildMsvcStd(configuration, pcm);
-    if (IsMingwTarget(configuration.target)) return BuildMingwStd(configuration, pcm);
+    if (IsMsvcTarget(configuration.target)) return BuildMsvcStd(configuration, pcm, progressLabel);
+    if (IsMingwTarget(configuration.target)) return BuildMingwStd(configuration, pcm, progressLabel);
     if (std::string problem = PrepareWasiToolchain(configuration); !problem.empty()) return problem;
-    return BuildLibcxxStd(configuration, pcm);
+    return BuildLibcxxStd(configuration, pcm, progressLabel);
+}
+
+// libc++ ships std.compat.cppm beside std.cppm; it imports std, which the precompile finds
+// in the folder of std.pcm. It is made again when its source or std.pcm is newer.
+std::string BuildStdCompatPcm(const Configuration& configuration, fs::path pcm, std::string_view progressLabel)
+{
+    if (IsWindowsTarget(configuration.target))
+        return std::format("import std.compat is not available for {}", configuration.target);
+    fs::path stdSource;
+    if (std::string problem = FindLibcxxStdSource(configuration.target, stdSource); !problem.empty()) return problem;
+    fs::path source = stdSource.parent_path() / "std.compat.cppm";
+    std::error_code error;
+    if (!fs::exists(source, error))
+        return std::format("std.compat.cppm not found at {} (install libc++-22-dev or set LIBCXX_DIR)", source.string());
+    fs::path stdPcm = pcm.parent_path() / "std.pcm";
+    CacheLock lock(pcm.parent_path());
+    if (IsCurrent(pcm, source) && IsCurrent(pcm, stdPcm)) return {};
+    std::string command = LibcxxStdPrecompileCommand(configuration, source, pcm) +
+                          " -fprebuilt-module-path=" + ShellQuote(pcm.parent_path().string());
+    return Precompile(command, pcm, progressLabel);
+}
+
+bool ImportsStdCompat(const Configuration& configuration)
+{
+    auto imports = [](const std::vector<std::string>& names) { return std::ranges::contains(names, "std.compat"); };
+    for (const std::unique_ptr<Module>& module : configuration.interfaces) {
+        if (imports(module->unresolvedImports)) return true;
+        for (const std::unique_ptr<ModulePartition>& partition : module->partitions)
+            if (imports(partition->unresolvedImports)) return true;
+    }
+    return std::ranges::any_of(configuration.implementations,
+                               [&](const Implementation& unit) { return imports(unit.unresolvedImports); });
 }
 
 } // namespace Wendrel

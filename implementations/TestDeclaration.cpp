@@ -14,7 +14,10 @@ namespace {
 Test NewTest(const Configuration& parent, std::string_view name, std::string_view march, std::string_view mtune)
 {
     Test test;
-    test.config.path = "./";
+    // Test sources and outputs belong to the parent's folder (the current one when empty).
+    test.config.path = parent.path;
+    test.config.isTest = true;
+    test.config.standard = parent.standard;
     test.config.name = name;
     test.config.outputName = name;
     test.config.march = march;
@@ -42,6 +45,26 @@ TestBuilder Configuration::AddTest(std::string_view name, std::span<const std::f
 {
     Test test = NewTest(*this, name, march, mtune);
     Discover(test, name, interfaceSources);
+    tests.push_back(std::move(test));
+    return TestBuilder{this, tests.size() - 1};
+}
+
+TestBuilder Configuration::AddTest(std::string_view name, std::vector<std::filesystem::path> interfaceSources,
+                                  std::vector<std::filesystem::path> implementationSources)
+{
+    Test test = NewTest(*this, name, march, mtune);
+    test.config.GetInterfacesAndImplementations(interfaceSources, implementationSources);
+    tests.push_back(std::move(test));
+    return TestBuilder{this, tests.size() - 1};
+}
+
+TestBuilder Configuration::AddTestRun(std::string_view name, std::string_view driver)
+{
+    bool known = std::ranges::any_of(tests, [&](const Test& test) { return test.config.name == driver && test.driver.empty(); });
+    if (!known)
+        throw std::runtime_error(std::format("test run {} names the driver {}, which is no test declared before it", name, driver));
+    Test test = NewTest(*this, name, march, mtune);
+    test.driver = driver;
     tests.push_back(std::move(test));
     return TestBuilder{this, tests.size() - 1};
 }

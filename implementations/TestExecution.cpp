@@ -27,6 +27,33 @@ struct TargetRun {
     std::mutex outputMutex;
     std::map<std::string, bool> runnerAvailable;
     std::mutex runnerMutex;
+    Configuration* configuration = nullptr;
+    // One build of each test executable per run, however many tests run it.
+    std::map<const Configuration*, std::shared_future<BuildResult>> executables;
+    std::mutex executablesMutex;
+
+    BuildResult BuildOnce(Configuration& config)
+    {
+        std::shared_future<BuildResult> future;
+        std::optional<std::promise<BuildResult>> promise;
+        {
+            std::lock_guard lock(executablesMutex);
+            auto it = executables.find(&config);
+            if (it == executables.end()) {
+                promise.emplace();
+                it = executables.emplace(&config, promise->get_future().share()).first;
+            }
+            future = it->second;
+        }
+        if (promise) {
+            try {
+                promise->set_value(Build(config, buildFutures, buildMutex));
+            } catch (...) {
+                promise->set_exception(std::current_exception());
+            }
+        }
+        return future.get();
+    }
 };
 
 TestResult Skipped(const std::string& name, std::string reason)
@@ -128,9 +155,24 @@ TestResult ProcessTest(TargetRun& run, Test& test)
     if (std::string reason = FirstUnmetRequirement(test); !reason.empty()) return Skipped(name, std::move(reason));
     if (!RunnerAvailable(run, test.runner)) return UnavailableRunner(test);
 
+    // A test run builds its driver's executable, once for all the runs of this process.
+    Configuration* built = &test.config;
+    if (!test.driver.empty()) {
+        auto driver = std::ranges::find_if(run.configuration->tests, [&](const Test& each) {
+            return each.config.name == test.driver && each.driver.empty();
+        });
+        if (driver == run.configuration->tests.end())
+            return FailedBeforeRun(name, std::format("its driver {} is not a test of this project", test.driver));
+        built = &driver->config;
+    }
     try {
-        BuildResult built = Build(test.config, run.buildFutures, run.buildMutex);
-        if (!built.error.empty()) return FailedBeforeRun(name, std::format("build failed: {}", built.error));
+        BuildResult result = run.BuildOnce(*built);
+        if (!result.error.empty()) {
+            std::string_view error = result.error;
+            while (error.ends_with('\n')) error.remove_suffix(1);
+            std::string hint = UnknownModuleHint(*built, error);
+            return FailedBeforeRun(name, std::format("build failed: {}{}", hint.empty() ? result.error : std::string(error), hint));
+        }
     } catch (const std::exception& exception) {
         return FailedBeforeRun(name, std::format("build threw: {}", exception.what()));
     }
@@ -138,7 +180,7 @@ TestResult ProcessTest(TargetRun& run, Test& test)
     std::chrono::seconds limit = run.options.timeout.value_or(test.timeout);
     TestResult result;
     try {
-        result = RunSingleTest(test, OutputPath(test.config), limit);
+        result = RunSingleTest(test, OutputPath(*built), limit);
     } catch (const std::exception& exception) {
         result = FailedBeforeRun(name, std::format("runner threw: {}", exception.what()));
     }
@@ -215,6 +257,7 @@ void Count(TestSummary& summary, const TestResult& result)
 TestSummary RunTarget(Configuration& configuration, const RunTestsOptions& options)
 {
     TargetRun run{options, configuration.path / "build" / "test-logs"};
+    run.configuration = &configuration;
     run.selected = SelectTests(configuration, options);
     TestSummary summary;
     if (options.list) {

@@ -303,7 +303,7 @@ struct UnitPlanner {
             both.writtenAs = pcm + ".new";
             both.sideOutput = object;
             both.depfile = pcm + ".d";
-            both.sources = {AbsolutePath(unit.path.string() + ".cppm")};
+            both.sources = {AbsolutePath(unit.path.string() + unit.extension)};
             both.task = std::format("Compiling interface {}", unit.path.filename().string());
             both.urgent = true; // it makes a module file, which other builds may wait for
             return;
@@ -315,7 +315,7 @@ struct UnitPlanner {
         precompile.writtenAs = pcm + ".new";
         precompile.sideOutput = full;
         precompile.depfile = pcm + ".d";
-        precompile.sources = {AbsolutePath(unit.path.string() + ".cppm")};
+        precompile.sources = {AbsolutePath(unit.path.string() + unit.extension)};
         precompile.task = std::format("Compiling interface {}", unit.path.filename().string());
         precompile.urgent = true;
 
@@ -337,15 +337,16 @@ struct UnitPlanner {
         if (onePass.contains(key)) {
             BuildStep& both = steps[index];
             SetCommand(both, imports,
-                       Joined({" -MD -MF ", ShellQuote(both.depfile), " ", ShellQuote(unit.path.string() + ".cppm"),
-                               " -c -o ", ShellQuote(both.sideOutput), " -fmodule-output=", ShellQuote(both.writtenAs)}));
+                       Joined({" -MD -MF ", ShellQuote(both.depfile), " ", SourceLanguageFlag(unit.extension, true),
+                               ShellQuote(unit.path.string() + unit.extension), " -c -o ", ShellQuote(both.sideOutput), " -fmodule-output=", ShellQuote(both.writtenAs)}));
             AddImports(both, imports);
             return;
         }
         BuildStep& precompile = steps[index];
         std::string quotedFull = ShellQuote(precompile.sideOutput);
         SetCommand(precompile, imports,
-                   Joined({" -MD -MF ", ShellQuote(precompile.depfile), " ", ShellQuote(unit.path.string() + ".cppm"),
+                   Joined({" -MD -MF ", ShellQuote(precompile.depfile), " ", SourceLanguageFlag(unit.extension, true),
+                           ShellQuote(unit.path.string() + unit.extension),
                            " --precompile -o ", quotedFull, " -fmodule-output=", ShellQuote(precompile.writtenAs)}));
         AddImports(precompile, imports);
         BuildStep& compile = steps[index + 1];
@@ -362,12 +363,13 @@ struct UnitPlanner {
         BuildStep& step = steps.emplace_back();
         step.name = "Implementation::Compile";
         SetCommand(step, imports,
-                   Joined({" -MD -MF ", ShellQuote(object + ".d"), " ", ShellQuote(unit.path.string() + ".cpp"), " -c -o ",
+                   Joined({" -MD -MF ", ShellQuote(object + ".d"), " ", SourceLanguageFlag(unit.extension, false),
+                           ShellQuote(unit.path.string() + unit.extension), " -c -o ",
                            ShellQuote(object)}));
         step.output = object;
         step.depfile = object + ".d";
-        step.sources = {AbsolutePath(unit.path.string() + ".cpp")};
-        step.task = std::format("Compiling {}.cpp", unit.path.filename().string());
+        step.sources = {AbsolutePath(unit.path.string() + unit.extension)};
+        step.task = std::format("Compiling {}{}", unit.path.filename().string(), unit.extension);
         AddImports(step, imports);
     }
 };
@@ -384,13 +386,15 @@ UnitFileNames NameUnitFiles(const Configuration& configuration)
         candidates.push_back(std::move(candidate));
     };
     for (const std::unique_ptr<Module>& module : configuration.interfaces) {
-        add(module.get(), module->path, ".cppm", {".o", ".pcm"});
+        add(module.get(), module->path, module->extension, {".o", ".pcm"});
         for (const std::unique_ptr<ModulePartition>& partition : module->partitions)
-            add(partition.get(), partition->path, ".cppm", {".o", ".pcm"});
+            add(partition.get(), partition->path, partition->extension, {".o", ".pcm"});
     }
-    for (const Implementation& unit : configuration.implementations) add(&unit, unit.path, ".cpp", {"_impl.o"});
-    for (const fs::path& source : configuration.cFiles) add(&source, source, ".c", {"_source.o"});
-    for (const fs::path& source : configuration.cudaFiles) add(&source, source, ".cu", {"_source.o"});
+    for (const Implementation& unit : configuration.implementations) add(&unit, unit.path, unit.extension, {"_impl.o"});
+    for (const fs::path& source : configuration.cFiles)
+        add(&source, ForeignSourceFile(configuration, source, ".c").replace_extension(), ".c", {"_source.o"});
+    for (const fs::path& source : configuration.cudaFiles)
+        add(&source, ForeignSourceFile(configuration, source, ".cu").replace_extension(), ".cu", {"_source.o"});
 
     // The copy of the std module lives beside the units' module files.
     std::unordered_map<std::string, int> uses{{"std.pcm", 1}};
@@ -440,8 +444,8 @@ std::vector<BuildStep> ForeignSourceSteps(const Configuration& configuration, co
         step.command = std::move(command);
         step.output = object;
         step.depfile = object + ".d";
-        step.sources = {AbsolutePath(source.string() + std::string(extension))};
-        step.task = std::format("Compiling {}{}", source.filename().string(), extension);
+        step.sources = {AbsolutePath(ForeignSourceFile(configuration, source, extension))};
+        step.task = std::format("Compiling {}", ForeignSourceFile(configuration, source, extension).filename().string());
         step.name = step.task;
         step.commandHash = StringHash(step.command);
     };

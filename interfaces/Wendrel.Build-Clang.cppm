@@ -23,12 +23,17 @@ struct Define {
 
 struct Configuration {
     std::filesystem::path path;
+    // Where build/ and bin/ go when it is not path: the main project's folder, for sources
+    // in a folder that is not the project's own (a system folder, a shared checkout).
+    std::filesystem::path outputFolder;
     std::string outputName;
     std::string name;
     std::string march = "native";
     std::string mtune = "native";
     std::string target;
     std::string sysroot;
+    // The C++ language standard, as -std= takes it: "c++26", "c++23", "gnu++23".
+    std::string standard = "c++26";
     bool debug = false;
     ConfigurationType type = ConfigurationType::Executable;
     std::vector<std::unique_ptr<Module>> interfaces;
@@ -49,6 +54,18 @@ struct Configuration {
     std::vector<std::string> compileFlags;
     std::vector<std::string> linkFlags;
     std::vector<Test> tests;
+    // Set on the configurations that AddTest makes.
+    bool isTest = false;
+    // Where the configuration lives: when it moves, the dependencies of its tests on it
+    // follow, and a dependency on a configuration moved from or destroyed is refused by the
+    // build instead of building what is left of it. Declared after `tests`.
+    struct Anchor {
+        Configuration* owner = nullptr;
+        explicit Anchor(Configuration* owner);
+        Anchor(Anchor&& other) noexcept;
+        Anchor& operator=(Anchor&& other) noexcept;
+        ~Anchor();
+    } anchor;
 
     Configuration();
     ~Configuration();
@@ -71,8 +88,15 @@ struct Configuration {
     void GetInterfacesAndImplementations(std::span<const std::filesystem::path> interfaceSources,
                                          std::span<const std::filesystem::path> implementationSources);
 
+    // A test built from tests/<name>/main.cpp (and the interfaces given), relative to path.
     TestBuilder AddTest(std::string_view name);
     TestBuilder AddTest(std::string_view name, std::span<const std::filesystem::path> interfaceSources);
+    // A test built from the sources given, relative to path, as GetInterfacesAndImplementations takes them.
+    TestBuilder AddTest(std::string_view name, std::vector<std::filesystem::path> interfaceSources,
+                        std::vector<std::filesystem::path> implementationSources);
+    // A test that runs the executable of the test named driver (declared before it) with its
+    // own arguments; the driver is built once for all of them.
+    TestBuilder AddTestRun(std::string_view name, std::string_view driver);
     void AddMarchVariants(std::string_view name, std::span<const std::filesystem::path> interfaceSources,
                           std::span<const MarchTier> tiers);
 };
@@ -126,6 +150,24 @@ std::vector<const Configuration*> ReachableDependencies(const Configuration& con
 bool FailBuild(std::atomic<bool>& failed, std::string& error, std::string text);
 // A path as the build records it: absolute and lexically normal.
 std::string AbsolutePath(const std::filesystem::path& path);
+
+// A relative source, file or asset entry of a configuration, in the configuration's folder
+// (the current folder when its path is empty); absolute entries stay as they are.
+std::filesystem::path InConfigurationFolder(const Configuration& configuration, const std::filesystem::path& entry);
+// The file of a C or CUDA source entry (extension ".c" or ".cu"): in the configuration's
+// folder, with the extension added unless the entry has it already.
+std::filesystem::path ForeignSourceFile(const Configuration& configuration, const std::filesystem::path& entry,
+                                        std::string_view extension);
+// What the compiler needs before a source with this extension so that it reads it as a
+// module interface unit, or as C++: "-x c++-module " for an interface not named .cppm.
+std::string SourceLanguageFlag(std::string_view extension, bool interfaceUnit);
+// The configuration as messages name it: its name, else its output name, else its folder.
+std::string ConfigurationLabel(const Configuration& configuration);
+// "<kind> '<entry as listed>' of <configuration>: no such file: <absolute file>".
+std::string MissingSourceMessage(const Configuration& configuration, std::string_view kind,
+                                 const std::filesystem::path& entry, const std::filesystem::path& file);
+// That message for the first listed C or CUDA source that does not exist; empty when all do.
+std::string MissingForeignSource(const Configuration& configuration);
 
 // ---- Build record: what each output was made from ----
 
@@ -314,9 +356,13 @@ struct StepContext {
 // Which steps must run: a step whose record entry is missing, whose command changed, whose
 // output or any recorded input differs from its stamp, or which waits for a step that must run.
 std::vector<bool> StepsToRun(const std::vector<BuildStep>& steps, StepContext& context);
+// How many progress steps running the chosen steps shows (steps that are part of another's
+// task, and steps without a label, show none of their own).
+int ProgressStepsOf(const std::vector<BuildStep>& steps, const std::vector<bool>& chosen);
 // Runs the chosen steps, each when the steps it waits for are done, several at once, and
 // records each output. Stops starting steps at the first failure, which is the build's error.
-// Returns how many steps ran.
+// Returns how many steps ran. The caller announces the progress steps it will show
+// (Progress::Expect of ProgressStepsOf); those that never start are taken back at the end.
 // modulesReady, when given, is called once, as soon as every urgent step (precompile) has
 // finished, been found unchanged or been given up, so other builds may read the module files.
 std::size_t RunSteps(const std::vector<BuildStep>& steps, const std::vector<bool>& chosen, StepContext& context,
@@ -335,6 +381,13 @@ std::vector<BuildStep> ForeignSourceSteps(const Configuration& configuration, co
                                           const UnitFileNames& names);
 std::vector<BuildStep> UnitSteps(const Configuration& configuration, std::string_view compileCommand,
                                  const UnitFileNames& names);
+// The steps that compile the configuration's shaders into binDir, searching includeDirs for
+// quoted includes; the files a shader includes are recorded as its inputs, through a
+// dependency file in buildDir. Two shaders that would write one SPIR-V file fail the build
+// through failed and error, naming both, and nothing is planned.
+std::vector<BuildStep> ShaderSteps(const Configuration& configuration, std::span<const std::filesystem::path> includeDirs,
+                                   const std::filesystem::path& binDir, const std::filesystem::path& buildDir,
+                                   std::atomic<bool>& failed, std::string& error);
 
 // The object files of a configuration as they are written into the link command.
 std::string ObjectList(const Configuration& configuration);
@@ -356,6 +409,9 @@ FileCopies ConfigurationFileCopies(const Configuration& configuration, const std
 FileCopies DependencyOutputCopies(const Configuration& configuration, const std::filesystem::path& binDir);
 FileCopies SharedLibraryCopies(const Configuration& configuration, const std::filesystem::path& binDir);
 
+// The message for a dependency pointer, at any depth, that names a configuration which was
+// moved from or destroyed; empty when every dependency is a live configuration.
+std::string FindMovedDependency(const Configuration& configuration);
 // "dependency cycle: ..." or "import cycle: ..." naming the whole chain; empty when there is none.
 std::string FindDependencyCycle(const Configuration& configuration);
 std::string FindImportCycle(const Configuration& configuration);
@@ -430,13 +486,23 @@ private:
     Store* previous;
 };
 
-// The project arguments, read by a project's own switches.
+// The project arguments, read by a project's own switches. Has and Get mark what they find
+// as read; Use marks an argument the project handles itself (returns whether it was given).
+// After the project function returns, the command line warns about every argument that
+// nothing read.
 struct ArgQuery {
     std::span<const std::string_view> args;
 
     bool Has(std::string_view flag) const;
     std::optional<std::string> Get(std::string_view prefix) const;
+    bool Use(std::string_view argument) const;
 };
+
+// Marks a project argument as read (for a project that looks at `args` itself).
+void UseArgument(std::string_view argument);
+bool ArgumentUsed(std::string_view argument);
+// Starts a new run's account of read arguments.
+void ForgetUsedArguments();
 
 // Applies WENDREL_BUILD_MARCH/MTUNE and --lib, --shared, --debug, --target=, --march=, --mtune=.
 ArgQuery ApplyStandardArgs(Configuration& configuration, std::span<const std::string_view> args);
@@ -444,13 +510,33 @@ ArgQuery ApplyStandardArgs(Configuration& configuration, std::span<const std::st
 // The whole command-line tool; returns the exit status.
 int Run(int argc, char** argv);
 
+// ---- Pieces of the command line that are useful on their own ----
+// The candidates nearest to name (letters compared without case, a swap of two neighbours
+// counting as one edit), when any is near enough to be a likely misspelling.
+std::vector<std::string> NearestNames(std::string_view name, std::span<const std::string> candidates);
+// Empty when the targets of the configuration and its dependencies are ones the compiler
+// knows; else a sentence naming the first that is not and why.
+std::string UnusableTargetMessage(const Configuration& configuration);
+// For a build error that is the compiler's "module 'X' not found": a line (starting with a
+// line feed) naming the nearest modules of the project and its dependencies; else empty.
+std::string UnknownModuleHint(const Configuration& configuration, std::string_view error);
+// For a project argument nothing read: " (did you mean '--shared'?)" and the like, or empty.
+std::string SpellingHint(std::string_view argument);
+// Writes the folder `name` with a project file, a module, main.cpp and one test; returns
+// what to do next. Throws when the folder exists with files in it or the name gives no module.
+std::string CreateNewProject(std::string_view name);
+// Removes the variant folders under build/ and bin/ of the configuration, its dependencies
+// and its tests: all of them, the named ones, or (selectedOnly) those of the variant the
+// project arguments chose. Returns the line to print.
+std::string CleanVariants(const Configuration& configuration, std::span<const std::string> variants, bool selectedOnly);
+
 // Packages a WebAssembly configuration for the browser.
 void EnableWasiBrowserRuntime(Configuration& configuration);
 
 // The output file of a configuration inside its bin directory.
 std::filesystem::path OutputPath(const Configuration& configuration);
-// Starts what a successful build of an executable produced (the -r option); returns the
-// exit status for the command line.
-int LaunchOutput(const Configuration& configuration);
+// Starts what a successful build of an executable produced (-r, run), with the program's
+// arguments; returns the program's own exit status (128+N when a signal N ended it).
+int LaunchOutput(const Configuration& configuration, std::span<const std::string_view> programArgs = {});
 
 } // namespace Wendrel

@@ -9,7 +9,9 @@ struct Implementation {
     std::vector<Module*> moduleDependencies;
     std::vector<ModulePartition*> partitionDependencies;
     std::vector<std::pair<Module*, std::filesystem::path>> externalModuleDependencies;
+    // The source without its extension, and the extension its file has.
     std::filesystem::path path;
+    std::string extension = ".cpp";
     // As for a module unit: imports that discovery left to the compiler.
     std::vector<std::string> unresolvedImports;
 

@@ -13,7 +13,9 @@ struct ModulePartition {
     std::vector<ModulePartition*> partitionDependencies;
     std::vector<std::pair<Module*, std::filesystem::path>> externalModuleDependencies;
     std::string name;
+    // The unit's source without its extension, and the extension its file has.
     std::filesystem::path path;
+    std::string extension = ".cppm";
     // Modules it imports that discovery found neither in its configuration nor in a
     // dependency (std, or a library the project file named only later); the build looks them
     // up again among the configurations it has then.
@@ -28,6 +30,7 @@ struct Module {
     std::vector<std::unique_ptr<ModulePartition>> partitions;
     std::string name;
     std::filesystem::path path;
+    std::string extension = ".cppm";
     // What the primary interface unit itself imports, as for a partition.
     std::vector<Module*> moduleDependencies;
     std::vector<ModulePartition*> partitionDependencies;

@@ -38,8 +38,15 @@ std::filesystem::path GetCacheDir();
 // The compiler and standard-library flags that begin every compile and link command.
 std::string GetBaseCommand(const Configuration& configuration);
 // Brings the std module of the configuration's target and tuning up to date at pcm.
-// Returns an empty text on success, else the reason.
-std::string BuildStdPcm(const Configuration& configuration, std::filesystem::path pcm);
+// Returns an empty text on success, else the reason. With a progress label, a precompile
+// that runs is shown as a progress step of that label.
+std::string BuildStdPcm(const Configuration& configuration, std::filesystem::path pcm,
+                        std::string_view progressLabel = {});
+// Brings std.compat up to date at pcm, beside the std.pcm it imports (built first).
+std::string BuildStdCompatPcm(const Configuration& configuration, std::filesystem::path pcm,
+                              std::string_view progressLabel = {});
+// Whether a unit of the configuration imports std.compat.
+bool ImportsStdCompat(const Configuration& configuration);
 // Where libc++'s std.cppm is for a target (LIBCXX_DIR, else the compiler's module manifest),
 // looked up once per target and process; returns an empty text on success, else the reason.
 std::string FindLibcxxStdSource(const std::string& target, std::filesystem::path& source);
@@ -192,6 +199,15 @@ void CopyFileAtomically(const std::filesystem::path& source, const std::filesyst
 // How many build processes (compiles, links, probes) may run at once in this process:
 // WENDREL_BUILD_JOBS, else the number of hardware threads.
 int BuildProcessLimit();
+// Bounds the build processes of this process, over WENDREL_BUILD_JOBS (the command line's
+// --jobs); 0 returns to the default.
+void SetBuildProcessLimit(int jobs);
+// Whether compiler diagnostics are coloured: never with NO_COLOR set, always with
+// CLICOLOR_FORCE set (and not 0), else when standard output is a terminal.
+bool DiagnosticColours();
+// The command with clang's -fcolor-diagnostics after the compiler when diagnostics are
+// coloured and the command starts with the C++ or C compiler; otherwise unchanged.
+std::string WithDiagnosticColours(std::string_view command);
 // The value of WENDREL_BUILD_JOBS, 0 when it is unset or empty. Throws std::runtime_error
 // naming the variable and the value when it is not a positive whole number.
 int BuildJobsSetting();

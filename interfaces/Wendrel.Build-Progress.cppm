@@ -22,11 +22,19 @@ private:
     std::string label;
 };
 
+// Announces steps that will start later in this run: the total shown counts them from now
+// on, so it does not grow when they start. Unexpect takes back announced steps that will not
+// start after all.
+void Expect(int steps);
+void Unexpect(int steps);
+
 // Prints "$ command" at the verbose level.
 void EchoCommand(std::string_view command);
 // Erases the status line, if one is shown.
 void Clear();
-// Erases the status line and prints the summary, once per run.
+// Erases the status line and prints the summary, once per run; with an output, the summary
+// names where it is ("Built 3 steps in 120ms: bin/app-…/app").
 void Finalize();
+void Finalize(std::string_view output);
 
 } // namespace Wendrel::Progress

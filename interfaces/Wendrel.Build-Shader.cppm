@@ -38,4 +38,18 @@ struct Shader {
                         std::span<const std::filesystem::path> includeDirs) const;
 };
 
+// What one compile of a shader gives: the error text, empty on success, and the files its
+// #include directives read.
+struct ShaderCompileResult {
+    std::string error;
+    std::vector<std::filesystem::path> includedFiles;
+};
+
+// Compiles a shader to SPIR-V 1.4 under Vulkan rules into the file output. Quoted includes
+// are searched in the shader's own folder, then in includeDirs in their order. The file is
+// written under a temporary name and renamed into place, and only when the compile
+// succeeded; on failure an earlier file stays as it was. Safe to call from several threads.
+ShaderCompileResult CompileShader(const Shader& shader, const std::filesystem::path& output,
+                                  std::span<const std::filesystem::path> includeDirs);
+
 } // namespace Wendrel

@@ -33,6 +33,9 @@ struct Test {
     std::chrono::seconds timeout{60};
     std::vector<std::string> args;
     std::vector<std::string> requirements;
+    // The test whose executable this one runs, with its own arguments; empty when it runs
+    // its own. The driver is built once however many tests run it.
+    std::string driver;
 };
 
 struct TestBuilder {
@@ -93,6 +96,7 @@ TestResult RunSingleTest(const Test& test, const std::filesystem::path& executab
 
 // The top-level configuration of the run, and lookup of a library in its tree by name.
 void SetParentProject(Configuration* configuration);
+Configuration* ParentProject();
 Configuration* ParentLib(std::string_view name);
 
 // ---- Pieces of the test runner that are useful on their own ----

@@ -14,8 +14,17 @@ CXX=$(resolve_cxx)
 CC=$(resolve_cc "$CXX")
 mkdir -p "$B" "$OUT/bin" "$OUT/lib" "$OUT/share/wendrel-build"
 
+# glslang, built once from Debian's source package with this toolchain, is linked into the
+# library to compile shaders.
+bash scripts/glslang.sh
+GLSLANG=build/third-party/glslang/install
+GLSLANG_LIBS=()
+for l in SPIRV glslang-default-resource-limits glslang MachineIndependent OSDependent GenericCodeGen OGLCompiler; do
+    GLSLANG_LIBS+=("$GLSLANG/lib/lib$l.a")
+done
+
 COMMON="-stdlib=libc++ -std=c++26 -fPIC -O2"
-CXXFLAGS="$COMMON -fprebuilt-module-path=$B -Ilib -D WENDREL_BUILD_CONFIGURATION_TYPE_SHARED_LIBRARY"
+CXXFLAGS="$COMMON -fprebuilt-module-path=$B -Ilib -isystem $GLSLANG/include -D WENDREL_BUILD_CONFIGURATION_TYPE_SHARED_LIBRARY"
 
 newer() { [ ! -e "$2" ] || [ "$1" -nt "$2" ]; }   # true when $2 is missing or older than $1
 
@@ -100,10 +109,10 @@ fi
 # The library, the front end and the home.
 lib=$OUT/lib/libwendrel-build.so
 relink=0
-for o in "${objects[@]}"; do newer "$o" "$lib" && relink=1; done
+for o in "${objects[@]}" "${GLSLANG_LIBS[@]}"; do newer "$o" "$lib" && relink=1; done
 if [ $relink = 1 ]; then
     echo "bootstrap: linking $lib"
-    run $CXX -stdlib=libc++ -fuse-ld=lld -static-libstdc++ -shared "${objects[@]}" -o "$lib" -lpthread -ldl
+    run $CXX -stdlib=libc++ -fuse-ld=lld -static-libstdc++ -shared "${objects[@]}" -Wl,--start-group "${GLSLANG_LIBS[@]}" -Wl,--end-group -o "$lib" -lpthread -ldl
 fi
 fe_obj=$B/front-end_main.o
 if newer front-end/main.cpp "$fe_obj" || newer "$newest_pcm" "$fe_obj"; then

@@ -3,11 +3,11 @@
 set -euo pipefail
 
 packages=(clang-22 lld-22 llvm-22 libc++-22-dev libc++abi-22-dev libclang-rt-22-dev
-          doctest-dev libstb-dev git cmake ca-certificates
+          doctest-dev libstb-dev git cmake ninja-build pkg-config zlib1g-dev ca-certificates
           libc++-22-dev-wasm32 libclang-rt-22-dev-wasm32 wasi-libc)
 # Tools that some tests need (cross-running through qemu, HTTP serving, WebAssembly under
-# Node, the browser test in Chromium): without them those tests fail.
-optional=(qemu-user python3 chromium)
+# Node, the browser test in Chromium, validating SPIR-V): without them those tests fail.
+optional=(qemu-user python3 chromium spirv-tools)
 # Node.js may come from elsewhere than Debian (a newer release); Debian's is taken only
 # when there is none.
 command -v node >/dev/null 2>&1 || optional+=(nodejs)
@@ -29,7 +29,14 @@ missing=()
 for p in "${packages[@]}" "${optional[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -eq 0 ]; then
+
+# glslang is built from Debian's source package (scripts/glslang.sh), which apt-get fetches
+# through deb-src entries for the archives and suites the machine already installs from.
+src_list=/etc/apt/sources.list.d/wendrel-build-deb-src.sources
+need_src=0
+apt-cache showsrc glslang 2>/dev/null | grep -q '^Package: glslang' || need_src=1
+
+if [ ${#missing[@]} -eq 0 ] && [ $need_src = 0 ]; then
     install_browser_driver
     echo "setup: everything is installed"
     exit 0
@@ -40,13 +47,50 @@ if [ "$(id -u)" -eq 0 ]; then
 elif command -v sudo >/dev/null 2>&1; then
     SUDO="sudo"
 else
-    echo "setup: cannot install ${missing[*]}: not root and sudo is not available; install them as root" >&2
+    echo "setup: cannot install ${missing[*]:-} (or add deb-src entries): not root and sudo is not available; run it as root" >&2
     exit 1
 fi
 
+# The deb-src twin of every Debian entry: deb822 stanzas of *.sources files whose URIs name
+# a Debian archive, and "deb" lines of the one-line lists.
+deb_src_entries() {
+    local f
+    for f in /etc/apt/sources.list.d/*.sources; do
+        [ -e "$f" ] && [ "$f" != "$src_list" ] || continue
+        awk 'BEGIN { RS = ""; ORS = "\n\n" }
+             /URIs:[^\n]*debian/ && /Types:[^\n]*deb/ {
+                 sub(/Types:[^\n]*/, "Types: deb-src"); print
+             }' "$f"
+    done
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        [ -e "$f" ] || continue
+        awk '$1 == "deb" && /debian/ {
+                 print "Types: deb-src"
+                 i = 2
+                 if ($2 ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
+                 print "URIs: " $i; print "Suites: " $(i + 1)
+                 c = ""; for (j = i + 2; j <= NF; j++) c = c " " $j
+                 print "Components:" c; print ""
+             }' "$f"
+    done
+}
+
 export DEBIAN_FRONTEND=noninteractive
-echo "setup: installing ${missing[*]}"
-if ! $SUDO apt-get update -qq || ! $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null; then
+if [ $need_src = 1 ]; then
+    entries=$(deb_src_entries)
+    if [ -z "$entries" ]; then
+        echo "setup: no Debian entry in /etc/apt/sources.list or /etc/apt/sources.list.d to add deb-src entries for" >&2
+        exit 1
+    fi
+    echo "setup: adding deb-src entries in $src_list"
+    printf '%s\n' "$entries" | $SUDO tee "$src_list" > /dev/null
+fi
+echo "setup: installing ${missing[*]:-nothing new}"
+if ! $SUDO apt-get update -qq; then
+    echo "setup: apt-get update failed" >&2
+    exit 1
+fi
+if [ ${#missing[@]} -gt 0 ] && ! $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null; then
     echo "setup: apt-get could not install ${missing[*]}" >&2
     exit 1
 fi

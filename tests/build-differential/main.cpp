@@ -94,7 +94,7 @@ precompile = compile_only = False
 i = 0
 while i < len(args):
     a = args[i]
-    if a in ("-o", "-MF", "-D", "-I"):
+    if a in ("-o", "-MF", "-D", "-I", "-isystem"):
         if i + 1 >= len(args):
             fail("clang: error: argument to '%s' is missing (expected 1 value)" % a)
         value = args[i + 1]

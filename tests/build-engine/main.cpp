@@ -195,7 +195,8 @@ TEST_CASE("the first failure is the build's error and stops everything that had 
                            "/* FAKE_FAIL Greet-Text.cppm:1: error: broken */\nexport m\157dule Greet:Text;\n");
     TakeLog();
     BuildResult result = fixture.BuildApp();
-    CHECK(result.error == "Greet-Text.cppm:1: error: broken\n");
+    std::string text = AbsolutePath(fixture.root / "lib" / "Greet-Text.cppm");
+    CHECK(result.error == text + ":\nGreet-Text.cppm:1: error: broken\n");
     CHECK_FALSE(result.relinked);
     CHECK(result.linkFlags.empty());
     auto lines = TakeLog();
@@ -209,16 +210,32 @@ TEST_CASE("the first failure is the build's error and stops everything that had 
 
     // The next build tries the failed unit again rather than taking its output for current.
     BuildResult again = fixture.BuildApp();
-    CHECK(again.error == "Greet-Text.cppm:1: error: broken\n");
+    CHECK(again.error == text + ":\nGreet-Text.cppm:1: error: broken\n");
 }
 
-TEST_CASE("two failing units: the error is exactly one of their messages")
+TEST_CASE("units failing together: each one's output under its file name, and a note for warnings only")
 {
     Fixture fixture("two-failures");
-    TestSupport::WriteText(fixture.root / "app" / "App-Words.cppm", "/* FAKE_FAIL words broke */\nexport m\157dule App:Words;\n");
-    TestSupport::WriteText(fixture.root / "app" / "App-Extra.cppm", "/* FAKE_FAIL extra broke */\nexport m\157dule App:Extra;\n");
+    // Both precompiles are ready at once and slow, so both run and both finish.
+    fs::path words = fixture.root / "app" / "App-Words.cppm";
+    fs::path extra = fixture.root / "app" / "App-Extra.cppm";
+    TestSupport::WriteText(words, "/* FAKE_SLOW */\n/* FAKE_FAIL words broke */\nexport m\157dule App:Words;\n");
+    TestSupport::WriteText(extra, "/* FAKE_SLOW */\n/* FAKE_FAIL extra broke */\nexport m\157dule App:Extra;\n");
     BuildResult result = fixture.BuildApp();
-    CHECK((result.error == "words broke\n" || result.error == "extra broke\n"));
+    std::string wordsPart = AbsolutePath(words) + ":\nwords broke\n";
+    std::string extraPart = AbsolutePath(extra) + ":\nextra broke\n";
+    CHECK((result.error == wordsPart + "\n" + extraPart || result.error == extraPart + "\n" + wordsPart));
+    TakeLog();
+
+    // A unit that printed warnings and succeeded fails the build, and the message says why.
+    TestSupport::WriteText(words, "export m\157dule App:Words;\n");
+    TestSupport::WriteText(extra, "/* FAKE_WARN App-Extra.cppm:2: warning: unused [-Wunused-variable] */\nexport m\157dule App:Extra;\n");
+    result = fixture.BuildApp();
+    std::string file = AbsolutePath(extra);
+    CHECK(result.error == file + ":\nApp-Extra.cppm:2: warning: unused [-Wunused-variable]\n" + file +
+                              ": the compiler printed only warnings, and warnings are errors in wendrel-build builds: fix "
+                              "them, or silence one by adding its -Wno-<name> flag (the name in brackets after the "
+                              "warning) to compileFlags\n");
     TakeLog();
 }
 

@@ -14,11 +14,20 @@ const std::string kUsage = R"usage(Usage:
   {0} [options] [-- project-args...]    Build the project in the current directory
   {0} test [test-options] [globs...]    Build and run the project's tests
   {0} help | -h | --help                Show this help
+  {0} run [options] [-- program-args...]
+                                        Build, then run it with program-args
+  {0} clean [variant...] [project-args] Remove variant folders under build/ and bin/
+  {0} new <name>                        Start a project in the folder <name>
+  {0} --version                         Print the version
 
 Loads ./project.cpp (override with --project=<path>), compiles it to a shared
 object, and invokes its WendrelBuildProject() to obtain a Configuration that
-drives the build. Outputs land at bin/<name>-<target>-<march>/, intermediates
-at build/<name>-<target>-<march>/.
+drives the build. Outputs land at bin/<variant>/, intermediates at
+build/<variant>/, beside the project file, where <variant> is
+<name>-<target>-<march>-<mtune>-<hash> and the hash covers the type, debug,
+sysroot, defines and compile flags. `clean` alone removes every variant folder
+of the project, its dependencies and tests; with project args (e.g. --debug)
+only the folders of that variant.
 
 Build options:
   -r                        Run the produced executable after a successful build
@@ -26,6 +35,8 @@ Build options:
   -v, --verbose             Verbose progress output.
   -q, --quiet               Suppress progress output.
   --project=<path>          Path to the project file (default: ./project.cpp).
+  -j<N>, --jobs=<N>         Run at most N compiler processes at once (default:
+                            WENDREL_BUILD_JOBS, else hardware_concurrency).
 
 Test options (after the `test` subcommand):
   --list                    Enumerate matching tests without running them.
@@ -38,11 +49,23 @@ Test options (after the `test` subcommand):
                             sweep across every distinct target declared by the
                             project's tests plus the host triple.
   <glob>                    One or more name globs to filter tests (e.g. 'Unit*').
+  A test declared with AddTest("<name>") is built from tests/<name>/main.cpp.
+
+Standard project args (applied by ApplyStandardArgs in the project file):
+  --debug                   Debug build (-g) instead of -O3.
+  --lib                     Build an executable configuration as a static library.
+  --shared                  Build a library as a shared one (with --lib, an
+                            executable becomes a shared library).
+  --target=<triple>         Target triple (e.g. aarch64-linux-gnu, wasm32-wasip1).
+  --march=<cpu>             Override -march (default: native).
+  --mtune=<cpu>             Override -mtune (default: native).
 
 Project args:
   Any flag not consumed above is forwarded verbatim to WendrelBuildProject as
   part of its `args` span. Project-specific flags (e.g. --target=, custom
-  feature toggles) live there.
+  feature toggles) live there. An argument that neither the tool nor the
+  project reads (ArgQuery::Has, ArgQuery::Get, ArgQuery::Use) is reported as
+  "warning: argument '...' was not used".
 
 Environment:
   WENDREL_BUILD_MARCH                  Override -march (default: native).
@@ -52,10 +75,17 @@ Environment:
                                        triple. CLI --runner= overrides this.
   WENDREL_MINGW_DIR                    Override mingw-w64 sysroot auto-detect.
   LIBCXX_DIR                           Windows libc++ install (MSVC ABI builds).
+  WENDREL_BUILD_JOBS                   Compiler processes at once (default: cores).
+  WENDREL_CXX, WENDREL_CC, WENDREL_AR  The C++ compiler, C compiler and archiver.
+  WENDREL_BUILD_HOME                   The installation's share/wendrel-build.
+  XDG_CACHE_HOME                       Cache root (default: ~/.cache).
+  NO_COLOR, CLICOLOR_FORCE             Compiler colours off / on (default: on when
+                                       standard output is a terminal).
 
 Exit status:
   0  success / all non-skipped tests passed
   1  build failure or one or more tests failed
+  N  -r and run: the program's own exit status
 
 )usage";
 
@@ -74,15 +104,6 @@ Outcome WendrelBuild(const fs::path& folder, std::vector<std::string> args, cons
 {
     args.insert(args.begin(), program.string());
     return RunProgram(args, environment, folder);
-}
-
-std::string ConversionMessage(const std::string& text)
-{
-    try {
-        return std::to_string(std::stoi(text));
-    } catch (const std::exception& error) {
-        return error.what();
-    }
 }
 
 // A project whose function writes the arguments it receives to args.txt.
@@ -127,7 +148,7 @@ TEST_CASE("help prints the usage text and ends the parsing")
     fs::create_symlink(FrontEnd(), copy);
     Outcome renamed = WendrelBuild(folder.Path(), {"--help"}, {}, copy);
     CHECK(renamed.out == UsageFor(copy.string()));
-    CHECK(renamed.out.ends_with("tests failed\n\n"));
+    CHECK(renamed.out.ends_with("the program's own exit status\n\n"));
 
     // A program whose path contains the placeholder itself.
     fs::path odd = other / "{0}" / "wendrel-build";
@@ -153,7 +174,7 @@ TEST_CASE("a missing project file is one line on standard error and status 1")
         // help after `test` is a test name pattern, not a help request
         {{"test", "help"}, "No project file at ./project.cpp\n"},
         // unknown options and options of the test mode before `test` go to the project
-        {{"--frobnicate", "-x", "--", "--shared", "--jobs=x"}, "No project file at ./project.cpp\n"},
+        {{"--frobnicate", "-x", "--", "--shared", "--list"}, "No project file at ./project.cpp\n"},
         {{"-r", "-v", "-q", "test", "--list", "--runner=local", "--jobs=3", "--timeout=9", "Unit*"},
          "No project file at ./project.cpp\n"},
     };
@@ -167,15 +188,16 @@ TEST_CASE("a missing project file is one line on standard error and status 1")
     }
 }
 
-TEST_CASE("a test option that is not a number fails with the conversion's message")
+TEST_CASE("an option that is not a number fails with a sentence naming it")
 {
     ScratchDir folder("bad-number");
     const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{"test", "--jobs=x"}, ConversionMessage("x")},
-        {{"test", "--timeout=abc"}, ConversionMessage("abc")},
-        {{"test", "--jobs="}, ConversionMessage("")},
-        {{"test", "--jobs=99999999999999"}, ConversionMessage("99999999999999")},
-        {{"test", "--jobs=x", "-h"}, ConversionMessage("x")},
+        {{"test", "--jobs=x"}, "--jobs needs a positive whole number, not 'x'"},
+        {{"test", "--timeout=abc"}, "--timeout needs a non-negative whole number, not 'abc'"},
+        {{"test", "--jobs="}, "--jobs needs a positive whole number, not ''"},
+        {{"test", "--jobs=99999999999999"}, "--jobs needs a positive whole number, not '99999999999999'"},
+        {{"test", "--jobs=x", "-h"}, "--jobs needs a positive whole number, not 'x'"},
+        {{"--jobs=0"}, "--jobs needs a positive whole number, not '0'"},
     };
     for (const auto& [args, message] : cases) {
         CAPTURE(args[1]);
@@ -197,8 +219,8 @@ TEST_CASE("project arguments reach the project unchanged")
     const Case cases[] = {
         {{}, ""},
         {{"-q", "--", "--shared"}, "--\n--shared\n"},
-        {{"-q", "--frobnicate", "-x", "value"}, "--frobnicate\n-x\nvalue\n"},
-        {{"-q", "--jobs=4", "Unit*", "test", "--list"}, "--jobs=4\nUnit*\n"},
+        {{"-q", "--frobnicate", "-x", "--", "value"}, "--frobnicate\n-x\n--\nvalue\n"},
+        {{"-q", "--jobs=4", "test", "--list"}, ""}, // --jobs belongs to the tool in both modes
         {{"-q", "test", "--target=wasm32-wasi", "Unit*", "--custom", "-v"}, "--target=wasm32-wasi\n--custom\n"},
         {{"-q", "test", "help", "--jobs=2", "--runner=cmd:wine"}, ""},
     };
@@ -246,10 +268,11 @@ extern "C" Wendrel::Configuration WendrelBuildProject(std::span<const std::strin
         {{"-q", "--throw-int"}, 1, "", "project function threw an unknown exception\n"},
         {{"test", "--throw-int"}, 1, "", "project function threw an unknown exception\n"},
         {{"-q"}, 0, "", ""},
-        {{}, 0, R"((\[\d+/\d+\] [^\n]*\n)*Built \d+ steps? in \d+ms\n)", ""},
-        {{"-v"}, 0, R"((\$ [^\n]*\n)*Built \d+ steps? in \d+ms\n)", ""},
+        // built before: nothing to do, so no step and no summary
+        {{}, 0, "", ""},
+        {{"-v"}, 0, "", ""},
         {{"-v", "-q"}, 0, "", ""},
-        {{"-q", "--verbose"}, 0, R"((\$ [^\n]*\n)*Built \d+ steps? in \d+ms\n)", ""},
+        {{"-q", "--verbose"}, 0, "", ""},
         {{"-q", "-r"}, 1, "", "-r: cannot run a library\n"},
         {{"-q", "test", "-r", "--list"}, 0, "[^]*", ""}, // -r has no effect in test mode
         // a compiler's message, with its own line end not doubled

@@ -139,23 +139,26 @@ TEST_CASE("defines, extra flags, sysroot, debug and the dependencies' module and
     CHECK(parts.defineFlags == " -D FOO -D BAR=1");
     CHECK(parts.extraCompileFlags == " -Wall -fno-rtti");
     std::string modules = " -fprebuilt-module-path=" + Q(b.PcmDir()) + " -fprebuilt-module-path=" + Q(c.PcmDir());
-    std::string includeB1 = " -I" + Q(b.path / "src" / "include");
-    std::string includeB2 = " -I" + Q(b.path / "third" / "x" / "include");
+    // Dependencies' headers are system headers: their warnings do not fail this build.
+    std::string includeB1 = " -isystem " + Q(b.path / "src" / "include");
+    std::string includeB2 = " -isystem " + Q(b.path / "third" / "x" / "include");
     CHECK(parts.dependencyIncludeFlags.contains(includeB1));
     CHECK(parts.dependencyIncludeFlags.contains(includeB2));
-    CHECK(parts.dependencyIncludeFlags.ends_with(" -I" + Q(b.path) + " -I" + Q(c.path)));
+    CHECK(parts.dependencyIncludeFlags.ends_with(" -isystem " + Q(b.path) + " -isystem " + Q(c.path)));
+    CHECK_FALSE(parts.dependencyIncludeFlags.contains(" -I"));
     CHECK(parts.command.contains(" --sysroot=\"/sys root\" -D WENDREL_BUILD_CONFIGURATION_TYPE_EXECUTABLE" + modules +
                                  parts.dependencyIncludeFlags + " -D FOO -D BAR=1 -Wall -fno-rtti -g -D WENDREL_BUILD_CONFIGURATION_DEBUG"));
     CHECK(parts.command.ends_with("-g -D WENDREL_BUILD_CONFIGURATION_DEBUG"));
     CHECK(parts.cFlags == " -march=native -mtune=native --sysroot=\"/sys root\"");
 
     fs::path object = app.BuildDir() / "fast_source.o";
+    // A relative C or CUDA source is in the configuration's folder, whatever the current one.
     CHECK(CSourceCommand(app, parts, "lib/fast") ==
-          std::format("{} \"lib/fast.c\" --target=x86_64-pc-linux-gnu{} -O3 -c{}{}{} -MD -MF {} -o {}", CCompilerCommand(),
-                      parts.cFlags, parts.dependencyIncludeFlags, parts.defineFlags, parts.extraCompileFlags,
+          std::format("{} {} --target=x86_64-pc-linux-gnu{} -O3 -c{}{}{} -MD -MF {} -o {}", CCompilerCommand(),
+                      Q(app.path / "lib" / "fast.c"), parts.cFlags, parts.dependencyIncludeFlags, parts.defineFlags, parts.extraCompileFlags,
                       Q(object.string() + ".d"), Q(object)));
-    CHECK(CudaSourceCommand(app, "k/fast") == std::format("{} \"k/fast.cu\" -c -o {} -O3 -arch=sm_89 -MD -MF {}",
-                                                          NvccCommand(), Q(object), Q(object.string() + ".d")));
+    CHECK(CudaSourceCommand(app, "k/fast") == std::format("{} {} -c -o {} -O3 -arch=sm_89 -MD -MF {}",
+                                                          NvccCommand(), Q(app.path / "k" / "fast.cu"), Q(object), Q(object.string() + ".d")));
     CHECK(CudaSourceCommand(c, "k/fast").contains(" -O3 -arch=sm_89 -Xcompiler -fPIC -MD -MF "));
 }
 
@@ -248,4 +251,39 @@ TEST_CASE("the object list: C and CUDA first, then modules with their partitions
     CHECK(std::ranges::count_if(objects, [](const std::string& o) { return o.contains("/impl-") && o.ends_with("_impl.o\""); }) == 2);
     CHECK(std::ranges::count_if(objects, [](const std::string& o) { return o.contains("/fast-") && o.ends_with("_source.o\""); }) == 2);
     CHECK(list.contains(Q(b / "M_impl.o")));
+}
+
+TEST_CASE("the language standard is part of every command and of the std module's folder")
+{
+    Configuration app = Make("x86_64-pc-linux-gnu", ConfigurationType::Executable);
+    CHECK(app.standard == "c++26");
+    fs::path defaultStd = StdPcmDir(app);
+    CHECK(AssembleCompileCommand(app, defaultStd).command.contains(" -std=c++26 "));
+    app.standard = "c++23";
+    fs::path std23 = StdPcmDir(app);
+    CHECK(std23 != defaultStd);
+    CHECK(std23.filename().string().ends_with("-c++23"));
+    std::string command = AssembleCompileCommand(app, std23).command;
+    CHECK(command.contains(" -std=c++23 "));
+    CHECK_FALSE(command.contains("c++26"));
+    CHECK(LibcxxStdPrecompileCommand(app, "/l/std.cppm", std23 / "std.pcm").contains(" -std=c++23 "));
+}
+
+TEST_CASE("a dependency whose path is empty is the current folder: no empty argument in any command")
+{
+    Configuration here;
+    here.name = "here";
+    here.type = ConfigurationType::Library;
+    Configuration app = Make("x86_64-pc-linux-gnu", ConfigurationType::Executable);
+    app.dependencies = {&here};
+    app.cFiles = {"lib/fast"};
+    CompileCommandParts parts = AssembleCompileCommand(app, kStd);
+    CHECK(parts.dependencyIncludeFlags.ends_with(" -isystem " + Q(".")));
+    for (const std::string& command : {parts.command, CSourceCommand(app, parts, "lib/fast")}) {
+        CAPTURE(command);
+        CHECK_FALSE(command.contains("\"\""));
+        CHECK_FALSE(command.contains("''"));
+        CHECK_FALSE(command.contains("-I "));
+        CHECK_FALSE(command.ends_with(" "));
+    }
 }

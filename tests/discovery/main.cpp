@@ -21,14 +21,17 @@ TestSupport::TempFolder& Scratch()
 const fs::path& g_ready = TestSupport::UseFakeToolchain(Scratch().path);
 
 struct Source {
-    std::string name; // without extension; ".cpp" files are implementation units
+    // Without extension, ".cpp" files being implementation units; "interface=" and "impl="
+    // entries are listed exactly as written after the prefix. A final '?' leaves the file out.
+    std::string name;
     std::string text;
 };
 
 struct Case {
     std::string title;
     std::vector<Source> sources;
-    // One line per record: "M Name file <- deps", "P Module:Part <- deps", "I file <- deps";
+    // One line per record: "M Name file <- deps", "P Module:Part <- deps", "I file <- deps"
+    // (an implementation's file without ".cpp");
     // or the error.
     std::vector<std::string> expected;
     std::string error;
@@ -48,7 +51,8 @@ std::vector<std::string> Describe(const Configuration& configuration)
 {
     std::vector<std::string> lines;
     for (const auto& module : configuration.interfaces) {
-        lines.push_back("M " + module->name + " " + module->path.filename().string() + " <-" +
+        lines.push_back("M " + module->name + " " + module->path.filename().string() +
+                        (module->extension == ".cppm" ? "" : module->extension) + " <-" +
                         Dependencies(module->partitionDependencies, module->moduleDependencies,
                                      module->externalModuleDependencies));
         for (const auto& partition : module->partitions)
@@ -56,9 +60,11 @@ std::vector<std::string> Describe(const Configuration& configuration)
                             Dependencies(partition->partitionDependencies, partition->moduleDependencies,
                                          partition->externalModuleDependencies));
     }
-    for (const Implementation& unit : configuration.implementations)
-        lines.push_back("I " + unit.path.filename().string() + " <-" +
+    for (const Implementation& unit : configuration.implementations) {
+        std::string extension = unit.extension == ".cpp" ? "" : unit.extension;
+        lines.push_back("I " + unit.path.filename().string() + extension + " <-" +
                         Dependencies(unit.partitionDependencies, unit.moduleDependencies, unit.externalModuleDependencies));
+    }
     return lines;
 }
 
@@ -117,8 +123,31 @@ const std::vector<Case> kCases = {
      {"M M M <-", "P M:P <- Dep ext:Shared@Shared.pcm ext:Deep@Deep.pcm", "M Dep Dep <-"}},
     {"a blank before the semicolon and line breaks inside a declaration",
      {{"M", "export m\157dule M ;\n"}, {"M-P", "export\nm\157dule M\n:\nP;\n"}}, {"M M M <-", "P M:P <-"}},
-    {"a file that does not exist is still an implementation unit",
-     {{"M", "export m\157dule M;\n"}, {"missing.cpp?", ""}}, {"M M M <-", "I missing <-"}},
+    {"an implementation file that does not exist is named as listed",
+     {{"M", "export m\157dule M;\n"}, {"missing.cpp?", ""}}, {},
+     "implementation 'missing' of the configuration in {dir}: no such file: {dir}/missing.cpp"},
+    {"interfaces and implementations named with the extensions real projects use",
+     {{"interface=Chunk.ixx", "export m\157dule Chunk;\nimport :Ops;\n"},
+      {"interface=Chunk-Ops.mpp", "export m\157dule Chunk:Ops;\n"},
+      {"interface=geo/hull.cpp", "export m\157dule Geo.Hull;\nimport std.compat;\n"},
+      {"interface=Dotted.Name.cxx", "export m\157dule Dotted.Name;\n"},
+      {"interface=Cc.cc", "export m\157dule Cc;\n"},
+      {"interface=Plain.cppm", "export m\157dule Plain;\n"},
+      {"impl=test/array.cc", "import Geo.Hull;\nimport Chunk;\n"},
+      {"impl=run.cxx", "m\157dule Chunk;\n"}},
+     {"M Chunk Chunk.ixx <- :Ops", "P Chunk:Ops <-", "M Geo.Hull hull.cpp <-", "M Dotted.Name Dotted.Name.cxx <-",
+      "M Cc Cc.cc <-", "M Plain Plain <-", "I array.cc <- Geo.Hull Chunk", "I run.cxx <- Chunk"}},
+    {"an entry without a known extension gets the default one, also when it has dots",
+     {{"Wendrel.Build-Part", "export m\157dule Wendrel.Build:Part;\n"}, {"Wendrel.Build", "export m\157dule Wendrel.Build;\n"}},
+     {"M Wendrel.Build Wendrel.Build <-", "P Wendrel.Build:Part <-"}},
+    {"an interface asked for without its extension names the file looked for",
+     {{"interface=Ixx.ixx", "export m\157dule Ixx;\n"}, {"Ixx?", ""}}, {},
+     "interface 'Ixx' of the configuration in {dir}: no such file: {dir}/Ixx.cppm (there is {dir}/Ixx.ixx: list it as "
+     "'Ixx.ixx')"},
+    {"an interface asked for with the wrong extension names the one there is",
+     {{"interface=Geo.cppm", "export m\157dule Geo;\n"}, {"interface=Geo.ixx?", ""}}, {},
+     "interface 'Geo.ixx' of the configuration in {dir}: no such file: {dir}/Geo.ixx (there is {dir}/Geo.cppm: list "
+     "it as 'Geo.cppm')"},
     {"a partition whose module is unknown",
      {{"M-P", "export m\157dule Other:P;\n"}}, {}, "Module Other not found, referenced in {dir}/M-P.cppm"},
     {"an interface without a declaration",
@@ -127,7 +156,10 @@ const std::vector<Case> kCases = {
      {{"M", "m\157dule M;\n"}}, {}, "No module declaration found in {dir}/M.cppm"},
     {"a declaration inside a comment does not count",
      {{"M", "// export m\157dule M;\n/*\nexport m\157dule M;\n*/\n"}}, {}, "No module declaration found in {dir}/M.cppm"},
-    {"a missing interface file", {{"Nope.cppm?", ""}}, {}, "No module declaration found in {dir}/Nope.cppm"},
+    {"a missing interface file", {{"Nope.cppm?", ""}}, {},
+     "interface 'Nope' of the configuration in {dir}: no such file: {dir}/Nope.cppm"},
+    {"a missing interface named with its extension", {{"interface=src/Geo-Hul.ixx?", ""}}, {},
+     "interface 'src/Geo-Hul.ixx' of the configuration in {dir}: no such file: {dir}/src/Geo-Hul.ixx"},
     {"a partition imports a partition its module lacks",
      {{"M", "export m\157dule M;\n"}, {"M-P", "export m\157dule M:P;\nimport :Q;\n"}}, {},
      "imported partition M:Q not found, referenced in {dir}/M-P.cppm"},
@@ -156,7 +188,13 @@ TEST_CASE("discovery turns sources into the module graph, or names what is wrong
         for (const Source& source : c.sources) {
             bool missing = source.name.ends_with('?');
             std::string name = missing ? source.name.substr(0, source.name.size() - 1) : source.name;
-            if (name.ends_with(".cpp")) {
+            if (name.starts_with("interface=")) {
+                name = name.substr(10);
+                interfaces.emplace_back(name);
+            } else if (name.starts_with("impl=")) {
+                name = name.substr(5);
+                implementations.emplace_back(name);
+            } else if (name.ends_with(".cpp")) {
                 implementations.emplace_back(name.substr(0, name.size() - 4));
             } else if (name.ends_with(".cppm")) {
                 interfaces.emplace_back(name.substr(0, name.size() - 5));
@@ -179,7 +217,8 @@ TEST_CASE("discovery turns sources into the module graph, or names what is wrong
             CHECK(join(Describe(configuration)) == join(c.expected));
         } else {
             std::string expected = c.error;
-            expected.replace(expected.find("{dir}"), 5, fs::absolute(dir).lexically_normal().string());
+            for (std::size_t at; (at = expected.find("{dir}")) != std::string::npos;)
+                expected.replace(at, 5, fs::absolute(dir).lexically_normal().string());
             CHECK_THROWS_WITH_AS(configuration.GetInterfacesAndImplementations(interfaces, implementations),
                                  expected.c_str(), std::runtime_error);
         }

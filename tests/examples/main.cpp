@@ -98,7 +98,7 @@ TEST_CASE("greeter-lib links its library statically, or shared with --shared")
     CHECK(sharedBuild.output.contains("(linked against the greeter shared library)\n"));
 }
 
-TEST_CASE("-r returns 1 when the program fails")
+TEST_CASE("-r returns the status of the program when it fails")
 {
     TempDir root("wendrel-failing");
     WriteFile(root / "project.cpp", R"cpp(import std;
@@ -120,7 +120,7 @@ extern "C" Wendrel::Configuration WendrelBuildProject(std::span<const std::strin
     WriteFile(root / "main.cpp", "import std;\nint main() { std::println(\"failing on purpose\"); return 3; }\n");
     Outcome outcome = RunFrontEnd(root.Path(), "-r");
     CAPTURE(outcome.output);
-    CHECK(outcome.status == 1);
+    CHECK(outcome.status == 3);
     CHECK(outcome.output.contains("failing on purpose\n"));
 }
 

@@ -177,7 +177,7 @@ int PortIn(const std::string& out)
 
 } // namespace
 
-TEST_CASE("a native program runs in its bin directory and its exit status decides")
+TEST_CASE("a native program runs in its bin directory and the run ends with its own exit status")
 {
     World& world = TheWorld();
     world.Provide({});
@@ -193,7 +193,7 @@ TEST_CASE("a native program runs in its bin directory and its exit status decide
         CHECK(ok.log == configuration.BinDir().string());
         CHECK(ok.out == "hello from app\n");
         SetEnv("APP_EXIT", "3");
-        CHECK(world.Run(configuration).status == 1);
+        CHECK(world.Run(configuration).status == 3);
         ::unsetenv("APP_EXIT");
     }
     CHECK(fs::current_path() != TheWorld().root / "native project");
@@ -226,7 +226,7 @@ TEST_CASE("a WebAssembly module without index.html runs in wasmtime, else wasmer
     }
     world.Provide({"wasmtime"});
     SetEnv("TOOL_EXIT", "5");
-    CHECK(world.Run(configuration).status == 1);
+    CHECK(world.Run(configuration).status == 5);
     ::unsetenv("TOOL_EXIT");
 }
 

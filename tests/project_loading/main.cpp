@@ -206,7 +206,7 @@ extern "C" Wendrel::Configuration WendrelBuildProject(std::span<const std::strin
 )cpp");
     std::vector<std::string_view> args = {"--colour"};
     CHECK_THROWS_WITH_AS(Wendrel::LoadProject(throwing, args), "unknown option --colour", std::runtime_error);
-    CHECK_THROWS_WITH_AS(Wendrel::LoadProject(throwing, {}), doctest::Contains("No module declaration found in "),
+    CHECK_THROWS_WITH_AS(Wendrel::LoadProject(throwing, {}), doctest::Contains("interface 'missing/Unit' of the configuration in "),
                          std::runtime_error);
 }
 

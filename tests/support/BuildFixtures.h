@@ -77,7 +77,9 @@ inline void SetTime(const fs::path& file, std::chrono::seconds offset)
 // A /bin/sh stand-in for clang++, clang and llvm-ar: appends its arguments to log, prints
 // the text after FAKE_FAIL in its source file (and fails) when there is one, and
 // otherwise writes the file named after -o (or after rcs for the archiver) and the one
-// named by -fmodule-output=, each with a checksum of the source and the module files read.
+// named by -fmodule-output=, each with a checksum of the source and the module files read,
+// printing the text after FAKE_WARN first when there is one (a compile with warnings only).
+// A source that says FAKE_SLOW takes half a second.
 inline fs::path WriteFakeCompiler(const fs::path& dir, const fs::path& log)
 {
     fs::path script = dir / "fake-compiler.sh";
@@ -91,12 +93,15 @@ for a in "$@"; do
     case "$a" in -fmodule-output=*) bmi="${a#-fmodule-output=}";; esac
     case "$a" in -fmodule-file=*=*) f="${a#-fmodule-file=}"; reads="$reads ${f#*=}";; esac
     case "$a" in *.pcm) [ "$prev" != "-o" ] && reads="$reads $a";; esac
-    case "$a" in *.cppm|*.cpp|*.c|*.cu) src="$a";; esac
+    case "$a" in *.cppm|*.cpp|*.c|*.cu|*.ixx|*.mpp|*.cxx|*.cc) src="$a";; esac
     prev="$a"
 done
 if [ -n "$src" ] && [ -f "$src" ]; then
+    grep -q FAKE_SLOW "$src" && sleep 0.5
     message=$(sed -n 's/.*FAKE_FAIL \(.*\) \*\/.*/\1/p' "$src" | head -n 1)
     if [ -n "$message" ]; then echo "$message"; exit 1; fi
+    warning=$(sed -n 's/.*FAKE_WARN \(.*\) \*\/.*/\1/p' "$src" | head -n 1)
+    [ -n "$warning" ] && echo "$warning"
 fi
 # An output's content is a checksum of the source and the module files read, so an output
 # made again from the same inputs has the same bytes.

@@ -4,6 +4,7 @@
 #include <doctest/doctest.h>
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 import std;
 import Wendrel.Build;
 
@@ -12,14 +13,39 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The parent's folder, with the test sources the cases declare.
+const fs::path& ParentFolder()
+{
+    static const fs::path folder = [] {
+        fs::path dir = fs::temp_directory_path() / std::format("test-declaration-{}", ::getpid());
+        for (std::string_view name : {"unit", "second", "before", "simd"}) {
+            fs::create_directories(dir / "tests" / name);
+            std::ofstream(dir / "tests" / name / "main.cpp") << "int main() { return 0; }\n";
+        }
+        fs::create_directories(dir / "drivers");
+        std::ofstream(dir / "drivers" / "interp.cc") << "int main() { return 0; }\n";
+        return dir;
+    }();
+    return folder;
+}
+
+struct RemoveParentFolder {
+    ~RemoveParentFolder()
+    {
+        std::error_code ignored;
+        fs::remove_all(ParentFolder(), ignored);
+    }
+} g_removeParentFolder;
+
 fs::path MainOf(std::string_view name)
 {
-    return (fs::absolute(fs::path("tests") / name / "main")).lexically_normal();
+    return (ParentFolder() / "tests" / name / "main").lexically_normal();
 }
 
 Configuration Parent()
 {
     Configuration parent;
+    parent.path = ParentFolder();
     parent.name = "app";
     parent.march = "skylake";
     parent.mtune = "znver3";
@@ -110,7 +136,8 @@ TEST_CASE("a new test inherits target, tuning and debug, and nothing else")
     const Test& test = parent.tests[0];
     CHECK(test.config.name == "unit");
     CHECK(test.config.outputName == "unit");
-    CHECK(test.config.path == "./");
+    CHECK(test.config.path == parent.path);
+    CHECK(test.config.isTest);
     CHECK(test.config.march == "skylake");
     CHECK(test.config.mtune == "znver3");
     CHECK(test.config.target == "x86_64-pc-windows-msvc");
@@ -186,4 +213,34 @@ TEST_CASE("the parent project and its libraries by name")
     CHECK(ParentLib("math") == &math); // depth first: core's math before the top's second dependency
     CHECK_THROWS_WITH_AS(ParentLib("gfx"), "Wendrel::ParentLib('gfx'): not found in parent project 'app'", std::runtime_error);
     SetParentProject(nullptr);
+}
+
+TEST_CASE("explicit test sources and test runs of one driver")
+{
+    Configuration parent = Parent();
+    std::vector<fs::path> none;
+    parent.AddTest("interp", none, {"drivers/interp.cc"}).Args({"data/basic"});
+    parent.AddTestRun("interp-strings", "interp").Args({"data/strings"});
+    REQUIRE(parent.tests.size() == 2);
+    const Test& driver = parent.tests[0];
+    REQUIRE(driver.config.implementations.size() == 1);
+    CHECK(driver.config.implementations[0].path == ParentFolder() / "drivers" / "interp");
+    CHECK(driver.config.implementations[0].extension == ".cc");
+    CHECK(driver.driver.empty());
+    const Test& run = parent.tests[1];
+    CHECK(run.driver == "interp");
+    CHECK(run.config.implementations.empty());
+    CHECK(run.args == std::vector<std::string>{"data/strings"});
+    CHECK(run.config.target == parent.target);
+
+    CHECK_THROWS_WITH_AS(parent.AddTestRun("lost", "nobody"),
+                         "test run lost names the driver nobody, which is no test declared before it", std::runtime_error);
+    CHECK_THROWS_WITH_AS(parent.AddTestRun("twice", "interp-strings"),
+                         "test run twice names the driver interp-strings, which is no test declared before it",
+                         std::runtime_error);
+    CHECK_THROWS_WITH_AS(parent.AddTest("absent"),
+                         std::format("implementation 'tests/absent/main' of absent: no such file: {}",
+                                     (ParentFolder() / "tests" / "absent" / "main.cpp").string())
+                             .c_str(),
+                         std::runtime_error);
 }

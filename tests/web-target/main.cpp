@@ -51,7 +51,7 @@ TEST_CASE("-r on a wasm32-wasi build without a page runs the module in the wasmt
     CHECK_FALSE(run.output.contains("deprecated"));
     CHECK(run.output.contains("hello from wasm32\n"));
     CHECK(run.output.contains("asset: bundled message\n"));
-    CHECK(run.exitCode == 1); // the program's status 3 makes -r fail
+    CHECK(run.exitCode == 3); // -r ends with the program's own status
     fs::path module;
     for (const auto& entry : fs::directory_iterator(app / "bin"))
         if (entry.path().filename().string().starts_with("web-app-wasm32-wasi-")) module = entry.path() / "web-app.wasm";
