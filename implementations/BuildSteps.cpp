@@ -212,6 +212,10 @@ private:
             bool unchanged = !context.failed.load() && IsCurrent(steps[i], context);
             lock.lock();
             // Steps without a label (copies) are part of a progress step of their caller's.
+            if (!unchanged && !tasks[owner] && !steps[owner].task.empty()) {
+                tasks[owner] = std::make_unique<Progress::Task>(steps[owner].task);
+                ++shown;
+            }
             lock.unlock();
             std::string problem = unchanged ? std::string() : Execute(i);
             lock.lock();
@@ -332,6 +336,8 @@ std::string RunStep(const BuildStep& step, StepContext& context)
             return problem;
         }
     } else {
+        // The folder of a further output (whole module files) is made when it is first needed.
+        if (!step.sideOutput.empty()) fs::create_directories(fs::path(step.sideOutput).parent_path());
         CommandResult result = RunBuildCommand(CommandText(step), context.inheritedLock);
         if (result.exitCode != 0 || !result.output.empty()) {
             // What a failed command left is not kept: the next build runs it again.

@@ -419,7 +419,6 @@ std::vector<BuildStep> UnitSteps(const Configuration& configuration, std::string
                                  const UnitFileNames& names)
 {
     UnitPlanner planner{configuration, compileCommand, names};
-    if (!configuration.interfaces.empty()) fs::create_directories(configuration.BuildDir() / "bmi");
     planner.ChooseOnePassUnits(BuildProcessLimit());
     for (const std::unique_ptr<Module>& module : configuration.interfaces) {
         for (const std::unique_ptr<ModulePartition>& partition : module->partitions)
