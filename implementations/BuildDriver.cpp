@@ -1,8 +1,9 @@
 // The build driver: brings one configuration and everything it depends on up to date.
 // The driver's thread runs the phases in order and plans the steps of each; the steps run on
 // workers, and each output is recorded with what it was made from, so the next build
-// rebuilds exactly what changed. Dependencies are built first, on threads of their own, and
-// shared by every consumer of the run.
+// rebuilds exactly what changed. Dependencies are built on threads of their own and shared by
+// every consumer of the run; a consumer's units start once the dependencies' module files are
+// current, and only its link waits for the rest of their builds.
 module Wendrel.Build:BuildDriver_impl;
 import std;
 import :Shader;
@@ -23,10 +24,21 @@ namespace {
 
 // The state of one Build call, shared with its workers. Whatever way the driver leaves, the
 // destructor stops work that has not started and joins every thread first.
+// A dependency as a consumer sees it: when its module files are current, and when it is done.
+struct DependencyBuild {
+    Configuration* configuration;
+    std::shared_future<BuildResult> modules;
+    std::shared_future<BuildResult> done;
+};
+
 struct BuildState {
     Configuration& configuration;
     BuildFutures& futures;
     std::mutex& futuresMutex;
+    // Set when a consumer waits for this build's module files; kept until they are announced.
+    std::shared_ptr<std::promise<BuildResult>> modulesPromise;
+    std::once_flag modulesAnnounced;
+    std::vector<DependencyBuild> dependencyBuilds;
     std::atomic<bool> failed = false;
     std::string error;
     fs::path buildDir;
@@ -39,7 +51,6 @@ struct BuildState {
     std::optional<StepContext> context;
     UnitFileNames names;
     std::unordered_set<std::string> liveOutputs;
-    std::mutex dependencyMutex;
     std::unordered_set<std::string> dependencyLinkFlags;
     std::unordered_set<std::string> dependencyCompileFlags;
     std::vector<ExternalBuildResult> externalResults;
@@ -126,6 +137,21 @@ struct BuildState {
         std::vector<bool> chosen = StepsToRun(steps, *context);
         Progress::Expect(ProgressStepsOf(steps, chosen));
         RunSteps(steps, chosen, *context);
+    }
+
+    // Tells the consumers waiting for this build's module files that they are current, with
+    // the compile flags their units need, or that the build failed. Only the first call counts.
+    void AnnounceModules(const BuildResult& result)
+    {
+        if (!modulesPromise) return;
+        std::call_once(modulesAnnounced, [&] {
+            BuildResult modules;
+            // The text of a failure is the dependency's final result; this only tells that
+            // there is one, without reading `error` while a worker may still be writing it.
+            modules.error = !result.error.empty() ? result.error : failed.load() ? "failed" : "";
+            modules.compileFlags = result.compileFlags;
+            modulesPromise->set_value(std::move(modules));
+        });
     }
 
     void Label(std::vector<BuildStep>& steps) const
@@ -251,46 +277,93 @@ std::string PrepareStdModule(BuildState& state)
     return {};
 }
 
-// A dependency is built by the first consumer that asks for it; every other consumer
-// waits for the same shared result.
-void BuildDependency(BuildState& state, Configuration& dependency)
-{
-    if (state.failed.load()) return;
-    std::shared_future<BuildResult> future;
-    std::shared_ptr<std::promise<BuildResult>> promise;
-    {
-        std::lock_guard lock(state.futuresMutex);
-        fs::path key = dependency.PcmDir();
-        if (auto it = state.futures.find(key); it != state.futures.end()) {
-            future = it->second;
-        } else {
-            promise = std::make_shared<std::promise<BuildResult>>();
-            future = promise->get_future().share();
-            state.futures.emplace(std::move(key), future);
-        }
-    }
-    if (promise) {
-        try {
-            promise->set_value(Build(dependency, state.futures, state.futuresMutex));
-        } catch (...) {
-            promise->set_exception(std::current_exception());
-        }
-    }
-    BuildResult result = future.get();
-    {
-        std::lock_guard lock(state.dependencyMutex);
-        state.dependencyLinkFlags.insert(result.linkFlags.begin(), result.linkFlags.end());
-        state.dependencyCompileFlags.insert(result.compileFlags.begin(), result.compileFlags.end());
-    }
-    if (!result.error.empty()) FailBuild(state.failed, state.error, result.error);
-}
+BuildResult BuildAnnouncingModules(Configuration& configuration, BuildFutures& futures, std::mutex& futuresMutex,
+                                   std::shared_ptr<std::promise<BuildResult>> modulesPromise);
 
+// A dependency is built by the first consumer that asks for it, on a thread of that
+// consumer's; every other consumer waits for the same shared results.
 void StartDependencies(BuildState& state)
 {
     for (Configuration* dependency : state.configuration.dependencies) {
-        std::string what = std::format("dep build for {}", dependency->path.string());
-        state.Start(state.dependencies, what, [&state, dependency] { BuildDependency(state, *dependency); });
+        DependencyBuild build{dependency, {}, {}};
+        std::shared_ptr<std::promise<BuildResult>> done;
+        std::shared_ptr<std::promise<BuildResult>> modules;
+        {
+            std::lock_guard lock(state.futuresMutex);
+            fs::path key = dependency->PcmDir();
+            if (auto it = state.futures.find(key); it != state.futures.end()) {
+                build.done = it->second;
+                auto ready = state.futures.modulesReady.find(key);
+                build.modules = ready != state.futures.modulesReady.end() ? ready->second : it->second;
+            } else {
+                done = std::make_shared<std::promise<BuildResult>>();
+                modules = std::make_shared<std::promise<BuildResult>>();
+                build.done = done->get_future().share();
+                build.modules = modules->get_future().share();
+                state.futures.modulesReady.emplace(key, build.modules);
+                state.futures.emplace(std::move(key), build.done);
+            }
+        }
+        state.dependencyBuilds.push_back(build);
+        if (!done) continue;
+        state.dependencies.emplace_back([&state, dependency, done, modules] {
+            try {
+                done->set_value(BuildAnnouncingModules(*dependency, state.futures, state.futuresMutex, modules));
+            } catch (...) {
+                // Whoever still waits for the module files learns of the failure as well.
+                try {
+                    modules->set_exception(std::current_exception());
+                } catch (const std::future_error&) {
+                }
+                done->set_exception(std::current_exception());
+            }
+        });
     }
+}
+
+// Waits for one of the dependencies' results; a failed dependency fails this build with its
+// error, and one that threw with "dep build for <path> threw: <text>".
+std::optional<BuildResult> DependencyResult(BuildState& state, const DependencyBuild& build,
+                                            const std::shared_future<BuildResult>& future)
+{
+    try {
+        const BuildResult& result = future.get();
+        if (!result.error.empty()) FailBuild(state.failed, state.error, result.error);
+        return result;
+    } catch (const std::exception& exception) {
+        FailBuild(state.failed, state.error,
+                  std::format("dep build for {} threw: {}", build.configuration->path.string(), exception.what()));
+    } catch (...) {
+        FailBuild(state.failed, state.error,
+                  std::format("dep build for {} threw an unknown exception", build.configuration->path.string()));
+    }
+    return std::nullopt;
+}
+
+// What the units need: the dependencies' module files current and their compile flags.
+void WaitForDependencyModules(BuildState& state)
+{
+    for (const DependencyBuild& build : state.dependencyBuilds) {
+        try {
+            const BuildResult& modules = build.modules.get();
+            state.dependencyCompileFlags.insert(modules.compileFlags.begin(), modules.compileFlags.end());
+            if (modules.error.empty()) continue;
+        } catch (...) {
+        }
+        // A failed dependency: its final result carries the error this build reports.
+        DependencyResult(state, build, build.done);
+        if (!state.failed.load())
+            FailBuild(state.failed, state.error, std::format("dep build for {} failed", build.configuration->path.string()));
+    }
+}
+
+// What the link needs: the dependencies done, and their link flags.
+void WaitForDependencies(BuildState& state)
+{
+    for (const DependencyBuild& build : state.dependencyBuilds)
+        if (std::optional<BuildResult> result = DependencyResult(state, build, build.done))
+            state.dependencyLinkFlags.insert(result->linkFlags.begin(), result->linkFlags.end());
+    state.Join(state.dependencies);
 }
 
 // C and CUDA sources need nothing the dependencies make, so they compile while those build.
@@ -317,10 +390,14 @@ void RemoveDeadOutputs(BuildState& state)
     std::string bin = AbsolutePath(state.binDir) + "/";
     for (const std::string& output : state.record->Outputs()) {
         if (state.liveOutputs.contains(output)) continue;
-        if (output.starts_with(build) || output.starts_with(bin)) {
-            std::error_code ignored;
-            fs::remove(output, ignored);
-        }
+        std::error_code ignored;
+        if (output.starts_with(build) || output.starts_with(bin)) fs::remove(output, ignored);
+        // What a unit's step wrote beside its module file (the whole module file, or the
+        // object of a one-pass compile) is recorded among its inputs.
+        if (std::optional<RecordEntry> entry = state.record->Find(output))
+            for (const RecordedInput& input : entry->inputs)
+                if (input.path.starts_with(build) && (input.path.starts_with(build + "bmi/") || input.path.ends_with(".o")))
+                    fs::remove(input.path, ignored);
         state.record->Forget(output);
     }
 }
@@ -385,7 +462,7 @@ void ExpectMissingOutputs(BuildState& state)
 
 // Plans the units once the dependencies are built and brings the progress total from the
 // provisional count to what will run.
-void RunPlannedUnits(BuildState& state, const std::vector<BuildStep>& units)
+void RunPlannedUnits(BuildState& state, const std::vector<BuildStep>& units, const std::function<void()>& modulesReady)
 {
     if (state.failed.load()) return;
     std::vector<bool> chosen = StepsToRun(units, *state.context);
@@ -395,7 +472,7 @@ void RunPlannedUnits(BuildState& state, const std::vector<BuildStep>& units)
     int planned = steps + (state.linkExpected ? 1 : 0);
     if (planned > state.provisionalSteps) Progress::Expect(planned - state.provisionalSteps);
     else Progress::Unexpect(state.provisionalSteps - planned);
-    RunSteps(units, chosen, *state.context);
+    RunSteps(units, chosen, *state.context, modulesReady);
 }
 
 BuildResult BuildConfiguration(BuildState& state)
@@ -428,17 +505,11 @@ BuildResult BuildConfiguration(BuildState& state)
     bool foreignSourcesWait = !configuration.externalDependencies.empty();
     StepPlan foreignSources = foreignSourcesWait ? nullptr : StartForeignSources(state);
 
-    state.Join(state.dependencies);
+    WaitForDependencyModules(state);
     state.Join(state.externals);
     if (state.failed.load()) return state.Failure();
 
-    if (configuration.type == ConfigurationType::Executable)
-        state.RunNow(state.CopySteps(DependencyOutputCopies(configuration, state.binDir), true));
-    if (state.failed.load()) return state.Failure();
-
     BuildResult result;
-    result.linkFlags = state.dependencyLinkFlags;
-    result.linkFlags.insert(configuration.linkFlags.begin(), configuration.linkFlags.end());
     for (const std::string& flag : state.dependencyCompileFlags) state.parts.command += " " + flag;
     result.compileFlags = state.dependencyCompileFlags;
     for (const ExternalBuildResult& external : state.externalResults) {
@@ -447,7 +518,6 @@ BuildResult BuildConfiguration(BuildState& state)
             state.parts.extraCompileFlags += " " + flag;
             result.compileFlags.insert(flag);
         }
-        result.linkFlags.insert(external.linkFlags.begin(), external.linkFlags.end());
     }
     if (foreignSourcesWait) foreignSources = StartForeignSources(state);
 
@@ -458,19 +528,31 @@ BuildResult BuildConfiguration(BuildState& state)
         for (BuildStep& unit : *units) AddExternalLibraryInputs(state, unit);
     }
     std::vector<BuildStep> sharedLibraries = state.CopySteps(SharedLibraryCopies(configuration, state.binDir), true);
-    BuildStep link = LinkStep(configuration, state.names, state.parts.command, result.linkFlags);
-    AddExternalLibraryInputs(state, link);
-    state.liveOutputs.insert(link.output);
+    state.liveOutputs.insert(AbsolutePath(OutputPath(configuration)));
     RemoveDeadOutputs(state);
     RememberCompileCommands(configuration, {units, foreignSources});
 
+    // Consumers waiting for this build's module files may start once its precompiles are done.
+    auto modulesReady = [&] { state.AnnounceModules(result); };
     if (state.earlyUnits) {
-        if (!state.failed.load()) RunSteps(*units, state.earlyChosen, *state.context);
+        if (!state.failed.load()) RunSteps(*units, state.earlyChosen, *state.context, modulesReady);
     } else {
-        RunPlannedUnits(state, *units);
+        RunPlannedUnits(state, *units, modulesReady);
     }
     state.Join(state.work);
+    WaitForDependencies(state);
     if (state.failed.load()) return BuildResult{state.error};
+
+    if (configuration.type == ConfigurationType::Executable)
+        state.RunNow(state.CopySteps(DependencyOutputCopies(configuration, state.binDir), true));
+    if (state.failed.load()) return BuildResult{state.error};
+
+    result.linkFlags = state.dependencyLinkFlags;
+    result.linkFlags.insert(configuration.linkFlags.begin(), configuration.linkFlags.end());
+    for (const ExternalBuildResult& external : state.externalResults)
+        result.linkFlags.insert(external.linkFlags.begin(), external.linkFlags.end());
+    BuildStep link = LinkStep(configuration, state.names, state.parts.command, result.linkFlags);
+    AddExternalLibraryInputs(state, link);
 
     state.RunNow(sharedLibraries);
     if (state.failed.load()) return BuildResult{state.error};
@@ -485,16 +567,29 @@ BuildResult BuildConfiguration(BuildState& state)
     return result;
 }
 
+BuildResult BuildAnnouncingModules(Configuration& configuration, BuildFutures& futures, std::mutex& futuresMutex,
+                                   std::shared_ptr<std::promise<BuildResult>> modulesPromise)
+{
+    BuildResult result;
+    if (std::string moved = FindMovedDependency(configuration); !moved.empty()) result.error = moved;
+    else if (std::string cycle = FindDependencyCycle(configuration); !cycle.empty()) result.error = cycle;
+    else if (std::string cycle = FindImportCycle(configuration); !cycle.empty()) result.error = cycle;
+    else if (std::string missing = MissingForeignSource(configuration); !missing.empty()) result.error = missing;
+    if (!result.error.empty()) {
+        if (modulesPromise) modulesPromise->set_value(result);
+        return result;
+    }
+    BuildState state{configuration, futures, futuresMutex, std::move(modulesPromise)};
+    result = BuildConfiguration(state);
+    state.AnnounceModules(result);
+    return result;
+}
+
 } // namespace
 
 BuildResult Build(Configuration& configuration, BuildFutures& futures, std::mutex& futuresMutex)
 {
-    if (std::string moved = FindMovedDependency(configuration); !moved.empty()) return BuildResult{moved};
-    if (std::string cycle = FindDependencyCycle(configuration); !cycle.empty()) return BuildResult{cycle};
-    if (std::string cycle = FindImportCycle(configuration); !cycle.empty()) return BuildResult{cycle};
-    if (std::string missing = MissingForeignSource(configuration); !missing.empty()) return BuildResult{missing};
-    BuildState state{configuration, futures, futuresMutex};
-    return BuildConfiguration(state);
+    return BuildAnnouncingModules(configuration, futures, futuresMutex, nullptr);
 }
 
 } // namespace Wendrel

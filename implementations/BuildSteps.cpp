@@ -56,6 +56,31 @@ void RemoveQuietly(const std::string& path)
     fs::remove(path, ignored);
 }
 
+bool SameContent(const std::string& one, const std::string& other)
+{
+    std::error_code error;
+    auto size = fs::file_size(one, error);
+    if (error || size != fs::file_size(other, error) || error) return false;
+    return ReadFileText(one) == ReadFileText(other);
+}
+
+// Moves what the command wrote into place, unless the output already holds the same bytes:
+// then the output keeps its stamp, and what reads it stays current.
+std::string TakeWrittenOutput(const BuildStep& step)
+{
+    if (!fs::exists(step.writtenAs))
+        return std::format("{} did not write {}: {}\n", step.name.empty() ? step.task : step.name, step.writtenAs,
+                           CommandText(step));
+    if (SameContent(step.writtenAs, step.output)) {
+        RemoveQuietly(step.writtenAs);
+        return {};
+    }
+    std::error_code error;
+    fs::rename(step.writtenAs, step.output, error);
+    if (error) return std::format("cannot move {} to {}: {}\n", step.writtenAs, step.output, error.message());
+    return {};
+}
+
 std::string ReadAndRemove(const std::string& file)
 {
     std::string text = ReadFileText(file);
@@ -92,12 +117,17 @@ std::string CommandFailure(const BuildStep& step, const CommandResult& result)
 }
 
 // Runs the steps of a plan on a few worker threads, each step once the steps it waits for
-// are done; precompiles first, as other units wait for them.
+// are done. When more steps are ready than workers, the one with the longest chain of steps
+// waiting behind it goes first, and precompiles before other steps of the same chain length.
+// A step chosen only because a step it waits for had to run is looked at again when its turn
+// comes: when what that step made is unchanged, it stays as it is.
 class StepScheduler {
 public:
-    StepScheduler(const std::vector<BuildStep>& steps, const std::vector<bool>& chosen, StepContext& context)
-        : steps(steps), chosen(chosen), context(context), waiting(steps.size(), 0), dependents(steps.size()),
-          taskParts(steps.size(), 0), tasks(steps.size())
+    StepScheduler(const std::vector<BuildStep>& steps, const std::vector<bool>& chosen, StepContext& context,
+                  const std::function<void()>& modulesReady)
+        : steps(steps), chosen(chosen), context(context), modulesReady(modulesReady), waiting(steps.size(), 0),
+          dependents(steps.size()),
+          taskParts(steps.size(), 0), tasks(steps.size()), chain(steps.size(), 0)
     {
         for (std::size_t i = 0; i < steps.size(); ++i) {
             if (!chosen[i]) continue;
@@ -109,7 +139,10 @@ public:
             }
             ++taskParts[TaskOwner(i)];
             ++count;
+            if (steps[i].urgent) ++urgentLeft;
         }
+        for (std::size_t i = 0; i < steps.size(); ++i)
+            if (chosen[i]) ChainLength(i);
         for (std::size_t i = 0; i < steps.size(); ++i)
             if (chosen[i] && waiting[i] == 0) MakeReady(i);
     }
@@ -117,9 +150,11 @@ public:
     std::size_t Run()
     {
         std::size_t workers = std::min<std::size_t>(count, static_cast<std::size_t>(BuildProcessLimit()));
+        if (urgentLeft == 0) AnnounceModules();
         std::vector<std::jthread> threads;
         for (std::size_t i = 0; i < workers; ++i) threads.emplace_back([this] { Work(); });
         threads.clear();
+        AnnounceModules();
         // The caller announced every chosen step's task; those that never started (after a
         // failure) leave the total again.
         Progress::Unexpect(ProgressStepsOf(steps, chosen) - static_cast<int>(shown));
@@ -135,31 +170,58 @@ public:
     }
 
 private:
+    void AnnounceModules()
+    {
+        if (announced || !modulesReady) return;
+        announced = true;
+        modulesReady();
+    }
+
     std::size_t TaskOwner(std::size_t i) const { return steps[i].partOf == BuildStep::kNone ? i : steps[i].partOf; }
 
-    void MakeReady(std::size_t i) { (steps[i].urgent ? urgentReady : ready).push_back(i); }
+    // The number of chosen steps on the longest chain from this one to a step nothing waits
+    // for, itself included. Steps that wait for each other count as ending the chain.
+    std::size_t ChainLength(std::size_t i)
+    {
+        constexpr std::size_t kVisiting = std::size_t(-1);
+        if (chain[i] == kVisiting) return 0;
+        if (chain[i] != 0) return chain[i];
+        chain[i] = kVisiting;
+        std::size_t longest = 0;
+        for (std::size_t next : dependents[i]) longest = std::max(longest, ChainLength(next));
+        return chain[i] = longest + 1;
+    }
+
+    void MakeReady(std::size_t i)
+    {
+        std::size_t rank = chain[i] * 2 + (steps[i].urgent ? 1 : 0);
+        ready.push({rank, steps.size() - i}); // equal ranks in plan order
+    }
 
     void Work()
     {
         std::unique_lock lock(mutex);
         for (;;) {
-            changed.wait(lock, [&] { return !urgentReady.empty() || !ready.empty() || running == 0; });
-            if (urgentReady.empty() && ready.empty()) break;
-            std::deque<std::size_t>& queue = urgentReady.empty() ? ready : urgentReady;
-            std::size_t i = queue.front();
-            queue.pop_front();
+            changed.wait(lock, [&] { return !ready.empty() || running == 0; });
+            if (ready.empty()) break;
+            std::size_t i = steps.size() - ready.top().second;
+            ready.pop();
             ++running;
             std::size_t owner = TaskOwner(i);
+            lock.unlock();
+            bool unchanged = !context.failed.load() && IsCurrent(steps[i], context);
+            lock.lock();
             // Steps without a label (copies) are part of a progress step of their caller's.
-            if (!tasks[owner] && !steps[owner].task.empty()) {
+            if (!unchanged && !tasks[owner] && !steps[owner].task.empty()) {
                 tasks[owner] = std::make_unique<Progress::Task>(steps[owner].task);
                 ++shown;
             }
             lock.unlock();
-            std::string problem = Execute(i);
+            std::string problem = unchanged ? std::string() : Execute(i);
             lock.lock();
             --running;
             if (--taskParts[owner] == 0) tasks[owner].reset();
+            if (steps[i].urgent && --urgentLeft == 0) AnnounceModules();
             if (problem.empty()) {
                 ++ran;
                 for (std::size_t next : dependents[i])
@@ -171,10 +233,7 @@ private:
                 // failures are shown too, so one build names every unit to fix.
                 context.error += "\n" + problem;
             }
-            if (context.failed.load()) {
-                urgentReady.clear();
-                ready.clear();
-            }
+            if (context.failed.load()) ready = {};
             changed.notify_all();
         }
         changed.notify_all();
@@ -195,14 +254,18 @@ private:
     const std::vector<BuildStep>& steps;
     const std::vector<bool>& chosen;
     StepContext& context;
+    const std::function<void()>& modulesReady;
+    bool announced = false;
+    std::size_t urgentLeft = 0;
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<std::size_t> urgentReady;
-    std::deque<std::size_t> ready;
+    // (rank, steps.size() - index): the highest rank first, then the earliest in the plan.
+    std::priority_queue<std::pair<std::size_t, std::size_t>> ready;
     std::vector<std::size_t> waiting;
     std::vector<std::vector<std::size_t>> dependents;
     std::vector<std::size_t> taskParts;
     std::vector<std::unique_ptr<Progress::Task>> tasks;
+    std::vector<std::size_t> chain;
     std::size_t count = 0;
     std::size_t running = 0;
     std::size_t ran = 0;
@@ -244,10 +307,14 @@ int ProgressStepsOf(const std::vector<BuildStep>& steps, const std::vector<bool>
     return static_cast<int>(owners.size());
 }
 
-std::size_t RunSteps(const std::vector<BuildStep>& steps, const std::vector<bool>& chosen, StepContext& context)
+std::size_t RunSteps(const std::vector<BuildStep>& steps, const std::vector<bool>& chosen, StepContext& context,
+                     const std::function<void()>& modulesReady)
 {
-    if (std::ranges::none_of(chosen, [](bool each) { return each; })) return 0;
-    return StepScheduler(steps, chosen, context).Run();
+    if (std::ranges::none_of(chosen, [](bool each) { return each; })) {
+        if (modulesReady) modulesReady();
+        return 0;
+    }
+    return StepScheduler(steps, chosen, context, modulesReady).Run();
 }
 
 std::string RunStep(const BuildStep& step, StepContext& context)
@@ -269,13 +336,22 @@ std::string RunStep(const BuildStep& step, StepContext& context)
             return problem;
         }
     } else {
+        // The folder of a further output (whole module files) is made when it is first needed.
+        if (!step.sideOutput.empty()) fs::create_directories(fs::path(step.sideOutput).parent_path());
         CommandResult result = RunBuildCommand(CommandText(step), context.inheritedLock);
         if (result.exitCode != 0 || !result.output.empty()) {
             // What a failed command left is not kept: the next build runs it again.
-            RemoveQuietly(step.output);
-            RemoveQuietly(step.depfile);
+            for (const std::string* left : {&step.output, &step.depfile, &step.writtenAs, &step.sideOutput})
+                RemoveQuietly(*left);
             if (InterruptSignal() != 0) return "interrupted";
             return CommandFailure(step, result);
+        }
+    }
+    if (!step.writtenAs.empty()) {
+        if (std::string problem = TakeWrittenOutput(step); !problem.empty()) {
+            RemoveQuietly(step.output);
+            RemoveQuietly(step.depfile);
+            return problem;
         }
     }
     FileStamp output = stats.Refresh(step.output);
@@ -285,11 +361,22 @@ std::string RunStep(const BuildStep& step, StepContext& context)
                            CommandText(step));
     }
 
+    FileStamp side;
+    if (!step.sideOutput.empty()) {
+        side = stats.Refresh(step.sideOutput);
+        if (!side.exists) {
+            RemoveQuietly(step.depfile);
+            return std::format("{} did not write {}: {}\n", step.name.empty() ? step.task : step.name,
+                               step.sideOutput, CommandText(step));
+        }
+    }
     std::vector<std::string> sources = step.sources;
     if (!step.depfile.empty()) {
         for (const std::string& listed : ParseDepfile(ReadAndRemove(step.depfile))) {
             std::string path = AbsolutePath(listed);
-            if (path == step.output || generated.contains(path) || std::ranges::contains(sources, path)) continue;
+            if (path == step.output || path == step.sideOutput || path == step.writtenAs || generated.contains(path) ||
+                std::ranges::contains(sources, path))
+                continue;
             sources.push_back(path);
             // A header first seen now is stamped after the command; one written since the
             // command started carries an mtime at or after that moment and counts as unknown.
@@ -299,6 +386,7 @@ std::string RunStep(const BuildStep& step, StepContext& context)
     RecordEntry entry{CommandHash(step), output, {}};
     for (const std::string& source : sources) entry.inputs.push_back({source, Trusted(read.at(source))});
     for (const std::string& input : step.generated) entry.inputs.push_back({input, stats.Get(input).stamp});
+    if (!step.sideOutput.empty()) entry.inputs.push_back({step.sideOutput, side});
     context.record.Record(step.output, entry);
     return {};
 }

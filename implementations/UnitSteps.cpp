@@ -206,7 +206,66 @@ struct UnitPlanner {
         };
     }
     std::unordered_map<const void*, std::size_t> precompileOf;
+    std::unordered_set<const void*> onePass;
     std::vector<BuildStep> steps;
+
+    // Interface units that compile in one pass (-c with -fmodule-output: the object and the
+    // module file from one run of the front end) instead of a precompile and an object
+    // compile from its module file. One pass is less work, but importers wait for the whole
+    // compile. So: a unit of an executable that nothing imports (nobody waits for it), and,
+    // when units are many for the job slots and the longest chain of imports (the build is
+    // bound by work), every unit but those at the bottom of the graph that others import.
+    void ChooseOnePassUnits(int slots)
+    {
+        std::unordered_map<const void*, std::vector<const void*>> importers;
+        std::unordered_map<const void*, std::vector<const void*>> importsOf;
+        std::vector<const void*> interfaces;
+        auto note = [&](const void* key, const auto& unit) {
+            for (const GraphUnit* imported : graph.ImportsOf(unit)) {
+                if (imported->owner != &configuration) continue;
+                importers[imported->key].push_back(key);
+                importsOf[key].push_back(imported->key);
+            }
+        };
+        for (const std::unique_ptr<Module>& module : configuration.interfaces) {
+            interfaces.push_back(module.get());
+            note(module.get(), *module);
+            for (const std::unique_ptr<ModulePartition>& partition : module->partitions) {
+                interfaces.push_back(partition.get());
+                note(partition.get(), *partition);
+            }
+        }
+        for (const Implementation& unit : configuration.implementations) note(&unit, unit);
+
+        // Longest chains of importers above and of imports below each unit; cycles were
+        // refused before planning.
+        std::unordered_map<const void*, int> above;
+        std::unordered_map<const void*, int> below;
+        auto chain = [](auto& self, const void* key, auto& links, auto& memo) -> int {
+            if (auto it = memo.find(key); it != memo.end()) return it->second;
+            memo[key] = 0;
+            int longest = 0;
+            if (auto it = links.find(key); it != links.end())
+                for (const void* next : it->second) longest = std::max(longest, 1 + self(self, next, links, memo));
+            return memo[key] = longest;
+        };
+        int longest = 0;
+        for (const void* key : interfaces)
+            longest = std::max(longest, chain(chain, key, importers, above) + chain(chain, key, importsOf, below));
+
+        // Bound by work: at least two units per slot for every unit of the longest chain, so
+        // the slots have work while the chain is compiled, even in one pass. Only the units at
+        // the bottom of the graph that others import keep two steps, so that the build fills
+        // its slots early.
+        bool executable = configuration.type == ConfigurationType::Executable;
+        bool boundByWork =
+            interfaces.size() >= 2 * static_cast<std::size_t>(slots) * static_cast<std::size_t>(longest + 1);
+        for (const void* key : interfaces) {
+            bool imported = importers.contains(key);
+            bool root = below.at(key) == 0;
+            if ((executable && !imported) || (boundByWork && (!imported || !root))) onePass.insert(key);
+        }
+    }
 
     // The module files a unit reads are generated inputs; those of this configuration are
     // made by its own precompile steps, which the unit waits for.
@@ -219,18 +278,42 @@ struct UnitPlanner {
         step.generated.push_back(stdPcm);
     }
 
+    // The module file a unit's own object is compiled from: the whole of it, function bodies
+    // included. Importers read the reduced module file in the module folder, which leaves out
+    // what they cannot see, so an edit of a function body leaves it unchanged.
+    std::string FullModuleFile(const void* key) const
+    {
+        const UnitFileNames::Files& files = names.units.at(key);
+        return (fs::path(files.object).parent_path() / "bmi" / (files.stem + ".pcm")).string();
+    }
+
     template <class Unit>
     void AddInterface(const Unit& unit, const void* key)
     {
         const std::string& pcm = names.Pcm(key);
         const std::string& object = names.Object(key);
+        std::string full = FullModuleFile(key);
         std::string name = std::is_same_v<Unit, Module> ? "Module::Compile" : "ModulePartition::Compile";
         std::size_t precompileIndex = steps.size();
         precompileOf.emplace(key, precompileIndex);
+        if (onePass.contains(key)) {
+            BuildStep& both = steps.emplace_back();
+            both.name = name;
+            both.output = pcm;
+            both.writtenAs = pcm + ".new";
+            both.sideOutput = object;
+            both.depfile = pcm + ".d";
+            both.sources = {AbsolutePath(unit.path.string() + unit.extension)};
+            both.task = std::format("Compiling interface {}", unit.path.filename().string());
+            both.urgent = true; // it makes a module file, which other builds may wait for
+            return;
+        }
 
         BuildStep& precompile = steps.emplace_back();
         precompile.name = name;
         precompile.output = pcm;
+        precompile.writtenAs = pcm + ".new";
+        precompile.sideOutput = full;
         precompile.depfile = pcm + ".d";
         precompile.sources = {AbsolutePath(unit.path.string() + unit.extension)};
         precompile.task = std::format("Compiling interface {}", unit.path.filename().string());
@@ -239,7 +322,7 @@ struct UnitPlanner {
         BuildStep& compile = steps.emplace_back();
         compile.name = name;
         compile.output = object;
-        compile.generated = {pcm};
+        compile.generated = {full};
         compile.after = {precompileIndex};
         compile.partOf = precompileIndex;
     }
@@ -251,17 +334,24 @@ struct UnitPlanner {
     {
         std::size_t index = precompileOf.at(key);
         std::vector<const GraphUnit*> imports = graph.ImportsOf(unit);
-        const std::string& pcm = names.Pcm(key);
-        std::string quotedPcm = ShellQuote(pcm);
+        if (onePass.contains(key)) {
+            BuildStep& both = steps[index];
+            SetCommand(both, imports,
+                       Joined({" -MD -MF ", ShellQuote(both.depfile), " ", SourceLanguageFlag(unit.extension, true),
+                               ShellQuote(unit.path.string() + unit.extension), " -c -o ", ShellQuote(both.sideOutput), " -fmodule-output=", ShellQuote(both.writtenAs)}));
+            AddImports(both, imports);
+            return;
+        }
         BuildStep& precompile = steps[index];
+        std::string quotedFull = ShellQuote(precompile.sideOutput);
         SetCommand(precompile, imports,
                    Joined({" -MD -MF ", ShellQuote(precompile.depfile), " ", SourceLanguageFlag(unit.extension, true),
                            ShellQuote(unit.path.string() + unit.extension),
-                           " --precompile -o ", quotedPcm}));
+                           " --precompile -o ", quotedFull, " -fmodule-output=", ShellQuote(precompile.writtenAs)}));
         AddImports(precompile, imports);
         BuildStep& compile = steps[index + 1];
         SetCommand(compile, imports,
-                   Joined({" -Wno-unused-command-line-argument ", quotedPcm, " -c -o ", ShellQuote(compile.output)}));
+                   Joined({" -Wno-unused-command-line-argument ", quotedFull, " -c -o ", ShellQuote(compile.output)}));
         // The object is made from the unit's own module file alone: whatever it imports, the
         // module file is made again when that changes.
     }
@@ -329,6 +419,7 @@ std::vector<BuildStep> UnitSteps(const Configuration& configuration, std::string
                                  const UnitFileNames& names)
 {
     UnitPlanner planner{configuration, compileCommand, names};
+    planner.ChooseOnePassUnits(BuildProcessLimit());
     for (const std::unique_ptr<Module>& module : configuration.interfaces) {
         for (const std::unique_ptr<ModulePartition>& partition : module->partitions)
             planner.AddInterface(*partition, partition.get());

@@ -109,7 +109,11 @@ struct BuildResult {
 };
 
 // The builds of one run, keyed by PcmDir(), so a configuration is built once per run.
-using BuildFutures = std::unordered_map<std::filesystem::path, std::shared_future<BuildResult>>;
+// `modulesReady` holds, under the same keys, what a consumer's units need of a dependency
+// before it is done: its compile flags, once its module files are current (or its error).
+struct BuildFutures : std::unordered_map<std::filesystem::path, std::shared_future<BuildResult>> {
+    std::unordered_map<std::filesystem::path, std::shared_future<BuildResult>> modulesReady;
+};
 
 BuildResult Build(Configuration& configuration, BuildFutures& futures, std::mutex& futuresMutex);
 
@@ -320,6 +324,13 @@ struct BuildStep {
     std::string task;
     std::size_t partOf = kNone;
     bool urgent = false;
+    // Where the command writes the output when it is not the output itself: the new file
+    // replaces the output only when their contents differ, so a step rebuilt with the same
+    // result leaves the output's stamp alone and the steps that read it need not run again.
+    std::string writtenAs;
+    // A further file the command writes (the module file an object is compiled from); its
+    // stamp is recorded with the step, so losing it runs the step again.
+    std::string sideOutput;
     // The hash of `command`, when the planner worked it out already; 0 otherwise.
     std::uint64_t commandHash = 0;
     // Makes the command when it is needed, for steps whose long command is kept in parts
@@ -352,7 +363,10 @@ int ProgressStepsOf(const std::vector<BuildStep>& steps, const std::vector<bool>
 // records each output. Stops starting steps at the first failure, which is the build's error.
 // Returns how many steps ran. The caller announces the progress steps it will show
 // (Progress::Expect of ProgressStepsOf); those that never start are taken back at the end.
-std::size_t RunSteps(const std::vector<BuildStep>& steps, const std::vector<bool>& chosen, StepContext& context);
+// modulesReady, when given, is called once, as soon as every urgent step (precompile) has
+// finished, been found unchanged or been given up, so other builds may read the module files.
+std::size_t RunSteps(const std::vector<BuildStep>& steps, const std::vector<bool>& chosen, StepContext& context,
+                     const std::function<void()>& modulesReady = {});
 // Runs one step now and records it; returns the error text, empty on success.
 std::string RunStep(const BuildStep& step, StepContext& context);
 // A copy of source to destination as a step: copied when the destination is missing or

@@ -87,7 +87,7 @@ if args and args[0] == "rcs":
     write(args[1], "archive " + digest(members) + "\n")
     sys.exit(0)
 
-out = depfile = None
+out = depfile = module_output = None
 inputs, include_dirs, prebuilt, lib_dirs, flags = [], [], [], [], []
 module_files = {}
 precompile = compile_only = False
@@ -112,6 +112,8 @@ while i < len(args):
         include_dirs.append(a[2:])
     elif a.startswith("-fprebuilt-module-path="):
         prebuilt.append(a.split("=", 1)[1])
+    elif a.startswith("-fmodule-output="):
+        module_output = a.split("=", 1)[1]
     elif a.startswith("-fmodule-file="):
         spec = a[len("-fmodule-file="):]
         if "=" not in spec:
@@ -233,12 +235,22 @@ if precompile or compile_only:
         fail("clang: error: no such file or directory: '%s'" % source)
     if source.endswith(".pcm"):
         text = read(source)
+        if "\nreduced " in text:
+            fail("%s: error: an object cannot be made from a reduced module file" % source)
         load_imports(text.split("\n")[1].split()[1:], source)
         write(out, "object " + digest(["object", text] + flags) + "\n")
         sys.exit(0)
     module, imports, headers, header_files = scan(source)
     contents, pcm_files = load_imports(imports, source)
     parts = ["precompile" if precompile else "compile", read(source)] + headers + contents + flags
+    if module_output:
+        # The reduced module file that importers read leaves out function bodies: lines
+        # ending in "// body" stand for them.
+        if module is None:
+            fail("%s: error: -fmodule-output for a file without a m\157dule declaration" % source)
+        interface = "\n".join(line for line in read(source).split("\n") if not line.endswith("// body"))
+        reduced = ["reduced", interface] + headers + contents + flags
+        write(module_output, "pcm %s\nimports %s\nreduced %s\n" % (module, " ".join(imports), digest(reduced)))
     if precompile:
         if module is None:
             fail("%s: error: --precompile of a file without a m\157dule declaration" % source)

@@ -99,7 +99,7 @@ TEST_CASE("touching a partition rebuilds it, its importers, the primary unit and
 
     SUBCASE("a partition of the executable's module")
     {
-        TestSupport::SetTime(fixture.root / "app" / "App-Words.cppm", -1h);
+        TestSupport::AppendComment(fixture.root / "app" / "App-Words.cppm");
         BuildResult result = fixture.BuildApp();
         REQUIRE(result.error == "");
         CHECK(result.relinked);
@@ -118,7 +118,7 @@ TEST_CASE("touching a partition rebuilds it, its importers, the primary unit and
     }
     SUBCASE("a partition of the library rebuilds the library and the units that import it")
     {
-        TestSupport::SetTime(fixture.root / "lib" / "Greet-Text.cppm", -1h);
+        TestSupport::AppendComment(fixture.root / "lib" / "Greet-Text.cppm");
         BuildResult result = fixture.BuildApp();
         REQUIRE(result.error == "");
         CHECK(result.relinked);
@@ -417,7 +417,7 @@ TEST_CASE("a library named after discovery is still imported by file and tracked
     REQUIRE(TestSupport::BuildRun(late).error == "");
     TakeLog();
 
-    TestSupport::SetTime(root / "lib" / "Greet-Text.cppm", -1h);
+    TestSupport::AppendComment(root / "lib" / "Greet-Text.cppm");
     REQUIRE(TestSupport::BuildRun(late).error == "");
     auto lines = TakeLog();
     CHECK(CountContaining(lines, "App-Banner.cppm --precompile") == 1);
@@ -425,4 +425,116 @@ TEST_CASE("a library named after discovery is still imported by file and tracked
     CHECK(CountContaining(lines, "App-Words.cppm") == 0);
     for (const std::string& line : lines)
         if (line.contains("App-Banner.cppm --precompile")) CHECK(line.contains("-fmodule-file=Greet:Text="));
+}
+
+TEST_CASE("a unit precompiled again to the same module file leaves its importers alone")
+{
+    Fixture fixture("cutoff");
+    REQUIRE(fixture.BuildApp().error == "");
+    TakeLog();
+
+    // Touched, not changed: the partition is precompiled and its object made again, but the
+    // module file its importers read has the same bytes and keeps its stamp.
+    TestSupport::SetTime(fixture.root / "app" / "App-Words.cppm", -1h);
+    REQUIRE(fixture.BuildApp().error == "");
+    auto lines = TakeLog();
+    CHECK(CountContaining(lines, "App-Words.cppm --precompile") == 1);
+    CHECK(CountContaining(lines, "App-Words.pcm -c") == 1);
+    for (const char* importer : {"App-Banner.cppm", "App.cppm", "main.cpp"})
+        CHECK_MESSAGE(CountContaining(lines, importer) == 0, importer);
+    REQUIRE(fixture.BuildApp().error == "");
+    CHECK(TakeLog().empty());
+
+    // The importers' module files are where they were; a lost whole module file makes its
+    // precompile run again, since the object is made from it.
+    fs::path full = fixture.app.BuildDir() / "bmi" / "App-Words.pcm";
+    REQUIRE(fs::exists(full));
+    fs::remove(full);
+    REQUIRE(fixture.BuildApp().error == "");
+    lines = TakeLog();
+    CHECK(CountContaining(lines, "App-Words.cppm --precompile") == 1);
+    CHECK(fs::exists(full));
+}
+
+// The fake compiler behind a wrapper that logs when each command begins and ends, and takes
+// a second over the library's implementation unit and its archive.
+struct TimelineCompiler {
+    fs::path script = Scratch().path / "fake-compiler.sh";
+    fs::path fake = Scratch().path / "timeline" / "fake-compiler.sh";
+    fs::path timeline = Scratch().path / "timeline" / "timeline.log";
+
+    TimelineCompiler()
+    {
+        TestSupport::WriteFakeCompiler(fake.parent_path(), Log());
+        TestSupport::WriteText(script, "#!/bin/sh\n"
+                                       "echo \"begin $*\" >> " + timeline.string() + "\n"
+                                       "case \" $* \" in *\"Greet.cpp -c\"*|*\" rcs \"*) sleep 1;; esac\n"
+                                       "\"" + fake.string() + "\" \"$@\"; status=$?\n"
+                                       "echo \"end $*\" >> " + timeline.string() + "\n"
+                                       "exit $status\n");
+        fs::permissions(script, fs::perms::owner_all);
+    }
+    ~TimelineCompiler() { TestSupport::WriteFakeCompiler(Scratch().path, Log()); }
+
+    // Where the first line that starts with `what` and contains `text` is, or -1.
+    std::ptrdiff_t Find(const std::vector<std::string>& lines, std::string_view what, std::string_view text) const
+    {
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].starts_with(what) && lines[i].contains(text)) return static_cast<std::ptrdiff_t>(i);
+        return -1;
+    }
+};
+
+TEST_CASE("a consumer's units start once the module files they import are made, not when the library is done")
+{
+    Fixture fixture("timeline");
+    TimelineCompiler compiler;
+    REQUIRE(fixture.BuildApp().error == "");
+    auto lines = TestSupport::ReadLines(compiler.timeline);
+    std::ptrdiff_t greetReady = compiler.Find(lines, "end", "Greet.cppm --precompile");
+    std::ptrdiff_t bannerStarts = compiler.Find(lines, "begin", "App-Banner.cppm --precompile");
+    std::ptrdiff_t libraryObject = compiler.Find(lines, "end", "Greet.cpp -c");
+    std::ptrdiff_t archive = compiler.Find(lines, "end", " rcs ");
+    std::ptrdiff_t link = compiler.Find(lines, "begin", "-fuse-ld=lld");
+    REQUIRE(greetReady >= 0);
+    REQUIRE(bannerStarts >= 0);
+    REQUIRE(libraryObject >= 0);
+    REQUIRE(archive >= 0);
+    REQUIRE(link >= 0);
+    CHECK(greetReady < bannerStarts);
+    CHECK(bannerStarts < libraryObject);
+    CHECK(compiler.Find(lines, "begin", "main.cpp -c") < archive);
+    // The link needs what the library made.
+    CHECK(archive < link);
+}
+
+TEST_CASE("a module of an executable that nothing imports compiles in one pass")
+{
+    Fixture fixture("one-pass");
+    TestSupport::WriteText(fixture.root / "app" / "Tool.cppm", "export m\157dule Tool;\nexport int tool() { return 1; }\n");
+    Configuration app;
+    app.path = fixture.root / "app";
+    app.name = app.outputName = "app";
+    app.dependencies = {&fixture.lib};
+    app.GetInterfacesAndImplementations(Paths({"App", "App-Words", "App-Banner", "App-Extra", "Tool"}), Paths({"main"}));
+    TakeLog();
+    REQUIRE(TestSupport::BuildRun(app).error == "");
+    auto lines = TakeLog();
+    CHECK(CountContaining(lines, "Tool.cppm --precompile") == 0);
+    CHECK(CountContaining(lines, "Tool.cppm -c -o") == 1);
+    for (const std::string& line : lines)
+        if (line.contains("Tool.cppm -c -o")) CHECK(line.contains("-fmodule-output="));
+    // Units that something imports keep their precompile.
+    CHECK(CountContaining(lines, "App.cppm --precompile") == 1);
+    CHECK(fs::exists(app.BuildDir() / "Tool.o"));
+    CHECK(fs::exists(app.PcmDir() / "Tool.pcm"));
+    REQUIRE(TestSupport::BuildRun(app).error == "");
+    CHECK(TakeLog().empty());
+
+    // A lost object runs the one compile again.
+    fs::remove(app.BuildDir() / "Tool.o");
+    REQUIRE(TestSupport::BuildRun(app).error == "");
+    lines = TakeLog();
+    CHECK(CountContaining(lines, "Tool.cppm -c -o") == 1);
+    CHECK(lines.size() == 2); // and the link
 }

@@ -105,6 +105,7 @@ inline void KillBuildProcess()
 struct Arguments {
     std::vector<std::string> inputs;
     std::string output;
+    std::string moduleOutput; // -fmodule-output=
     bool precompile = false;
     bool compileOnly = false;
     bool shared = false;
@@ -131,6 +132,7 @@ inline Arguments Parse(const std::vector<std::string>& args)
         else if (a == "-shared") parsed.shared = true;
         else if (a == "-MD" || a == "-MMD") parsed.depfileWanted = true;
         else if (a == "-MF") parsed.depfile = next();
+        else if (a.starts_with("-fmodule-output=")) parsed.moduleOutput = a.substr(16);
         else if (a.starts_with("-fmodule-file=")) {
             std::string value = a.substr(14);
             std::size_t equals = value.find('=');
@@ -346,8 +348,15 @@ inline int Compile(const Arguments& args, const fs::path& source)
         std::string imports = "imports";
         for (const std::string& name : unit.imports) imports += " " + name;
         WriteOutput(args.output, Recorded("FAKEPCM " + unit.unitName + "\n" + imports, reading.provenance));
+        if (!args.moduleOutput.empty())
+            WriteOutput(args.moduleOutput, Recorded("FAKEPCM " + unit.unitName + "\n" + imports, reading.provenance));
     } else {
         WriteOutput(args.output, Recorded("FAKEOBJ", reading.provenance));
+        if (!args.moduleOutput.empty()) {
+            std::string imports = "imports";
+            for (const std::string& name : unit.imports) imports += " " + name;
+            WriteOutput(args.moduleOutput, Recorded("FAKEPCM " + unit.unitName + "\n" + imports, reading.provenance));
+        }
     }
     WriteDepfile(args, reading);
     return 0;

@@ -41,6 +41,12 @@ inline void WriteText(const fs::path& file, const std::string& text)
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 }
 
+// An edit that changes what a compiler makes of the file: a comment line at its end.
+inline void AppendComment(const fs::path& file)
+{
+    std::ofstream(file, std::ios::binary | std::ios::app) << "// edited\n";
+}
+
 inline std::string ReadText(const fs::path& file)
 {
     std::ifstream in(file, std::ios::binary);
@@ -70,9 +76,10 @@ inline void SetTime(const fs::path& file, std::chrono::seconds offset)
 
 // A /bin/sh stand-in for clang++, clang and llvm-ar: appends its arguments to log, prints
 // the text after FAKE_FAIL in its source file (and fails) when there is one, and
-// otherwise creates the file named after -o (or after rcs for the archiver), printing the
-// text after FAKE_WARN first when there is one (a compile with warnings only). A source that
-// says FAKE_SLOW takes half a second.
+// otherwise writes the file named after -o (or after rcs for the archiver) and the one
+// named by -fmodule-output=, each with a checksum of the source and the module files read,
+// printing the text after FAKE_WARN first when there is one (a compile with warnings only).
+// A source that says FAKE_SLOW takes half a second.
 inline fs::path WriteFakeCompiler(const fs::path& dir, const fs::path& log)
 {
     fs::path script = dir / "fake-compiler.sh";
@@ -80,9 +87,12 @@ inline fs::path WriteFakeCompiler(const fs::path& dir, const fs::path& log)
 printf '%s\n' "$*" >> ")" + log.string() + R"("
 case " $* " in *" -print-target-triple "*) echo x86_64-pc-linux-gnu; exit 0;; esac
 if [ "$1" = rcs ]; then : > "$2"; exit 0; fi
-out=""; prev=""; src=""
+out=""; prev=""; src=""; bmi=""; reads=""
 for a in "$@"; do
     [ "$prev" = "-o" ] && out="$a"
+    case "$a" in -fmodule-output=*) bmi="${a#-fmodule-output=}";; esac
+    case "$a" in -fmodule-file=*=*) f="${a#-fmodule-file=}"; reads="$reads ${f#*=}";; esac
+    case "$a" in *.pcm) [ "$prev" != "-o" ] && reads="$reads $a";; esac
     case "$a" in *.cppm|*.cpp|*.c|*.cu|*.ixx|*.mpp|*.cxx|*.cc) src="$a";; esac
     prev="$a"
 done
@@ -93,7 +103,11 @@ if [ -n "$src" ] && [ -f "$src" ]; then
     warning=$(sed -n 's/.*FAKE_WARN \(.*\) \*\/.*/\1/p' "$src" | head -n 1)
     [ -n "$warning" ] && echo "$warning"
 fi
-[ -n "$out" ] && : > "$out"
+# An output's content is a checksum of the source and the module files read, so an output
+# made again from the same inputs has the same bytes.
+content=$( { [ -n "$src" ] && cat "$src"; for f in $reads; do cat "$f"; done; } 2>/dev/null | cksum)
+[ -n "$out" ] && printf '%s\n' "$content" > "$out"
+[ -n "$bmi" ] && printf '%s\n' "$content" > "$bmi"
 exit 0
 )");
     fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);

@@ -1,5 +1,6 @@
 // Random edits of the random project of RandomProject.h: a project made from a seed, and
 // edits of every kind (constants in every kind of unit and header, same-size ones too,
+// function bodies of interface units,
 // imports added and removed without cycles, units, C sources and headers added and
 // removed, defines, link flags, the order of the project file, failing edits and their
 // repairs). Edits never depend on build results, so a seed replays the same sequence.
@@ -49,7 +50,8 @@ public:
             if (roll >= 62 && roll < 72 && alive * 5 < initialUnits * 4) roll -= 10;
             else if (roll >= 51 && roll < 62 && alive * 2 > initialUnits * 3) roll += 11;
             std::optional<std::string> done;
-            if (roll < 24) done = EditConstant();
+            if (roll < 17) done = EditConstant();
+            else if (roll < 24) done = EditBody();
             else if (roll < 34) done = AddImport();
             else if (roll < 42) done = RemoveImport();
             else if (roll < 46) done = ToggleInclude();
@@ -205,6 +207,23 @@ private:
             while (unit.base == old) unit.base = rng.Between(1, 99999);
         return Numbered("constant: " + std::string(KindName(unit.kind)) + (sameSize ? " (same size)" : ""), "constant of " + Where(unit) + " (" + KindName(unit.kind) + ") " + std::to_string(old) + " -> " +
                         std::to_string(unit.base) + (sameSize ? " (same size)" : ""));
+    }
+
+    // A function body of an interface unit: its object changes, the module file its
+    // importers read does not.
+    std::optional<std::string> EditBody()
+    {
+        std::vector<int> interfaces =
+            AliveWhere([](const Unit& unit) { return unit.kind == Kind::Primary || unit.kind == Kind::Partition; });
+        if (interfaces.empty()) return std::nullopt;
+        Unit& unit = units[rng.Pick(interfaces)];
+        int old = unit.body;
+        bool sameSize = rng.Chance(50);
+        if (sameSize) unit.body = SameSize(rng, old);
+        else
+            while (unit.body == old) unit.body = rng.Between(1, 99999);
+        return Numbered("function body: " + std::string(KindName(unit.kind)) + (sameSize ? " (same size)" : ""),
+                        "function body of " + Where(unit) + " " + std::to_string(old) + " -> " + std::to_string(unit.body));
     }
 
     std::optional<std::string> AddImport()

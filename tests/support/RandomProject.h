@@ -92,6 +92,7 @@ struct Unit {
     std::string name;         // module name (primary), partition name, or file stem
     int owner = -1;           // the primary of a partition or implementation unit
     int base = 1;             // the literal in the unit's value
+    int body = 1;             // what the body of an interface unit's exported function returns
     std::vector<int> imports; // primaries of imported modules
     std::vector<int> partitionImports;
     std::vector<int> headers; // included headers
@@ -185,6 +186,7 @@ public:
         const Unit& main = units[mainId];
         for (int imported : main.imports) {
             text += Constant(units[imported]) + "=" + std::to_string(Value(imported, memo)) + "\n";
+            text += BodyFunction(units[imported]) + "=" + std::to_string(units[imported].body) + "\n";
             for (const Unit& unit : units)
                 if (unit.alive && unit.kind == Kind::Implementation && unit.owner == imported)
                     text += Function(unit) + "=" + std::to_string(Value(unit.id, memo)) + "\n";
@@ -273,6 +275,9 @@ protected:
         if (unit.kind == Kind::Partition) return "k_" + Identifier(units[unit.owner].name) + "_" + unit.name;
         return "k_" + Identifier(unit.name);
     }
+    // An interface unit's exported function whose body alone changes: the module file that
+    // importers read stays the same.
+    std::string BodyFunction(const Unit& unit) const { return "b" + Constant(unit).substr(1); }
     static std::string Function(const Unit& unit)
     {
         if (unit.kind == Kind::Implementation) return "f_" + unit.name;
@@ -375,6 +380,7 @@ protected:
         case Kind::Primary:
         case Kind::Partition:
             out << "export constexpr int " << Constant(unit) << " = " << Expression(unit) << ";\n";
+            out << "export int " << BodyFunction(unit) << "() { return " << unit.body << "; } // body\n";
             if (unit.kind == Kind::Primary)
                 for (const Unit& other : units)
                     if (other.alive && other.kind == Kind::Implementation && other.owner == unit.id)
@@ -406,6 +412,7 @@ protected:
         out << "    printf(\"main=%d\\n\", " << Expression(main) << ");\n";
         for (int imported : main.imports) {
             out << "    printf(\"" << Constant(units[imported]) << "=%d\\n\", " << Constant(units[imported]) << ");\n";
+            out << "    printf(\"" << BodyFunction(units[imported]) << "=%d\\n\", " << BodyFunction(units[imported]) << "());\n";
             for (const Unit& unit : units)
                 if (unit.alive && unit.kind == Kind::Implementation && unit.owner == imported)
                     out << "    printf(\"" << Function(unit) << "=%d\\n\", " << Function(unit) << "());\n";
