@@ -66,12 +66,14 @@ void MoveIntoPlace(const fs::path& temporary, const fs::path& destination, std::
 }
 
 // Brings the system's module files in the cache up to date. A unit is precompiled again
-// when its .pcm is missing, when its source is not strictly older than its .pcm, or when
-// a module file it imports is newer than its .pcm or was precompiled in this call: a
-// prebuilt module is not checked against the modules it was built with, so an importer
-// left alone would hand stale declarations to project files. After a complete update the
-// stamps of every source and module file are recorded beside them; while they all stay
-// the same, nothing is checked again and no source is read.
+// when its .pcm is missing, when its source is not strictly older than its .pcm, when its
+// .pcm is not the one the last complete update recorded or was made from other content than
+// its source's, or when a module file it imports is newer than its .pcm or was precompiled
+// in this call: a prebuilt module is not checked against the modules it was built with, so
+// an importer left alone would hand stale declarations to project files. After a complete
+// update the stamps of every source and module file, and the sources' content hashes, are
+// recorded beside them; while the stamps stay the same, nothing is checked again and no
+// source is read.
 class ModuleCache {
 public:
     ModuleCache(fs::path home, fs::path directory, std::string baseCommand, std::string target)
@@ -84,11 +86,16 @@ public:
         CacheLock lock(directory);
         fs::path recordFile = directory / "Wendrel.Build.stamps";
         std::int64_t startedAt = FileClockNow();
-        if (std::optional<StampRecord> before = Stamps(startedAt); before && ReadFileText(recordFile) == before->text)
-            return;
+        std::string recorded = ReadFileText(recordFile);
+        previous = RecordedLines(recorded);
+        if (std::optional<StampRecord> before = Stamps(startedAt); before && recorded == before->text) return;
         for (std::string_view name : kWendrelBuildModules) UpdateUnit(std::string(name));
         std::optional<StampRecord> after = Stamps(startedAt);
-        if (!after || !after->settled) return;
+        if (!after) return;
+        // A source modified in the update's own clock tick could change again unseen: such
+        // a record never matches, so the next update checks every unit again, and it still
+        // tells what each module file was made from.
+        if (!after->settled) after->text.insert(0, "unsettled\n");
         try {
             WriteFileAtomically(recordFile, after->text);
         } catch (const std::exception&) {
@@ -102,6 +109,10 @@ private:
     std::string baseCommand;
     std::string target;
     std::set<std::string> precompiled;
+    // The last complete update's record, by file name: stamps, and "hash:<source>" lines
+    // with the content hash of the source each module file was made from.
+    std::map<std::string, std::string> previous;
+    mutable std::map<std::string, std::string> hashed;
 
     fs::path PcmOf(std::string_view stem) const { return directory / (std::string(stem) + ".pcm"); }
 
@@ -112,29 +123,87 @@ private:
         bool settled = true;
     };
 
-    // The stamps of the home's sources and of std.pcm and the units' module files, as one
-    // text; nothing when one of them is missing.
+    static std::string StampText(const FileStamp& stamp)
+    {
+        return std::format("{} {} {}", stamp.mtime, stamp.size, stamp.inode);
+    }
+    // Read at most once per update, so the record keeps the content that was compiled.
+    std::string ContentHash(const fs::path& source) const
+    {
+        auto [known, added] = hashed.try_emplace(source.filename().string());
+        if (added) known->second = std::format("{:016x}", StringHash(ReadFileText(source)));
+        return known->second;
+    }
+
+    static std::map<std::string, std::string> RecordedLines(std::string_view text)
+    {
+        std::map<std::string, std::string> lines;
+        for (auto line : std::views::split(text, '\n')) {
+            std::string_view each(line.begin(), line.end());
+            if (std::size_t blank = each.find(' '); blank != std::string_view::npos)
+                lines.emplace(each.substr(0, blank), each.substr(blank + 1));
+        }
+        return lines;
+    }
+
+    // A source's content hash: the recorded one while the source's stamp is the recorded
+    // one, so a run with nothing changed reads no source.
+    std::string SourceHash(const fs::path& source, const FileStamp& stamp) const
+    {
+        std::string name = source.filename().string();
+        if (auto known = hashed.find(name); known != hashed.end()) return known->second;
+        auto recordedStamp = previous.find(name);
+        auto recordedHash = previous.find("hash:" + name);
+        if (recordedStamp != previous.end() && recordedHash != previous.end() && recordedStamp->second == StampText(stamp))
+            return recordedHash->second;
+        return ContentHash(source);
+    }
+
+    // The stamps of the home's sources and of std.pcm and the units' module files, and the
+    // sources' content hashes, as one text; nothing when one of them is missing.
     std::optional<StampRecord> Stamps(std::int64_t startedAt) const
     {
         StampRecord record;
-        record.text = std::format("wendrel-build module stamps 1\n{}:{}\n", home.string().size(), home.string());
+        record.text = std::format("wendrel-build module stamps 2\n{}:{}\n", home.string().size(), home.string());
+        std::string hashes;
         auto add = [&](const fs::path& file, bool source) {
             FileStamp stamp = StampOf(file);
             if (!stamp.exists) return false;
             if (source && stamp.mtime >= startedAt) record.settled = false;
-            record.text += std::format("{} {} {} {}\n", file.filename().string(), stamp.mtime, stamp.size, stamp.inode);
+            std::string name = file.filename().string();
+            record.text += std::format("{} {}\n", name, StampText(stamp));
+            if (source) hashes += std::format("hash:{} {}\n", name, SourceHash(file, stamp));
             return true;
         };
         if (!add(PcmOf("std"), false)) return std::nullopt;
         for (std::string_view name : kWendrelBuildModules)
             if (!add(home / (std::string(name) + ".cppm"), true) || !add(PcmOf(name), false)) return std::nullopt;
+        record.text += hashes;
         return record;
+    }
+
+    // Whether the module file is the one the last complete update recorded, made from a
+    // source of the content this one has. One cache serves every installation of a target,
+    // and another installation's sources may be older than module files made from different
+    // ones: times alone would take those module files for current.
+    // A module file is put in place by a rename, so a replaced one has another inode; its
+    // time alone may change without its content (a copy, an archive).
+    bool MadeFromThisSource(const fs::path& pcm, const fs::path& source) const
+    {
+        auto recordedPcm = previous.find(pcm.filename().string());
+        auto recordedHash = previous.find("hash:" + source.filename().string());
+        if (recordedPcm == previous.end() || recordedHash == previous.end()) return false;
+        FileStamp stamp = StampOf(pcm);
+        std::string_view recorded = recordedPcm->second;
+        return recorded.substr(recorded.find(' ') + 1) == std::format("{} {}", stamp.size, stamp.inode) &&
+               recordedHash->second == ContentHash(source);
     }
 
     bool IsCurrent(const std::string& name, const fs::path& source) const
     {
         std::optional<fs::file_time_type> pcmTime = WriteTime(PcmOf(name));
         if (!pcmTime || !(fs::last_write_time(source) < *pcmTime)) return false;
+        if (!MadeFromThisSource(PcmOf(name), source)) return false;
         std::string owner = name.substr(0, name.find('-'));
         for (const std::string& stem : ImportedStems(source, owner)) {
             if (precompiled.contains(stem)) return false;
@@ -187,6 +256,17 @@ bool IsProjectLibraryCurrent(const fs::path& library, const fs::path& project, c
     if (*libraryTime < fs::last_write_time(project)) return false;
     std::optional<fs::file_time_type> systemTime = WriteTime(systemLibrary);
     return !systemTime || !(*libraryTime < *systemTime);
+}
+
+// The running library a project library was compiled against, recorded beside it. Loaded
+// by another installation (another library, whatever its time), the project library is
+// compiled again: its code was made against the other installation's declarations.
+fs::path CompiledAgainstFile(const fs::path& library) { return fs::path(library.string() + ".against"); }
+
+std::string LibraryIdentity(const fs::path& systemLibrary)
+{
+    FileStamp stamp = StampOf(systemLibrary);
+    return std::format("{}\n{} {} {}\n", systemLibrary.string(), stamp.mtime, stamp.size, stamp.inode);
 }
 
 void CompileProject(const std::string& baseCommand, const std::string& target, const fs::path& moduleCache,
@@ -254,8 +334,16 @@ Configuration LoadProject(const fs::path& projectFile, std::span<const std::stri
 
     ModuleCache(home, moduleCache, baseCommand, local.target).Update();
 
-    if (!IsProjectLibraryCurrent(library, project, systemLibrary))
+    std::string against = LibraryIdentity(systemLibrary);
+    if (!IsProjectLibraryCurrent(library, project, systemLibrary) || ReadFileText(CompiledAgainstFile(library)) != against) {
+        RemoveQuietly(CompiledAgainstFile(library));
         CompileProject(baseCommand, local.target, moduleCache, project, library, systemLibrary);
+        try {
+            WriteFileAtomically(CompiledAgainstFile(library), against);
+        } catch (const std::exception&) {
+            // Without it the next load compiles the project file again.
+        }
+    }
     // The project's discovery reuses the scans of sources that did not change since the
     // last run, so a run with nothing to do opens none of them.
     ScanCacheScope scans(buildDir / "scan-cache");

@@ -230,6 +230,40 @@ TEST_CASE("the project library is compared with the project file and the running
     CHECK(PrecompiledUnits(LoadAndLog(world.project)) == std::vector<std::string>{"Wendrel.Build-Test", "Wendrel.Build"});
 }
 
+// Installations share the cache of their target. Another installation's sources may be
+// older than module files made from different ones (a package keeps its files' times), so
+// times alone would take those module files for current and hand project files the other
+// installation's declarations.
+TEST_CASE("another installation's sources precompile what differs, whatever their times")
+{
+    World& world = TheWorld();
+    LoadAndLog(world.project);
+    fs::path other = world.root / "other-home";
+    fs::create_directories(other);
+    for (std::string_view name : Wendrel::kWendrelBuildModules) {
+        std::string file = std::string(name) + ".cppm";
+        fs::copy_file(world.home / file, other / file, fs::copy_options::overwrite_existing);
+        if (name == "Wendrel.Build-Progress") WriteFile(other / file, ReadFile(other / file) + "\n// another version\n");
+        SetAge(other / file, std::chrono::hours(5));
+    }
+    SetEnv("WENDREL_BUILD_HOME", other.string());
+    std::vector<std::string> expected = {"Wendrel.Build-Progress", "Wendrel.Build"};
+    CHECK(PrecompiledUnits(LoadAndLog(world.project)) == expected);
+    CHECK(LoadAndLog(world.project).empty());
+    SetEnv("WENDREL_BUILD_HOME", world.home.string());
+    CHECK(PrecompiledUnits(LoadAndLog(world.project)) == expected);
+    CHECK(LoadAndLog(world.project).empty());
+
+    // A project library compiled against another running library is compiled again.
+    fs::path against = world.project.parent_path() / "build" / "project.so.against";
+    REQUIRE(fs::exists(against));
+    WriteFile(against, "/elsewhere/libwendrel-build.so\n1 2 3\n");
+    std::vector<std::string> lines = LoadAndLog(world.project);
+    REQUIRE(lines.size() == 1);
+    CHECK(lines[0].contains("-shared"));
+    CHECK(LoadAndLog(world.project).empty());
+}
+
 TEST_CASE("a failed precompile names the unit and keeps no partial module file")
 {
     World& world = TheWorld();
