@@ -12,12 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string TrimLineEnds(std::string text)
-{
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-}
-
 // Every value reaches git as one shell word; options come before the values, and git is
 // told where its options end, so a value beginning with '-' is never taken for one.
 std::string GitIn(const fs::path& folder, std::string_view arguments)

@@ -252,6 +252,12 @@ void RenameIntoPlace(const fs::path& temporary, const fs::path& destination)
 
 } // namespace
 
+std::string TrimLineEnds(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
 std::string ReadFileText(const fs::path& file)
 {
     int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

@@ -37,7 +37,7 @@ void PrintOutputLines(std::string_view output)
 }
 
 // A program's skip reason usually ends with a line break, which would leave an empty line.
-std::string_view TrimLineEnds(std::string_view text)
+std::string_view ViewWithoutLineEnds(std::string_view text)
 {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
     return text;
@@ -65,7 +65,7 @@ void PrintResult(const TestResult& result, std::string_view runnerName)
         std::println("⏱  {}{} ({}ms) timeout", result.name, suffix, result.durationMs);
         break;
     case TestStatus::Skipped: {
-        std::string_view reason = TrimLineEnds(result.output);
+        std::string_view reason = ViewWithoutLineEnds(result.output);
         std::println("⏭  {}{} skipped: {}", result.name, suffix, reason.empty() ? "(no reason)" : reason);
         break;
     }

@@ -106,12 +106,6 @@ std::string ResolveCompiler()
         "(scripts/setup.sh installs clang 22)");
 }
 
-std::string TrimLineEnds(std::string text)
-{
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-}
-
 } // namespace
 
 CommandResult RunToolProbe(std::string_view command)

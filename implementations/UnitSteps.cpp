@@ -296,28 +296,19 @@ struct UnitPlanner {
         std::string name = std::is_same_v<Unit, Module> ? "Module::Compile" : "ModulePartition::Compile";
         std::size_t precompileIndex = steps.size();
         precompileOf.emplace(key, precompileIndex);
-        if (onePass.contains(key)) {
-            BuildStep& both = steps.emplace_back();
-            both.name = name;
-            both.output = pcm;
-            both.writtenAs = pcm + ".new";
-            both.sideOutput = object;
-            both.depfile = pcm + ".d";
-            both.sources = {AbsolutePath(unit.path.string() + unit.extension)};
-            both.task = std::format("Compiling interface {}", unit.path.filename().string());
-            both.urgent = true; // it makes a module file, which other builds may wait for
-            return;
-        }
-
+        // One pass writes the object beside the module file; two passes write the whole
+        // module file, from which a second step makes the object.
+        bool single = onePass.contains(key);
         BuildStep& precompile = steps.emplace_back();
         precompile.name = name;
         precompile.output = pcm;
         precompile.writtenAs = pcm + ".new";
-        precompile.sideOutput = full;
+        precompile.sideOutput = single ? object : full;
         precompile.depfile = pcm + ".d";
         precompile.sources = {AbsolutePath(unit.path.string() + unit.extension)};
         precompile.task = std::format("Compiling interface {}", unit.path.filename().string());
-        precompile.urgent = true;
+        precompile.urgent = true; // it makes a module file, which other builds may wait for
+        if (single) return;
 
         BuildStep& compile = steps.emplace_back();
         compile.name = name;

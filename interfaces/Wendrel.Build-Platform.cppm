@@ -190,6 +190,8 @@ std::filesystem::path LibraryPath();
 // The whole content of a regular file; empty when it is missing, unreadable or not a
 // regular file (a pipe or a device is never waited on).
 std::string ReadFileText(const std::filesystem::path& file);
+// The text without the line breaks that end it: a command's one-line answer.
+std::string TrimLineEnds(std::string text);
 // Writes a file under a temporary name beside it and renames it into place, so a reader
 // never sees a partial file. Throws std::filesystem::filesystem_error on failure.
 void WriteFileAtomically(const std::filesystem::path& destination, std::string_view content);

@@ -38,15 +38,7 @@ fs::path FreshCopy(const TempDir& root, std::string_view example)
     // Sources only, as a fresh clone has them: no build or bin folders of earlier runs.
     fs::path source = g_repo / "examples" / example;
     fs::path copy = root / example;
-    for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator(); ++it) {
-        fs::path relative = it->path().lexically_relative(source);
-        if (it.depth() == 0 && it->is_directory() && (relative == "build" || relative == "bin")) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (it->is_directory()) fs::create_directories(copy / relative);
-        else if (it->is_regular_file()) fs::copy_file(it->path(), copy / relative);
-    }
+    loading_fixture::CopySources(source, copy);
     return copy;
 }
 

@@ -1,5 +1,5 @@
 // The web target's tests: a fresh copy of tests/fixtures/web-app and the bootstrapped front
-// end run in it. Include after `import std;` and `import Wendrel.Build;` (it includes nothing).
+// end run in it. Include after `import std;` and `import Wendrel.Build;` and after ../support/loading_fixture.h.
 #pragma once
 
 namespace web_fixture {
@@ -21,15 +21,7 @@ inline fs::path FreshCopy(const fs::path& into)
 {
     fs::path source = Repo() / "tests" / "fixtures" / "web-app";
     fs::path copy = into / "web-app";
-    for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator(); ++it) {
-        fs::path relative = it->path().lexically_relative(source);
-        if (it.depth() == 0 && it->is_directory() && (relative == "build" || relative == "bin")) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (it->is_directory()) fs::create_directories(copy / relative);
-        else if (it->is_regular_file()) fs::copy_file(it->path(), copy / relative);
-    }
+    loading_fixture::CopySources(source, copy);
     return copy;
 }
 

@@ -80,6 +80,21 @@ inline std::map<std::string, fs::file_time_type> TimesOf(const fs::path& dir, st
     return times;
 }
 
+// Copies a project's sources as a fresh clone has them: without the build and bin folders
+// of earlier runs.
+inline void CopySources(const fs::path& source, const fs::path& copy)
+{
+    for (auto it = fs::recursive_directory_iterator(source); it != fs::recursive_directory_iterator(); ++it) {
+        fs::path relative = it->path().lexically_relative(source);
+        if (it.depth() == 0 && it->is_directory() && (relative == "build" || relative == "bin")) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_directory()) fs::create_directories(copy / relative);
+        else if (it->is_regular_file()) fs::copy_file(it->path(), copy / relative);
+    }
+}
+
 inline void SetEnv(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
 // Sends standard output or standard error (by descriptor) into a file while alive.
