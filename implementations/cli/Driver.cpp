@@ -3,6 +3,9 @@ module;
 #include <cstdio>
 module Wendrel.Build;
 import std;
+import :Record;
+import :Graph;
+import :Session;
 import :Model;
 import :Planning;
 import :CommandLine;
@@ -264,9 +267,7 @@ int BuildAndMaybeRun(Configuration& configuration, const CommandLine& line)
         PrintError(problem);
         return 1;
     }
-    BuildFutures futures;
-    std::mutex futuresMutex;
-    BuildResult result = Build(configuration, futures, futuresMutex);
+    BuildResult result = Build(configuration);
     if (InterruptSignal() != 0) return InterruptedStatus();
     if (!result.error.empty()) {
         std::string_view error = result.error;
@@ -334,6 +335,9 @@ int Run(int argc, char** argv)
         Progress::SetVerbosity(line.verbosity);
         BuildJobsSetting(); // a bad value is reported before anything runs
         if (line.jobs > 0) SetBuildProcessLimit(line.jobs);
+        // One build graph for the whole run: loading the project, its sub-projects and git
+        // sources, building, the tests and the compile database all add their steps to it.
+        SessionScope session;
         for (std::string_view arg : line.projectArgs)
             if (arg.starts_with("--target=")) line.testOptions.target = arg.substr(9);
         std::error_code error;

@@ -90,7 +90,7 @@ std::string ObjectList(const Configuration& configuration, const UnitFileNames& 
     return objects;
 }
 
-std::string LinkFlagText(const Configuration& configuration, const std::unordered_set<std::string>& linkFlags)
+std::string LinkFlagText(const Configuration& configuration, const std::vector<std::string>& linkFlags)
 {
     std::string text;
     for (const std::string& flag : linkFlags) text += " " + flag;
@@ -115,7 +115,7 @@ std::string LinkCommand(const Configuration& configuration, std::string_view com
 }
 
 BuildStep LinkStep(const Configuration& configuration, const UnitFileNames& names, std::string_view compileCommand,
-                   const std::unordered_set<std::string>& linkFlags)
+                   const std::vector<std::string>& linkFlags)
 {
     BuildStep step;
     step.name = std::format("Linking {}", configuration.outputName);

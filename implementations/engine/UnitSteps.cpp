@@ -317,7 +317,7 @@ struct UnitPlanner {
         precompile.depfile = pcm + ".d";
         precompile.sources = {AbsolutePath(unit.path.string() + unit.extension)};
         precompile.task = std::format("Compiling interface {}", unit.path.filename().string());
-        precompile.urgent = true; // it makes a module file, which other builds may wait for
+        precompile.estimateMs = 1000;
         if (single) return;
 
         BuildStep& compile = steps.emplace_back();

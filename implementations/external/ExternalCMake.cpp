@@ -83,20 +83,21 @@ void AddLibraryDir(ExternalBuildResult& result, const fs::path& dir, std::string
     if (!IsWindowsTarget(target)) result.linkFlags.push_back(ShellWord("-Wl,-rpath," + path));
 }
 
-void FindBuiltLibraries(ExternalBuildResult& result, const fs::path& buildFolder)
+} // namespace
+
+std::vector<fs::path> BuiltLibraries(const fs::path& buildFolder)
 {
+    std::vector<fs::path> libraries;
     std::error_code error;
     for (fs::directory_iterator it(buildFolder, error), end; !error && it != end; it.increment(error)) {
         std::string extension = it->path().extension().string();
         if (extension != ".a" && extension != ".so") continue;
         std::error_code ignored;
         if (!fs::is_regular_file(it->path(), ignored)) continue;
-        auto time = fs::last_write_time(it->path(), ignored);
-        if (ignored) continue;
-        result.newestLibraryTime = std::max(result.newestLibraryTime, time);
-        result.libraryFiles.push_back(fs::absolute(it->path()).lexically_normal());
+        libraries.push_back(fs::absolute(it->path()).lexically_normal());
     }
-    std::ranges::sort(result.libraryFiles);
+    std::ranges::sort(libraries);
+    return libraries;
 }
 
 // Builds of one checkout wait for each other, in this process and in others: two
@@ -108,7 +109,23 @@ fs::path CheckoutLockFolder(const fs::path& checkout)
     return folder;
 }
 
-} // namespace
+ExternalBuildResult ExternalFlags(const ExternalDependency& dependency, std::string_view target)
+{
+    ExternalBuildResult result;
+    fs::path checkout = ExternalCheckoutFolder(dependency, target);
+    fs::path buildFolder = checkout / "build";
+    for (const fs::path& include : dependency.includeDirs) {
+        fs::path dir = include.empty() ? checkout : checkout / include;
+        // A system folder, so that warnings in the library's headers do not fail the build.
+        result.compileFlags.push_back("-isystem " + ShellWord(fs::absolute(dir).lexically_normal().string()));
+    }
+    if (dependency.buildSystem == ExternalBuildSystem::CMake) {
+        AddLibraryDir(result, buildFolder, target);
+        for (const fs::path& dir : dependency.libDirs) AddLibraryDir(result, dir.is_absolute() ? dir : buildFolder / dir, target);
+        for (const std::string& library : dependency.libs) result.linkFlags.push_back(ShellWord("-l" + library));
+    }
+    return result;
+}
 
 std::string JoinOptions(std::span<const std::string> options)
 {
@@ -186,16 +203,14 @@ ExternalBuildResult BuildExternal(const ExternalDependency& dependency, std::str
             return result;
         }
     }
-    for (const fs::path& include : dependency.includeDirs) {
-        fs::path dir = include.empty() ? checkout : checkout / include;
-        // A system folder, so that warnings in the library's headers do not fail the build.
-        result.compileFlags.push_back("-isystem " + ShellWord(fs::absolute(dir).lexically_normal().string()));
-    }
+    ExternalBuildResult flags = ExternalFlags(dependency, target);
+    result.compileFlags = std::move(flags.compileFlags);
+    result.linkFlags = std::move(flags.linkFlags);
     if (cmake) {
-        AddLibraryDir(result, buildFolder, target);
-        for (const fs::path& dir : dependency.libDirs) AddLibraryDir(result, dir.is_absolute() ? dir : buildFolder / dir, target);
-        for (const std::string& library : dependency.libs) result.linkFlags.push_back(ShellWord("-l" + library));
-        FindBuiltLibraries(result, buildFolder);
+        result.libraryFiles = BuiltLibraries(buildFolder);
+        std::error_code ignored;
+        for (const fs::path& library : result.libraryFiles)
+            result.newestLibraryTime = std::max(result.newestLibraryTime, fs::last_write_time(library, ignored));
     }
     return result;
 }

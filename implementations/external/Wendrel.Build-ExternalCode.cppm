@@ -3,6 +3,7 @@ module Wendrel.Build:ExternalCode;
 import std;
 import :Platform;
 import :External;
+import :Steps;
 
 namespace Wendrel {
 
@@ -21,6 +22,27 @@ std::string CMakeConfigureCommand(const std::filesystem::path& checkout, const s
                                   std::string_view target, std::span<const std::string> options);
 // Runs `cmake --build` in the build folder; empty text on success.
 std::string BuildCMake(const std::filesystem::path& buildFolder);
+// The .a and .so files directly in the build folder, sorted.
+std::vector<std::filesystem::path> BuiltLibraries(const std::filesystem::path& buildFolder);
+// The folder whose lock builds of one checkout hold, in this process and in others.
+std::filesystem::path CheckoutLockFolder(const std::filesystem::path& checkout);
+// The flags an external dependency gives whoever compiles or links against it; known before
+// it is built (its include folders and libraries are where its checkout and build put them).
+ExternalBuildResult ExternalFlags(const ExternalDependency& dependency, std::string_view target);
+
+// The steps of an external dependency (fetch, and for CMake, configure and build), the file
+// its last step writes (what consumers wait for), the file that lists the libraries its build
+// left (none without a build), and the flags it gives its consumers.
+struct ExternalPlan {
+    std::vector<BuildStep> steps;
+    std::string done;
+    std::string librariesFile;
+    ExternalBuildResult flags;
+    std::string error;
+};
+ExternalPlan PlanExternal(const ExternalDependency& dependency, std::string_view target);
+// The libraries a planned external build left, as its list names them.
+std::vector<std::string> ListedLibraries(const std::string& librariesFile);
 
 // The words of a pkg-config answer, each as one /bin/sh word (a backslash keeps the
 // character after it, as pkg-config escapes blanks in paths).

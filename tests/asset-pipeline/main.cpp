@@ -372,9 +372,7 @@ fs::file_time_type TimeOf(const fs::path& path) { return fs::last_write_time(pat
 
 BuildResult BuildOnce(Configuration& configuration)
 {
-    BuildFutures futures;
-    std::mutex mutex;
-    return Build(configuration, futures, mutex);
+    return Build(configuration);
 }
 
 Configuration AssetLibrary(const fs::path& root)
@@ -414,8 +412,12 @@ TEST_CASE("A build converts stale images and meshes and copies the other files o
     REQUIRE(BuildOnce(configuration).error == "");
     for (std::size_t i = 0; i < outputs.size(); ++i) CHECK(TimeOf(outputs[i]) == before[i]);
 
-    // A changed source is converted or copied again; the others stay.
+    // A source touched without a change is not converted again; a changed one is converted or
+    // copied again; the others stay.
     fs::last_write_time(oak, fs::file_time_type::clock::now());
+    REQUIRE(BuildOnce(configuration).error == "");
+    CHECK(TimeOf(outputs[2]) == before[2]);
+    WritePng(oak, 2, 2, 90);
     WriteText(readme, "changed");
     REQUIRE(BuildOnce(configuration).error == "");
     CHECK(TimeOf(outputs[0]) == before[0]);

@@ -174,19 +174,17 @@ TEST_CASE("a library shared by two consumers is built once and both receive its 
     fs::create_directories(top.path);
     fixture.lib.linkFlags = {"-lm"};
     TakeLog();
-    BuildFutures futures;
-    std::mutex futuresMutex;
-    BuildResult result = Build(top, futures, futuresMutex);
+    
+    
+    BuildResult result = Build(top);
     REQUIRE(result.error == "");
     auto lines = TakeLog();
     CHECK(CountContaining(lines, "Greet.cppm --precompile") == 1);
     CHECK(CountContaining(lines, "rcs " + OutputPath(fixture.lib).string()) == 1);
-    CHECK(futures.contains(fixture.lib.PcmDir()));
-    CHECK_FALSE(futures.contains(top.PcmDir()));
-    CHECK(result.linkFlags.contains("-lm"));
-    CHECK(result.linkFlags.contains("-lgreet"));
-    CHECK(result.linkFlags.contains("-ltop"));
-    CHECK(result.linkFlags.contains("-L" + ShellQuote(top.BinDir().string())));
+    CHECK(std::ranges::contains(result.linkFlags, "-lm"));
+    CHECK(std::ranges::contains(result.linkFlags, "-lgreet"));
+    CHECK(std::ranges::contains(result.linkFlags, "-ltop"));
+    CHECK(std::ranges::contains(result.linkFlags, "-L" + ShellQuote(top.BinDir().string())));
     // -lm is written once in each link command although two paths lead to it.
     for (const std::string& line : lines)
         if (line.contains("-fuse-ld=lld")) CHECK(std::ranges::distance(std::views::split(line, std::string_view(" -lm"))) == 2);
@@ -257,9 +255,9 @@ TEST_CASE("cycles fail the build with the whole chain instead of hanging")
         ring.name = ring.outputName = "ring";
         ring.GetInterfacesAndImplementations(Paths({"Ring", "Ring-A", "Ring-B"}), {});
         TakeLog();
-        BuildFutures futures;
-        std::mutex futuresMutex;
-        BuildResult result = Build(ring, futures, futuresMutex);
+        
+        
+        BuildResult result = Build(ring);
         std::string a = (fs::absolute(root) / "Ring-A.cppm").lexically_normal().string();
         std::string b = (fs::absolute(root) / "Ring-B.cppm").lexically_normal().string();
         CHECK(result.error == std::format("import cycle: Ring:A ({}) -> Ring:B ({}) -> Ring:A", a, b));
@@ -273,9 +271,9 @@ TEST_CASE("cycles fail the build with the whole chain instead of hanging")
         self.path = root;
         self.name = self.outputName = "self";
         self.GetInterfacesAndImplementations(Paths({"Self", "Self-P"}), {});
-        BuildFutures futures;
-        std::mutex futuresMutex;
-        BuildResult result = Build(self, futures, futuresMutex);
+        
+        
+        BuildResult result = Build(self);
         CHECK(result.error.starts_with("import cycle: Self ("));
         CHECK(result.error.contains(" -> Self:P ("));
         CHECK(result.error.ends_with(" -> Self"));
@@ -290,11 +288,10 @@ TEST_CASE("cycles fail the build with the whole chain instead of hanging")
         b.path = root / "b";
         a.dependencies = {&b};
         b.dependencies = {&a};
-        BuildFutures futures;
-        std::mutex futuresMutex;
-        BuildResult result = Build(a, futures, futuresMutex);
+        
+        
+        BuildResult result = Build(a);
         CHECK(result.error == std::format("dependency cycle: a ({}) -> b ({}) -> a", a.path.string(), b.path.string()));
-        CHECK(futures.empty());
     }
 }
 
