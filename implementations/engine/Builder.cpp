@@ -1,6 +1,8 @@
 // The builder: plans a run over the graph (which steps may run, in which order), then runs
 // them through the command runner, looking at each ready step against its record, and writes
 // each step's record entry as soon as it is done.
+module;
+#include <cstdio>
 module Wendrel.Build;
 import std;
 import :Record;
@@ -79,17 +81,33 @@ bool Builder::IsCurrentNow(StepId id)
     return IsCurrent(id);
 }
 
+// With WENDREL_BUILD_EXPLAIN set, why each step runs goes to standard error.
+bool Explaining()
+{
+    static const bool explain = [] {
+        const char* value = std::getenv("WENDREL_BUILD_EXPLAIN");
+        return value != nullptr && *value != '\0';
+    }();
+    return explain;
+}
+
 bool Builder::IsCurrent(StepId id)
 {
     const Step& step = graph.At(id);
-    if (step.always || step.outputs.empty()) return false;
+    auto stale = [&](std::string_view why) {
+        if (Explaining()) std::println(stderr, "explain: {}: {}", Subject(step), why);
+        return false;
+    };
+    if (step.always) return stale("it runs at every build");
+    if (step.outputs.empty()) return false;
     const std::string& key = graph.Path(step.outputs.front());
     BuildRecord& record = records.For(key);
     std::optional<RecordEntry> entry = record.Find(key);
-    if (!entry) return false;
+    if (!entry) return stale("no record of " + key);
     std::vector<std::string> inputs = DeclaredInputs(id);
     std::optional<RecordEntry> restamped;
-    if (!EntryIsCurrent(*entry, step.identity, inputs, stats, &restamped)) return false;
+    std::string why;
+    if (!EntryIsCurrent(*entry, step.identity, inputs, stats, &restamped, &why)) return stale(why);
     // Files whose stamps changed with their content the same: the entry takes the new stamps,
     // so the next build need not read them again.
     if (restamped) record.Record(*restamped);

@@ -166,9 +166,14 @@ bool SameFile(const RecordedFile& recorded, StatCache& stats, bool& restamp)
 } // namespace
 
 bool EntryIsCurrent(const RecordEntry& entry, std::uint64_t identity, std::span<const std::string> inputs,
-                    StatCache& stats, std::optional<RecordEntry>* restamped)
+                    StatCache& stats, std::optional<RecordEntry>* restamped, std::string* why)
 {
-    if (entry.identity != identity || entry.outputs.empty()) return false;
+    auto stale = [&](std::string reason) {
+        if (why != nullptr) *why = std::move(reason);
+        return false;
+    };
+    if (entry.outputs.empty()) return stale("no outputs recorded");
+    if (entry.identity != identity) return stale("its command changed");
     std::vector<std::size_t> restampOutputs;
     std::vector<std::size_t> restampInputs;
     for (std::size_t i = 0; i < entry.outputs.size(); ++i) {
@@ -176,19 +181,20 @@ bool EntryIsCurrent(const RecordEntry& entry, std::uint64_t identity, std::span<
         // does not exist.
         if (!entry.outputs[i].stamp.exists) continue;
         bool restamp = false;
-        if (!stats.Get(entry.outputs[i].path).stamp.exists || !SameFile(entry.outputs[i], stats, restamp)) return false;
+        if (!stats.Get(entry.outputs[i].path).stamp.exists) return stale("missing output " + entry.outputs[i].path);
+        if (!SameFile(entry.outputs[i], stats, restamp)) return stale("changed output " + entry.outputs[i].path);
         if (restamp) restampOutputs.push_back(i);
     }
     for (std::size_t i = 0; i < entry.inputs.size(); ++i) {
         bool restamp = false;
-        if (!SameFile(entry.inputs[i], stats, restamp)) return false;
+        if (!SameFile(entry.inputs[i], stats, restamp)) return stale("changed input " + entry.inputs[i].path);
         if (restamp) restampInputs.push_back(i);
     }
     if (!inputs.empty()) {
         std::unordered_set<std::string_view> recorded;
         for (const RecordedFile& input : entry.inputs) recorded.insert(input.path);
         for (const std::string& input : inputs)
-            if (!recorded.contains(input)) return false;
+            if (!recorded.contains(input)) return stale("new input " + input);
     }
     if (restamped != nullptr && (!restampOutputs.empty() || !restampInputs.empty())) {
         RecordEntry updated = entry;

@@ -175,7 +175,7 @@ private:
 // today for the files whose digest alone showed them unchanged (kept, the next check needs
 // no digest); it stays empty when nothing needs it.
 bool EntryIsCurrent(const RecordEntry& entry, std::uint64_t identity, std::span<const std::string> inputs,
-                    StatCache& stats, std::optional<RecordEntry>* restamped = nullptr);
+                    StatCache& stats, std::optional<RecordEntry>* restamped = nullptr, std::string* why = nullptr);
 // The record of one input as a step reads it now: its stamp as seen, and its digest when it
 // is a file people edit (taken now, before the step reads it). One that may change unseen is
 // marked for its digest to decide; one written while the step ran is recorded as unknown.

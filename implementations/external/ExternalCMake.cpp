@@ -4,6 +4,11 @@ module Wendrel.Build;
 import std;
 import :Toolkit;
 import :ExternalCode;
+import :Model;
+import :Record;
+import :Graph;
+import :Session;
+import :Steps;
 
 namespace Wendrel {
 
@@ -59,20 +64,6 @@ std::string CMakeFlagText(std::string_view target, const fs::path& buildFolder)
     flags += " -DCMAKE_ARCHIVE_OUTPUT_DIRECTORY=" + folder;
     flags += " -DCMAKE_LIBRARY_OUTPUT_DIRECTORY=" + folder;
     return flags;
-}
-
-std::string ConfigureCMake(const fs::path& checkout, const fs::path& buildFolder, std::string_view target,
-                           const ExternalDependency& dependency, const std::string& joined)
-{
-    fs::path optionsFile = buildFolder / ".wendrel-options";
-    bool configured = fs::exists(buildFolder / "CMakeCache.txt") && fs::is_regular_file(optionsFile) &&
-                      ReadFileText(optionsFile) == joined;
-    if (configured) return {};
-    fs::create_directories(buildFolder);
-    CommandResult result = RunCommandChecked(CMakeConfigureCommand(checkout, buildFolder, target, dependency.options));
-    if (result.exitCode != 0) return std::format("cmake configure failed (exit {}): {}", result.exitCode, result.output);
-    WriteFileAtomically(optionsFile, joined);
-    return {};
 }
 
 // "-L<dir>" and, where the target's loader reads run paths, "-Wl,-rpath,<dir>".
@@ -165,16 +156,13 @@ std::string BuildCMake(const fs::path& buildFolder)
     return {};
 }
 
+// The external's steps run in the session open now (or one of its own): fetched, configured
+// when the configure command changed since the record's entry, built.
 ExternalBuildResult BuildExternal(const ExternalDependency& dependency, std::string_view target,
                                   std::atomic<bool>& cancelled)
 {
     ExternalBuildResult result;
     if (cancelled.load()) return result;
-    std::string name = dependency.name.empty() ? DeriveName(dependency.source) : dependency.name;
-    if (name.empty()) {
-        result.error = std::format("Could not derive name for external dependency from URL '{}'", dependency.source.url);
-        return result;
-    }
     fs::path base = GetCacheDir() / "external";
     std::error_code error;
     fs::create_directories(base, error);
@@ -182,32 +170,24 @@ ExternalBuildResult BuildExternal(const ExternalDependency& dependency, std::str
         result.error = std::format("Failed to create {}: {}", base.string(), error.message());
         return result;
     }
-    fs::path checkout = ExternalCheckoutFolder(dependency, target);
-    CacheLock lock(CheckoutLockFolder(checkout));
-    if (std::string problem = FetchGit(dependency.source, checkout); !problem.empty()) {
-        result.error = std::format("git fetch for '{}': {}", name, problem);
+    ExternalPlan plan = PlanExternal(dependency, target);
+    if (!plan.error.empty()) {
+        result.error = plan.error;
         return result;
     }
-    if (cancelled.load()) return result;
-    bool cmake = dependency.buildSystem == ExternalBuildSystem::CMake;
-    fs::path buildFolder = checkout / "build";
-    if (cmake) {
-        std::string joined = JoinOptions(dependency.options);
-        if (std::string problem = ConfigureCMake(checkout, buildFolder, target, dependency, joined); !problem.empty()) {
-            result.error = std::format("cmake configure for '{}': {}", name, problem);
-            return result;
-        }
-        if (cancelled.load()) return result;
-        if (std::string problem = BuildCMake(buildFolder); !problem.empty()) {
-            result.error = std::format("cmake build for '{}': {}", name, problem);
-            return result;
-        }
+    SessionScope session;
+    session->Records().AddRoot(AbsolutePath(base), base / ".build-record");
+    std::vector<StepId> steps = AddSteps(*session, plan.steps);
+    BuildOutcome outcome = session->Run(steps);
+    if (!outcome.succeeded) {
+        result.error = outcome.failures.empty() ? outcome.error : outcome.failures.front().second;
+        while (result.error.ends_with('\n')) result.error.pop_back();
+        return result;
     }
-    ExternalBuildResult flags = ExternalFlags(dependency, target);
-    result.compileFlags = std::move(flags.compileFlags);
-    result.linkFlags = std::move(flags.linkFlags);
-    if (cmake) {
-        result.libraryFiles = BuiltLibraries(buildFolder);
+    result.compileFlags = std::move(plan.flags.compileFlags);
+    result.linkFlags = std::move(plan.flags.linkFlags);
+    if (dependency.buildSystem == ExternalBuildSystem::CMake) {
+        result.libraryFiles = BuiltLibraries(ExternalCheckoutFolder(dependency, target) / "build");
         std::error_code ignored;
         for (const fs::path& library : result.libraryFiles)
             result.newestLibraryTime = std::max(result.newestLibraryTime, fs::last_write_time(library, ignored));

@@ -69,13 +69,15 @@ ExternalPlan PlanExternal(const ExternalDependency& dependency, std::string_view
     };
     plan.done = fetch.output;
     if (dependency.buildSystem != ExternalBuildSystem::CMake) return plan;
+    std::string fetched = fetch.output;
+    plan.steps.reserve(3);
 
     std::string configureCommand = CMakeConfigureCommand(checkout, buildFolder, target, dependency.options);
     BuildStep& configure = plan.steps.emplace_back();
     configure.name = std::format("cmake configure for '{}'", name);
     configure.command = configureCommand;
     configure.output = AbsolutePath(buildFolder / "CMakeCache.txt");
-    configure.generated = {fetch.output};
+    configure.generated = {fetched};
     configure.after = {0};
     configure.partOf = 0;
     configure.lockFolder = lockFolder;
@@ -94,7 +96,7 @@ ExternalPlan PlanExternal(const ExternalDependency& dependency, std::string_view
     build.name = std::format("cmake build for '{}'", name);
     build.command = std::format("cmake --build {}", ShellQuote(buildFolder.string()));
     build.output = AbsolutePath(buildFolder / ".wendrel-libraries");
-    build.generated = {configure.output};
+    build.generated = {AbsolutePath(buildFolder / "CMakeCache.txt")};
     build.after = {1};
     build.partOf = 0;
     build.always = true;

@@ -265,7 +265,8 @@ extern "C" Wendrel::Configuration WendrelBuildProject(std::span<const std::strin
         std::string err; // a regular expression
     };
     const Case cases[] = {
-        {{"--refuse"}, 1, "", "the project refuses to load\n"},
+        // The first run compiles the project file, and says so.
+        {{"--refuse"}, 1, R"(\[1/1\] Compiling project\.cpp\n)", "the project refuses to load\n"},
         {{"-q", "--refuse"}, 1, "", "the project refuses to load\n"},
         {{"-q", "--throw-int"}, 1, "", "project function threw an unknown exception\n"},
         {{"test", "--throw-int"}, 1, "", "project function threw an unknown exception\n"},
