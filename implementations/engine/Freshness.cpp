@@ -145,8 +145,12 @@ ContentDigest StatCache::Digest(const std::string& path)
 RecordedFile RecordInput(const std::string& path, bool generated, StatCache& stats)
 {
     StatCache::Seen seen = stats.Get(path);
-    if (generated || !seen.stamp.exists) return RecordedFile{path, seen.stamp, 0, generated, false};
-    return RecordedFile{path, seen.stamp, stats.Digest(path), false, MayChangeUnseen(seen.stamp, seen.takenAt)};
+    if (!seen.stamp.exists) return RecordedFile{path, seen.stamp, 0, generated, false};
+    bool unsettled = MayChangeUnseen(seen.stamp, seen.takenAt);
+    // A file a build made is known by its stamp (made anew by a rename, never written in
+    // place); one made in the current tick is known by its content too.
+    if (generated) return RecordedFile{path, seen.stamp, unsettled ? stats.Digest(path) : 0, true, unsettled};
+    return RecordedFile{path, seen.stamp, stats.Digest(path), false, unsettled};
 }
 
 namespace {
