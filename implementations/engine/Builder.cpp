@@ -81,16 +81,6 @@ bool Builder::IsCurrentNow(StepId id)
     return IsCurrent(id);
 }
 
-// With WENDREL_BUILD_EXPLAIN set, why each step runs goes to standard error.
-bool Explaining()
-{
-    static const bool explain = [] {
-        const char* value = std::getenv("WENDREL_BUILD_EXPLAIN");
-        return value != nullptr && *value != '\0';
-    }();
-    return explain;
-}
-
 bool Builder::IsCurrent(StepId id)
 {
     const Step& step = graph.At(id);

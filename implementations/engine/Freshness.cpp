@@ -142,6 +142,15 @@ ContentDigest StatCache::Digest(const std::string& path)
     return digests.emplace(path, digest).first->second;
 }
 
+bool Explaining()
+{
+    static const bool explain = [] {
+        const char* value = std::getenv("WENDREL_BUILD_EXPLAIN");
+        return value != nullptr && *value != '\0';
+    }();
+    return explain;
+}
+
 RecordedFile RecordInput(const std::string& path, bool generated, StatCache& stats)
 {
     StatCache::Seen seen = stats.Get(path);

@@ -103,10 +103,12 @@ std::optional<std::string> Session::Recall(BuildRecord& record, const std::strin
 {
     std::optional<RecordEntry> entry = record.Find(key);
     std::optional<RecordEntry> restamped;
-    if (entry && EntryIsCurrent(*entry, identity, inputs, stats, &restamped)) {
+    std::string why = "no record";
+    if (entry && EntryIsCurrent(*entry, identity, inputs, stats, &restamped, &why)) {
         if (restamped) record.Record(*restamped);
         return entry->value;
     }
+    if (Explaining()) std::println(stderr, "explain: {}: {}", key, why);
     // The inputs as they are before the value is made, so a change while it is made shows.
     RecordEntry fresh;
     fresh.identity = identity;

@@ -181,6 +181,10 @@ bool EntryIsCurrent(const RecordEntry& entry, std::uint64_t identity, std::span<
 // marked for its digest to decide; one written while the step ran is recorded as unknown.
 RecordedFile RecordInput(const std::string& path, bool generated, StatCache& stats);
 
+// With WENDREL_BUILD_EXPLAIN set, why each step runs (and each kept value is made again)
+// goes to standard error.
+bool Explaining();
+
 // The prerequisites named by a make-style dependency file ("out: in1 in2 \" with "\ " for a
 // blank and "$$" for a dollar), in order; the targets are left out.
 std::vector<std::string> ParseDepfile(std::string_view text);
