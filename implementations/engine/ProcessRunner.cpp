@@ -62,8 +62,7 @@ private:
                 return event;
             }
             // Another process may be making the same file of a folder both use (the cache).
-            std::optional<CacheLock> lock;
-            if (!job.lockFolder.empty()) lock.emplace(job.lockFolder);
+            if (!job.lockFolder.empty()) event.held = std::make_shared<CacheLock>(job.lockFolder);
             if (job.stillNeeded && !job.stillNeeded()) {
                 event.upToDate = true;
             } else if (job.action) {

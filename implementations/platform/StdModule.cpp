@@ -165,16 +165,21 @@ StdModulePlan MingwStd(const Configuration& configuration, const fs::path& pcm, 
         return plan;
     }
     // clang takes the module's source by its .cppm name: a copy beside the module file, made
-    // again only when its content differs.
+    // again when the source or the copy changed, which the precompile reads.
     fs::path copy = pcm.parent_path() / "std.cppm";
-    if (ReadFileText(copy) != ReadFileText(source) || !fs::is_regular_file(copy, error)) {
-        fs::create_directories(copy.parent_path(), error);
+    BuildStep& copying = plan.steps.emplace_back();
+    copying.name = std::format("Copying {}", source.filename().string());
+    copying.command = std::format("copy {} {}", ShellQuote(source.string()), ShellQuote(copy.string()));
+    copying.output = AbsolutePath(copy);
+    copying.sources = {AbsolutePath(source)};
+    copying.lockFolder = AbsolutePath(pcm.parent_path());
+    copying.estimateMs = 2;
+    copying.action = [source, copy] {
+        std::error_code error;
         fs::copy_file(source, copy, fs::copy_options::overwrite_existing, error);
-        if (error) {
-            plan.error = std::format("copy {} -> {}: {}", source.string(), copy.string(), error.message());
-            return plan;
-        }
-    }
+        if (error) return std::format("copy {} -> {}: {}", source.string(), copy.string(), error.message());
+        return std::string();
+    };
     plan.steps.push_back(PrecompileStep(
         std::format("{} --target={} -march={} --sysroot={} -femulated-tls -O3 -std={} "
                     "-Wno-reserved-identifier -Wno-reserved-module-identifier --precompile {} -o {}",
@@ -182,6 +187,8 @@ StdModulePlan MingwStd(const Configuration& configuration, const fs::path& pcm, 
                     ShellQuote(prefix.string()), ShellWord(configuration.standard),
                     ShellQuote(copy.string()), ShellQuote(AbsolutePath(pcm) + ".new")),
         copy, pcm, label));
+    plan.steps.back().generated = {plan.steps.back().sources.front()};
+    plan.steps.back().sources.clear();
     return plan;
 }
 
