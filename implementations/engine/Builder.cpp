@@ -167,8 +167,11 @@ std::string Builder::FailureText(StepId id, const JobEvent& event)
 std::string Builder::Complete(StepId id, const JobEvent& event)
 {
     const Step& step = graph.At(id);
+    // What a failed step left is not kept; a first output written under another name is the
+    // previous one still, which its record entry describes.
     auto discard = [&] {
-        for (NodeId output : step.outputs) disk.Remove(graph.Path(output));
+        for (std::size_t i = step.writtenAs.empty() ? 0 : 1; i < step.outputs.size(); ++i)
+            disk.Remove(graph.Path(step.outputs[i]));
         disk.Remove(step.writtenAs);
         disk.Remove(step.depfile);
     };
@@ -411,7 +414,7 @@ BuildOutcome Builder::Run(std::span<const StepId> targets, bool keepGoing)
             outcome.interrupted = true;
         } else {
             outcome.failed.push_back(id);
-            outcome.failures.emplace_back(id, problem);
+            outcome.failures.push_back({id, problem, event.output, event.exitCode});
             outcome.error += problem;
         }
         outcome.succeeded = false;

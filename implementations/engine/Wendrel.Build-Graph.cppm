@@ -158,11 +158,19 @@ public:
 
 enum class StepState : std::uint8_t { Waiting, Current, Ran, Failed, Blocked };
 
+// A step that failed: its failure as the build reports it (what it printed, under the file it
+// compiled), what it printed as it printed it, and its exit status.
+struct StepFailure {
+    StepId step = kNoStep;
+    std::string text;
+    std::string output;
+    std::int32_t exitCode = 0;
+};
+
 struct BuildOutcome {
     bool succeeded = true;
-    // The failures, each as the failed command printed it under the file it compiled, in the
-    // order they happened, and all of them as one text.
-    std::vector<std::pair<StepId, std::string>> failures;
+    // The failures in the order they happened, and their texts as one.
+    std::vector<StepFailure> failures;
     std::string error;
     std::vector<StepId> failed;
     std::size_t ran = 0;

@@ -180,7 +180,7 @@ ExternalBuildResult BuildExternal(const ExternalDependency& dependency, std::str
     std::vector<StepId> steps = AddSteps(*session, plan.steps);
     BuildOutcome outcome = session->Run(steps);
     if (!outcome.succeeded) {
-        result.error = outcome.failures.empty() ? outcome.error : outcome.failures.front().second;
+        result.error = outcome.failures.empty() ? outcome.error : outcome.failures.front().text;
         while (result.error.ends_with('\n')) result.error.pop_back();
         return result;
     }

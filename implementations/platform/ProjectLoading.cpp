@@ -112,16 +112,6 @@ BuildStep ProjectLibraryStep(const fs::path& project, const fs::path& library, c
     return step;
 }
 
-// The failure of the project library's step as loading reports it.
-std::string ProjectFailure(const fs::path& project, const BuildOutcome& outcome)
-{
-    std::string text = outcome.failures.empty() ? outcome.error : outcome.failures.front().second;
-    // The compiler's text without the file name the build puts before it.
-    std::string head = AbsolutePath(project) + ":\n";
-    if (text.starts_with(head)) text = text.substr(head.size());
-    return std::format("Failed to compile project {}: {}", project.string(), TrimEnd(text));
-}
-
 // Files of earlier versions that the build record has replaced.
 void RemoveFormerRecords(const fs::path& buildDir, const fs::path& library)
 {
@@ -189,15 +179,15 @@ Configuration LoadProject(const fs::path& projectFile, std::span<const std::stri
     std::vector<StepId> ids = AddSteps(*session, steps);
     BuildOutcome outcome = session->Run(std::span(&ids.back(), 1));
     if (!outcome.succeeded) {
-        if (outcome.interrupted) throw std::runtime_error("interrupted");
-        StepId failed = outcome.failed.empty() ? ids.back() : outcome.failed.front();
-        if (failed != ids.back()) {
-            std::string text = outcome.failures.empty() ? outcome.error : outcome.failures.front().second;
-            throw std::runtime_error(failed < std.steps.size()
-                                         ? std::format("Failed to build std.pcm: {}", TrimEnd(text))
-                                         : std::format("Failed to precompile the build system's modules: {}", TrimEnd(text)));
-        }
-        throw std::runtime_error(ProjectFailure(project, outcome));
+        if (outcome.interrupted || outcome.failures.empty()) throw std::runtime_error(outcome.interrupted ? "interrupted" : outcome.error);
+        const StepFailure& failure = outcome.failures.front();
+        std::string printed = TrimEnd(failure.output.empty() ? failure.text : failure.output);
+        std::size_t index = static_cast<std::size_t>(std::ranges::find(ids, failure.step) - ids.begin());
+        if (index < std.steps.size()) throw std::runtime_error(std::format("Failed to build std.pcm: {}", printed));
+        if (index + 1 < ids.size())
+            throw std::runtime_error(std::format("Failed to precompile {} (exit {}): {}",
+                                                 kWendrelBuildModules[index - std.steps.size()], failure.exitCode, printed));
+        throw std::runtime_error(std::format("Failed to compile project {}: {}", project.string(), printed));
     }
     // The project's discovery reuses the scans of sources that did not change since the
     // last run, so a run with nothing to do opens none of them.

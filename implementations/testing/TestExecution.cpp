@@ -274,8 +274,8 @@ TestSummary RunTarget(Configuration& configuration, const RunTestsOptions& optio
         std::set<const Configuration*> involved{built[i]};
         for (const Configuration* dependency : ReachableDependencies(*built[i])) involved.insert(dependency);
         std::string error;
-        for (const auto& [step, text] : outcome.failures)
-            if (involved.contains(planner.OwnerOf(step))) error += text;
+        for (const StepFailure& failure : outcome.failures)
+            if (involved.contains(planner.OwnerOf(failure.step))) error += failure.text;
         if (error.empty()) error = outcome.error.empty() ? std::string("not built") : outcome.error;
         results[i] = FailedBeforeRun(selected[i]->config.name, BuildFailure(*built[i], error));
         Report(run, *results[i], *selected[i]);
