@@ -141,6 +141,7 @@ Job Builder::Prepare(StepId id)
 std::string Builder::FailureText(StepId id, const JobEvent& event)
 {
     const Step& step = graph.At(id);
+    if (event.threw) return std::format("{} threw: {}\n", step.name, event.output);
     std::string command = step.command ? step.command() : std::string();
     if (event.output.empty())
         return std::format("{} failed with exit status {} and printed nothing: {}\n", Subject(step), event.exitCode,
@@ -231,7 +232,7 @@ std::string Builder::Complete(StepId id, const JobEvent& event)
         StatCache::Seen seen = stats.Get(path);
         std::optional<NodeId> node = graph.Find(path);
         bool generated = node && graph.Producer(*node) != kNoStep;
-        if (generated) entry.inputs.push_back({path, seen.stamp, 0, true, false});
+        if (generated) entry.inputs.push_back(RecordInput(path, true, stats));
         else if (MayChangeUnseen(seen.stamp, startedAt[id])) entry.inputs.push_back({path, FileStamp::Unknown(), 0, false, false});
         else entry.inputs.push_back(RecordInput(path, false, stats));
     }
@@ -415,6 +416,8 @@ BuildOutcome Builder::Run(std::span<const StepId> targets, bool keepGoing)
         } else {
             outcome.failed.push_back(id);
             outcome.failures.push_back({id, problem, event.output, event.exitCode});
+            // Failures of steps that ran at once read apart, a blank line between them.
+            if (!outcome.error.empty()) outcome.error += "\n";
             outcome.error += problem;
         }
         outcome.succeeded = false;

@@ -155,11 +155,9 @@ RecordedFile RecordInput(const std::string& path, bool generated, StatCache& sta
 {
     StatCache::Seen seen = stats.Get(path);
     if (!seen.stamp.exists) return RecordedFile{path, seen.stamp, 0, generated, false};
-    bool unsettled = MayChangeUnseen(seen.stamp, seen.takenAt);
-    // A file a build made is known by its stamp (made anew by a rename, never written in
-    // place); one made in the current tick is known by its content too.
-    if (generated) return RecordedFile{path, seen.stamp, unsettled ? stats.Digest(path) : 0, true, unsettled};
-    return RecordedFile{path, seen.stamp, stats.Digest(path), false, unsettled};
+    // The digest lets a file that was made again with the same bytes, or touched, leave what
+    // reads it alone.
+    return RecordedFile{path, seen.stamp, stats.Digest(path), generated, MayChangeUnseen(seen.stamp, seen.takenAt)};
 }
 
 namespace {

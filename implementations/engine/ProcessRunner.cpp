@@ -75,7 +75,8 @@ private:
             }
         } catch (const std::exception& exception) {
             event.exitCode = 1;
-            event.output = std::format("{}\n", exception.what());
+            event.threw = true;
+            event.output = exception.what();
         }
         if (InterruptSignal() != 0) event.interrupted = true;
         event.durationMs = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(

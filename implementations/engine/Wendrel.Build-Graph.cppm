@@ -86,6 +86,8 @@ struct JobEvent {
     bool interrupted = false;
     // The job found its step current once it held the lock, and ran nothing.
     bool upToDate = false;
+    // The job could not be run at all (a command that cannot be started): output says why.
+    bool threw = false;
     // The lock of the job's folder, held until the builder has recorded what the job made.
     std::shared_ptr<void> held;
 };

@@ -260,12 +260,12 @@ const Case kCases[] = {
         build M U O
         build
     )"},
-    {"a changed command starts its step again", kTwoObjects, R"(
+    {"a changed command starts its step again; the same bytes coming out stop there", kTwoObjects, R"(
         write /src/a.c 1
         write /src/b.c 2
         build A B L
         flag A -O2
-        build A L
+        build A
         build
     )"},
     {"a missing or changed output starts the step that makes it; the same bytes made again stop there",
@@ -274,7 +274,7 @@ const Case kCases[] = {
         write /src/b.c 2
         build A B L
         remove /out/a.o
-        build A L
+        build A
         write /out/app edited by hand
         build L
         content /out/app made:made:1;;made:2;;
