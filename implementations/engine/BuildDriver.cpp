@@ -212,7 +212,10 @@ void Planner::PlanInto(Configuration& configuration, PlannedBuild& plan)
     std::vector<BuildStep> shaders = ShaderSteps(configuration, CollectShaderIncludeDirs(configuration), binDir, buildDir,
                                                  failed, error);
     std::vector<BuildStep> assets = AssetSteps(configuration, binDir, failed, error);
-    if (failed.load()) throw std::runtime_error(error);
+    if (failed.load()) {
+        plan.error = error;
+        return;
+    }
     std::vector<BuildStep> files = StagingSteps(configuration, binDir);
     auto foreign = std::make_shared<std::vector<BuildStep>>(withExternals(ForeignSourceSteps(configuration, parts, names)));
     auto units = std::make_shared<std::vector<BuildStep>>(withExternals(UnitSteps(configuration, parts.command, names)));

@@ -277,26 +277,27 @@ TEST_CASE("progress: the total is known from the first step, a no-op shows no st
     REQUIRE_MESSAGE(cold.status == 0, cold.err);
     std::vector<std::string> lines = Lines(cold.out);
     REQUIRE(lines.size() >= 2);
-    // Loading the project compiles its file first; the build's steps follow, numbered on,
-    // with one total from their first line to their last.
+    // Loading the project comes first (the project file, and the std module and the system's
+    // module files when the cache has none yet); the build's steps follow, numbered on, with
+    // one total from their first line to their last.
     std::regex step(R"(\[(\d+)/(\d+)\] (.*))");
     std::set<std::string> totals;
-    std::size_t built = 0;
+    std::size_t loading = 0;
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
         std::smatch match;
         REQUIRE_MESSAGE(std::regex_match(lines[i], match, step), lines[i]);
         CHECK(match[1].str() == std::to_string(i + 1));
-        CHECK(match[3].str().find("std PCM") == std::string::npos); // the std module is current
-        if (match[3].str() == "Compiling project.cpp") {
-            CHECK(i == 0);
+        bool loads = match[3].str() == "Compiling project.cpp" || match[3].str().ends_with(" PCM") ||
+                     match[3].str().contains(" PCM (");
+        if (loads) {
+            CHECK(i == loading++);
             continue;
         }
         totals.insert(match[2].str());
-        ++built;
     }
+    CHECK(loading >= 1);
     CHECK(totals.size() == 1);
     CHECK(*totals.begin() == std::to_string(lines.size() - 1));
-    CHECK(built == lines.size() - 2);
     fs::path output;
     for (const fs::path& variant : VariantFolders(folder.Path()))
         if (variant.parent_path().filename() == "bin") output = fs::path("bin") / variant.filename() / "hello";
