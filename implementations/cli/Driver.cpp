@@ -10,6 +10,8 @@ import :Toolkit;
 
 namespace Wendrel {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 constexpr std::string_view kVersion = "0.1.0";
@@ -117,6 +119,7 @@ enum class Subcommand { Build, Test, Run, Clean, New };
 
 struct CommandLine {
     std::filesystem::path projectFile = "./project.cpp";
+    bool projectGiven = false; // --project= named the file: no search upward
     std::vector<std::string_view> projectArgs;
     std::vector<std::string_view> programArgs;
     Progress::Verbosity verbosity = Progress::Verbosity::Normal;
@@ -160,6 +163,9 @@ void TakeSubcommand(CommandLine& line, std::string_view word)
         line.subcommand = Subcommand::Clean;
     } else if (word == "new") {
         line.subcommand = Subcommand::New;
+    } else if (line.run) {
+        // `-r exit 5`: words meant for the program; reported with where they belong.
+        line.projectArgs.push_back(word);
     } else {
         line.unknownSubcommand = word;
     }
@@ -172,8 +178,8 @@ CommandLine Parse(int argc, char** argv)
     bool separated = false; // a `--` was seen
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
-        // `run -- args`: everything after the separator is the program's.
-        if (line.subcommand == Subcommand::Run && separated) {
+        // `run -- args`, `-r -- args`: everything after the separator is the program's.
+        if (line.run && !line.testMode && separated) {
             line.programArgs.push_back(arg);
             continue;
         }
@@ -186,11 +192,14 @@ CommandLine Parse(int argc, char** argv)
         else if (arg == "-r") line.run = true;
         else if (arg == "-v" || arg == "--verbose") line.verbosity = Progress::Verbosity::Verbose;
         else if (arg == "-q" || arg == "--quiet") line.verbosity = Progress::Verbosity::Quiet;
-        else if (arg.starts_with("--project=")) line.projectFile = arg.substr(10);
+        else if (arg.starts_with("--project=")) {
+            line.projectFile = arg.substr(10);
+            line.projectGiven = true;
+        }
         else if (arg.starts_with("--jobs=")) line.jobs = PositiveNumber("--jobs", arg.substr(7));
         else if (arg == "-j") line.jobs = PositiveNumber("-j", i + 1 < argc ? argv[++i] : "");
         else if (arg.starts_with("-j") && arg.size() > 2) line.jobs = PositiveNumber("-j", arg.substr(2));
-        else if (arg == "--" && line.subcommand == Subcommand::Run) separated = true;
+        else if (arg == "--" && line.run && !line.testMode) separated = true;
         else if (arg == "--" && !line.testMode) {
             separated = true;
             line.projectArgs.push_back(arg);
@@ -200,10 +209,10 @@ CommandLine Parse(int argc, char** argv)
         }
         else if (!arg.starts_with("-") && (line.subcommand == Subcommand::Clean || line.subcommand == Subcommand::New))
             line.words.emplace_back(arg);
+        else if (arg.starts_with("--runner=")) line.testOptions.runner = std::string(arg.substr(9));
         else if (!line.testMode) line.projectArgs.push_back(arg);
         else if (arg.starts_with("--timeout=")) line.testOptions.timeout = std::chrono::seconds(WholeNumber("--timeout", arg.substr(10), 0));
         else if (arg == "--list") line.testOptions.list = true;
-        else if (arg.starts_with("--runner=")) line.testOptions.runner = std::string(arg.substr(9));
         else if (arg.starts_with("-")) line.projectArgs.push_back(arg);
         else line.testOptions.filters.emplace_back(arg);
     }
@@ -281,18 +290,43 @@ int BuildAndMaybeRun(Configuration& configuration, const CommandLine& line)
         PrintError("-r: cannot run a library");
         return 1;
     }
-    return LaunchOutput(configuration, line.programArgs);
+    return LaunchOutput(configuration, line.programArgs, line.testOptions.runner);
 }
 
 // Project arguments that neither the tool nor the project read are most often misspelled
-// switches; they are named, and the run goes on.
-void WarnAboutUnusedArguments(const CommandLine& line)
+// switches, or words meant for the program: each is named with what was probably meant, and
+// the run ends with status 2 before anything is built. Returns whether any was found.
+bool ReportUnusedArguments(const CommandLine& line)
 {
+    bool found = false;
     for (std::string_view arg : line.projectArgs) {
         if (arg == "--" || ArgumentUsed(arg)) continue;
         if (line.testMode && arg.starts_with("--target=")) continue; // the test filter reads it
-        Progress::Clear();
-        std::println(stderr, "warning: argument '{}' was not used{}", arg, SpellingHint(arg));
+        std::string hint = line.run && !arg.starts_with("-") ? std::string(" (program arguments go after `--`)")
+                                                              : SpellingHint(arg, AskedArgumentNames());
+        PrintError(std::format("argument '{}' was not used{}", arg, hint));
+        found = true;
+    }
+    return found;
+}
+
+// The project file when none was named: ./project.cpp, else the nearest project.cpp in a
+// folder above, as git and cargo find their roots. The run then goes on in that folder, so
+// that the project behaves as when started there. Empty when there is none.
+std::filesystem::path FindProjectUpward(bool quiet)
+{
+    std::error_code error;
+    fs::path here = fs::current_path(error);
+    if (error) return {};
+    for (fs::path folder = here;; folder = folder.parent_path()) {
+        fs::path candidate = folder / "project.cpp";
+        if (fs::is_regular_file(candidate, error)) {
+            if (folder == here) return "./project.cpp";
+            fs::current_path(folder);
+            if (!quiet) std::println(stderr, "Using project {}", candidate.string());
+            return "./project.cpp";
+        }
+        if (folder == folder.parent_path() || folder.empty()) return {};
     }
 }
 
@@ -337,14 +371,16 @@ int Run(int argc, char** argv)
         for (std::string_view arg : line.projectArgs)
             if (arg.starts_with("--target=")) line.testOptions.target = arg.substr(9);
         std::error_code error;
-        if (!std::filesystem::exists(line.projectFile, error)) {
+        bool found = line.projectGiven ? fs::exists(line.projectFile, error)
+                                       : !FindProjectUpward(line.verbosity == Progress::Verbosity::Quiet).empty();
+        if (!found) {
             PrintError(std::format("No project file at {}", line.projectFile.string()));
             return 1;
         }
         ForgetUsedArguments();
         Configuration configuration = LoadConfiguration(line.projectFile, line.projectArgs);
         SetParentProject(&configuration);
-        WarnAboutUnusedArguments(line);
+        if (ReportUnusedArguments(line)) return 2;
         if (line.subcommand == Subcommand::Clean) {
             std::string report = CleanVariants(configuration, line.words, !line.projectArgs.empty());
             if (line.verbosity != Progress::Verbosity::Quiet) std::println("{}", report);

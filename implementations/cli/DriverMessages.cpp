@@ -5,6 +5,7 @@ import std;
 import :Model;
 import :CommandLine;
 import :Toolkit;
+import :Toolchain;
 
 namespace Wendrel {
 
@@ -86,10 +87,13 @@ std::string UnusableTargetMessage(const Configuration& configuration)
     std::ranges::copy(ReachableDependencies(configuration), std::back_inserter(built));
     for (const Configuration* each : built) {
         const std::string& target = each->target;
-        if (target == host || !checked.insert(target).second) continue;
+        if (target == host || !checked.insert(target + "|" + each->sysroot).second) continue;
         CommandResult probe =
             RunToolProbe(std::format("{} --target={} -x c++ -fsyntax-only /dev/null", CompilerCommand(), ShellWord(target)));
-        if (probe.exitCode == 0) continue;
+        if (probe.exitCode == 0) {
+            if (std::string missing = MissingCrossLibraryMessage(*each); !missing.empty()) return missing;
+            continue;
+        }
         std::string reason = WithoutColours(probe.output);
         if (std::size_t at = reason.find("error: "); at != std::string::npos) reason = reason.substr(at + 7);
         if (std::size_t end = reason.find('\n'); end != std::string::npos) reason.resize(end);
@@ -123,13 +127,17 @@ std::string UnknownModuleHint(const Configuration& configuration, std::string_vi
     return std::format("\nno module '{}' in the project or its dependencies (their modules: {})", missing, list);
 }
 
-std::string SpellingHint(std::string_view argument)
+std::string SpellingHint(std::string_view argument, std::span<const std::string> projectNames)
 {
-    static const std::vector<std::string> valued = {"--target", "--march", "--mtune", "--project", "--jobs", "--timeout", "--runner"};
+    static const std::vector<std::string> valued = {"--target", "--march", "--mtune", "--sysroot", "--project",
+                                                    "--jobs",   "--timeout", "--runner"};
     if (std::ranges::contains(valued, argument)) return std::format(" (write {}=<value>, with the value after '=')", argument);
-    static const std::vector<std::string> known = {"--lib",     "--shared",  "--debug",   "--target=", "--march=",
-                                                   "--mtune=",  "--project=", "--jobs=",  "--verbose", "--quiet",
-                                                   "--list",    "--timeout=", "--runner=", "--help",   "--version"};
+    // Other tools' habit: optimised builds are this tool's default.
+    if (argument == "--release") return " (builds are optimised unless --debug is given)";
+    std::vector<std::string> known = {"--lib",     "--shared",  "--debug",   "--target=", "--march=",
+                                      "--mtune=",  "--sysroot=", "--project=", "--jobs=", "--verbose",
+                                      "--quiet",   "--list",    "--timeout=", "--runner=", "--help",   "--version"};
+    known.insert(known.end(), projectNames.begin(), projectNames.end());
     std::string_view name = argument.substr(0, argument.find('=') == std::string_view::npos ? argument.size()
                                                                                              : argument.find('=') + 1);
     std::vector<std::string> nearest = NearestNames(name, known);

@@ -16,7 +16,8 @@ std::string UnusableTargetMessage(const Configuration& configuration);
 // line feed) naming the nearest modules of the project and its dependencies; else empty.
 std::string UnknownModuleHint(const Configuration& configuration, std::string_view error);
 // For a project argument nothing read: " (did you mean '--shared'?)" and the like, or empty.
-std::string SpellingHint(std::string_view argument);
+// The nearest names come from the tool's own options and the names the project asked for.
+std::string SpellingHint(std::string_view argument, std::span<const std::string> projectNames = {});
 // Writes the folder `name` with a project file, a module, main.cpp and one test; returns
 // what to do next. Throws when the folder exists with files in it or the name gives no module.
 std::string CreateNewProject(std::string_view name);
@@ -26,7 +27,10 @@ std::string CreateNewProject(std::string_view name);
 std::string CleanVariants(const Configuration& configuration, std::span<const std::string> variants, bool selectedOnly);
 
 // Starts what a successful build of an executable produced (-r, run), with the program's
-// arguments; returns the program's own exit status (128+N when a signal N ended it).
-int LaunchOutput(const Configuration& configuration, std::span<const std::string_view> programArgs = {});
+// arguments: directly, through the runner runnerSpec or WENDREL_BUILD_RUNNER_<target> names,
+// or through the target's own (a WebAssembly runtime, qemu). Returns the program's own exit
+// status (128+N when a signal N ended it).
+int LaunchOutput(const Configuration& configuration, std::span<const std::string_view> programArgs = {},
+                 const std::optional<std::string>& runnerSpec = std::nullopt);
 
 } // namespace Wendrel

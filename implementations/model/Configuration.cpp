@@ -129,6 +129,13 @@ namespace {
 // nobody used. Sub-projects read the same arguments, so the set is shared by the process.
 std::mutex g_usedMutex;
 std::set<std::string, std::less<>> g_usedArguments;
+std::set<std::string, std::less<>> g_askedNames;
+
+void AskFor(std::string_view name)
+{
+    std::lock_guard lock(g_usedMutex);
+    if (!name.empty()) g_askedNames.emplace(name);
+}
 
 } // namespace
 
@@ -144,14 +151,22 @@ bool ArgumentUsed(std::string_view argument)
     return g_usedArguments.contains(argument);
 }
 
+std::vector<std::string> AskedArgumentNames()
+{
+    std::lock_guard lock(g_usedMutex);
+    return {g_askedNames.begin(), g_askedNames.end()};
+}
+
 void ForgetUsedArguments()
 {
     std::lock_guard lock(g_usedMutex);
     g_usedArguments.clear();
+    g_askedNames.clear();
 }
 
 bool ArgQuery::Has(std::string_view flag) const
 {
+    AskFor(flag);
     bool found = std::ranges::find(args, flag) != args.end();
     if (found) UseArgument(flag);
     return found;
@@ -160,6 +175,7 @@ bool ArgQuery::Has(std::string_view flag) const
 // Every argument with the prefix counts as read: a repeated option is not a misspelled one.
 std::optional<std::string> ArgQuery::Get(std::string_view prefix) const
 {
+    AskFor(prefix);
     std::optional<std::string> first;
     for (std::string_view arg : args) {
         if (!arg.starts_with(prefix)) continue;
@@ -172,6 +188,7 @@ std::optional<std::string> ArgQuery::Get(std::string_view prefix) const
 
 bool ArgQuery::Use(std::string_view argument) const
 {
+    AskFor(argument);
     bool found = std::ranges::find(args, argument) != args.end();
     if (found) UseArgument(argument);
     return found;
@@ -192,6 +209,7 @@ ArgQuery ApplyStandardArgs(Configuration& configuration, std::span<const std::st
         else if (arg.starts_with("--target=")) configuration.target = arg.substr(9);
         else if (arg.starts_with("--march=")) configuration.march = arg.substr(8);
         else if (arg.starts_with("--mtune=")) configuration.mtune = arg.substr(8);
+        else if (arg.starts_with("--sysroot=")) configuration.sysroot = arg.substr(10);
         else continue;
         UseArgument(arg);
     }

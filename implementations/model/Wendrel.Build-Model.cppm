@@ -45,6 +45,9 @@ std::string FindDependencyCycle(const Configuration& configuration);
 std::string FindImportCycle(const Configuration& configuration);
 
 bool ArgumentUsed(std::string_view argument);
+// The switches and prefixes the project asked for (ArgQuery::Has, Get, Use), found or not: the
+// names a misspelled argument is compared with.
+std::vector<std::string> AskedArgumentNames();
 // Starts a new run's account of read arguments.
 void ForgetUsedArguments();
 
