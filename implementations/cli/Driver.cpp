@@ -6,6 +6,7 @@ import std;
 import :Model;
 import :Planning;
 import :CommandLine;
+import :ExternalCode;
 import :Toolkit;
 
 namespace Wendrel {
@@ -115,7 +116,7 @@ void PrintError(std::string_view message)
     std::println(stderr, "{}", message);
 }
 
-enum class Subcommand { Build, Test, Run, Clean, New };
+enum class Subcommand { Build, Test, Run, Clean, New, Update, List, Install };
 
 struct CommandLine {
     std::filesystem::path projectFile = "./project.cpp";
@@ -130,7 +131,8 @@ struct CommandLine {
     bool help = false;
     bool version = false;
     int jobs = 0;
-    std::vector<std::string> words; // after clean or new
+    std::vector<std::string> words; // after clean, new, update or list
+    std::filesystem::path prefix = "/usr/local"; // of install
     std::string unknownSubcommand;
     std::string_view before; // the argument before an unknown subcommand
     RunTestsOptions testOptions;
@@ -148,6 +150,12 @@ int WholeNumber(std::string_view option, std::string_view text, int least)
 
 int PositiveNumber(std::string_view option, std::string_view text) { return WholeNumber(option, text, 1); }
 
+bool TakesWords(Subcommand subcommand)
+{
+    return subcommand == Subcommand::Clean || subcommand == Subcommand::New || subcommand == Subcommand::Update ||
+           subcommand == Subcommand::List;
+}
+
 // The first word that is not an option names the subcommand; a word that names none is an
 // error, not a project argument, so `wendrel-build clena` does not build.
 void TakeSubcommand(CommandLine& line, std::string_view word)
@@ -163,6 +171,12 @@ void TakeSubcommand(CommandLine& line, std::string_view word)
         line.subcommand = Subcommand::Clean;
     } else if (word == "new") {
         line.subcommand = Subcommand::New;
+    } else if (word == "update") {
+        line.subcommand = Subcommand::Update;
+    } else if (word == "list") {
+        line.subcommand = Subcommand::List;
+    } else if (word == "install") {
+        line.subcommand = Subcommand::Install;
     } else if (line.run) {
         // `-r exit 5`: words meant for the program; reported with where they belong.
         line.projectArgs.push_back(word);
@@ -207,8 +221,8 @@ CommandLine Parse(int argc, char** argv)
             TakeSubcommand(line, arg);
             if (i > 1) line.before = argv[i - 1];
         }
-        else if (!arg.starts_with("-") && (line.subcommand == Subcommand::Clean || line.subcommand == Subcommand::New))
-            line.words.emplace_back(arg);
+        else if (!arg.starts_with("-") && TakesWords(line.subcommand)) line.words.emplace_back(arg);
+        else if (arg.starts_with("--prefix=") && line.subcommand == Subcommand::Install) line.prefix = arg.substr(9);
         else if (arg.starts_with("--runner=")) line.testOptions.runner = std::string(arg.substr(9));
         else if (!line.testMode) line.projectArgs.push_back(arg);
         else if (arg.starts_with("--timeout=")) line.testOptions.timeout = std::chrono::seconds(WholeNumber("--timeout", arg.substr(10), 0));
@@ -285,6 +299,12 @@ int BuildAndMaybeRun(Configuration& configuration, const CommandLine& line)
     }
     WriteDatabase(configuration, line.projectFile);
     Progress::Finalize(ShownOutputPath(configuration));
+    if (line.subcommand == Subcommand::Install) {
+        const char* destdir = std::getenv("DESTDIR");
+        std::string report = InstallOutputs(configuration, line.prefix, destdir == nullptr ? "" : destdir);
+        if (line.verbosity != Progress::Verbosity::Quiet) std::println("{}", report);
+        return 0;
+    }
     if (!line.run) return 0;
     if (configuration.type != ConfigurationType::Executable) {
         PrintError("-r: cannot run a library");
@@ -352,8 +372,8 @@ int Run(int argc, char** argv)
                 PrintError(std::format("{0} takes its value after '=': write {0}={1}", option, line.unknownSubcommand));
                 return 1;
             }
-            PrintError(std::format("unknown subcommand '{}'; the subcommands are: test, run, clean, new, help "
-                                   "(see {} --help)",
+            PrintError(std::format("unknown subcommand '{}'; the subcommands are: test, run, clean, new, update, "
+                                   "list, install, help (see {} --help)",
                                    line.unknownSubcommand, program));
             return 1;
         }
@@ -378,9 +398,22 @@ int Run(int argc, char** argv)
             return 1;
         }
         ForgetUsedArguments();
+        // The root project's lock decides the commits of every git source, its sub-projects' too.
+        UseLockFile(fs::absolute(line.projectFile).parent_path() / "wendrel.lock");
+        if (line.subcommand == Subcommand::Update) UpdateLockedSources(line.words);
         Configuration configuration = LoadConfiguration(line.projectFile, line.projectArgs);
         SetParentProject(&configuration);
         if (ReportUnusedArguments(line)) return 2;
+        if (line.subcommand == Subcommand::Update) {
+            std::string report = UpdateGitSources(configuration, line.words);
+            Progress::Clear();
+            if (line.verbosity != Progress::Verbosity::Quiet) std::println("{}", report);
+            return 0;
+        }
+        if (line.subcommand == Subcommand::List) {
+            std::print("{}", ListConfigurations(configuration, line.words));
+            return 0;
+        }
         if (line.subcommand == Subcommand::Clean) {
             std::string report = CleanVariants(configuration, line.words, !line.projectArgs.empty());
             if (line.verbosity != Progress::Verbosity::Quiet) std::println("{}", report);

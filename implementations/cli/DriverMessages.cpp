@@ -40,8 +40,15 @@ std::string Quoted(const std::vector<std::string>& names)
     return text;
 }
 
-// Every configuration of the build: the project, its dependencies and its tests with theirs.
-std::vector<const Configuration*> ConfigurationsOf(const Configuration& root)
+std::string WithoutColours(std::string_view text)
+{
+    static const std::regex escape("\x1b\\[[0-9;]*m");
+    return std::regex_replace(std::string(text), escape, "");
+}
+
+} // namespace
+
+std::vector<const Configuration*> AllConfigurations(const Configuration& root)
 {
     std::vector<const Configuration*> all{&root};
     std::ranges::copy(ReachableDependencies(root), std::back_inserter(all));
@@ -54,14 +61,6 @@ std::vector<const Configuration*> ConfigurationsOf(const Configuration& root)
         if (!std::ranges::contains(unique, each)) unique.push_back(each);
     return unique;
 }
-
-std::string WithoutColours(std::string_view text)
-{
-    static const std::regex escape("\x1b\\[[0-9;]*m");
-    return std::regex_replace(std::string(text), escape, "");
-}
-
-} // namespace
 
 std::vector<std::string> NearestNames(std::string_view name, std::span<const std::string> candidates)
 {
@@ -112,7 +111,7 @@ std::string UnknownModuleHint(const Configuration& configuration, std::string_vi
     if (!std::regex_search(text, match, notFound)) return {};
     std::string missing = match[1].str();
     std::vector<std::string> names;
-    for (const Configuration* each : ConfigurationsOf(configuration))
+    for (const Configuration* each : AllConfigurations(configuration))
         for (const std::unique_ptr<Module>& module : each->interfaces)
             if (!std::ranges::contains(names, module->name)) names.push_back(module->name);
     if (std::ranges::contains(names, missing)) return {};

@@ -177,17 +177,6 @@ std::vector<fs::path> VariantFoldersBelow(const fs::path& root, const std::set<s
     return found;
 }
 
-std::vector<const Configuration*> CleanedConfigurations(const Configuration& root)
-{
-    std::vector<const Configuration*> all{&root};
-    std::ranges::copy(ReachableDependencies(root), std::back_inserter(all));
-    for (const Test& test : root.tests) {
-        all.push_back(&test.config);
-        std::ranges::copy(ReachableDependencies(test.config), std::back_inserter(all));
-    }
-    return all;
-}
-
 } // namespace
 
 std::string CreateNewProject(std::string_view name)
@@ -224,7 +213,7 @@ std::string CleanVariants(const Configuration& configuration, std::span<const st
         fs::remove_all(absolute);
         ++count;
     };
-    std::vector<const Configuration*> configurations = CleanedConfigurations(configuration);
+    std::vector<const Configuration*> configurations = AllConfigurations(configuration);
     if (selectedOnly && variants.empty()) {
         // Project arguments choose the variant: the folders of this variant and of what it uses.
         for (const Configuration* each : configurations) {

@@ -6,6 +6,8 @@ import :Clang;
 
 namespace Wendrel {
 
+// The configuration, its dependencies and its tests with theirs, each once.
+std::vector<const Configuration*> AllConfigurations(const Configuration& root);
 // The candidates nearest to name (letters compared without case, a swap of two neighbours
 // counting as one edit), when any is near enough to be a likely misspelling.
 std::vector<std::string> NearestNames(std::string_view name, std::span<const std::string> candidates);
@@ -25,6 +27,21 @@ std::string CreateNewProject(std::string_view name);
 // and its tests: all of them, the named ones, or (selectedOnly) those of the variant the
 // project arguments chose. Returns the line to print.
 std::string CleanVariants(const Configuration& configuration, std::span<const std::string> variants, bool selectedOnly);
+
+// `update [name...]`: fetches the configurations' git sources (all, or the named ones) anew,
+// moving their commits in the lock file. Returns the lines that say what changed; throws
+// when a name matches no git source of the project.
+std::string UpdateGitSources(const Configuration& configuration, std::span<const std::string> names);
+
+// `list`: the configurations with their outputs, and the tests; `list tests` prints only
+// the test names, one a line (for shell completion).
+std::string ListConfigurations(const Configuration& configuration, std::span<const std::string> words);
+// `install`: copies what a successful build of configuration made below DESTDIR + prefix:
+// an executable with what it needs, or a library with its module interface sources and
+// descriptions for project files (Wendrel::InstalledLibrary) and CMake. Returns the line to
+// print; throws on failure.
+std::string InstallOutputs(const Configuration& configuration, const std::filesystem::path& prefix,
+                           const std::filesystem::path& destdir);
 
 // Starts what a successful build of an executable produced (-r, run), with the program's
 // arguments: directly, through the runner runnerSpec or WENDREL_BUILD_RUNNER_<target> names,

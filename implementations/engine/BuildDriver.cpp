@@ -236,8 +236,8 @@ void StartExternals(BuildState& state)
     for (std::size_t i = 0; i < entries.size(); ++i) {
         std::string name = entries[i].name.empty() ? DeriveName(entries[i].source) : entries[i].name;
         std::string label = std::format("Building external dep {}", name);
-        state.Start(state.externals, label, [&state, i, label] {
-            Progress::Task task(label);
+        // BuildExternal shows its own steps: a fetch, a configure or a build that has work to do.
+        state.Start(state.externals, label, [&state, i] {
             if (state.failed.load()) return;
             state.externalResults[i] =
                 BuildExternal(state.configuration.externalDependencies[i], state.configuration.target, state.failed);

@@ -61,13 +61,25 @@ std::string CMakeFlagText(std::string_view target, const fs::path& buildFolder)
     return flags;
 }
 
+// The build folder was configured with these options and CMake's cache is there.
+bool Configured(const fs::path& buildFolder, const std::string& joined)
+{
+    fs::path optionsFile = buildFolder / ".wendrel-options";
+    return fs::exists(buildFolder / "CMakeCache.txt") && fs::is_regular_file(optionsFile) && ReadFileText(optionsFile) == joined;
+}
+
+// Written after a build succeeded: a later build of the same folder only checks that it is current.
+bool BuiltOnce(const fs::path& buildFolder)
+{
+    std::error_code error;
+    return fs::exists(buildFolder / ".wendrel-built", error);
+}
+
 std::string ConfigureCMake(const fs::path& checkout, const fs::path& buildFolder, std::string_view target,
                            const ExternalDependency& dependency, const std::string& joined)
 {
     fs::path optionsFile = buildFolder / ".wendrel-options";
-    bool configured = fs::exists(buildFolder / "CMakeCache.txt") && fs::is_regular_file(optionsFile) &&
-                      ReadFileText(optionsFile) == joined;
-    if (configured) return {};
+    if (Configured(buildFolder, joined)) return {};
     fs::create_directories(buildFolder);
     CommandResult result = RunCommandChecked(CMakeConfigureCommand(checkout, buildFolder, target, dependency.options));
     if (result.exitCode != 0) return std::format("cmake configure failed (exit {}): {}", result.exitCode, result.output);
@@ -125,9 +137,12 @@ fs::path ExternalCheckoutFolder(const ExternalDependency& dependency, std::strin
     std::string name = dependency.name.empty() ? DeriveName(dependency.source) : dependency.name;
     if (name.empty()) return {};
     const GitSource& source = dependency.source;
-    std::string key = std::format("{}|{}|{}|{}|{}", source.url, source.branch, source.commit,
-                                  JoinOptions(dependency.options), target);
-    return GetCacheDir() / "external" / std::format("{}-{:016x}", name, StringHash(key));
+    std::string joined = JoinOptions(dependency.options);
+    // The pin is left out of the folder's name, so that moving it keeps the include and
+    // library paths into the folder, and with them the commands of the consumer's units.
+    std::string shared = std::format("{}|{}||{}|{}", source.url, source.branch, joined, target);
+    std::string pinned = std::format("{}|{}|{}|{}|{}", source.url, source.branch, source.commit, joined, target);
+    return ClaimCheckoutFolder(GetCacheDir() / "external", name, shared, pinned, source.commit);
 }
 
 std::string CMakeConfigureCommand(const fs::path& checkout, const fs::path& buildFolder, std::string_view target,
@@ -167,7 +182,8 @@ ExternalBuildResult BuildExternal(const ExternalDependency& dependency, std::str
     }
     fs::path checkout = ExternalCheckoutFolder(dependency, target);
     CacheLock lock(CheckoutLockFolder(checkout));
-    if (std::string problem = FetchGit(dependency.source, checkout); !problem.empty()) {
+    bool fetched = false;
+    if (std::string problem = FetchGit(dependency.source, checkout, name, &fetched); !problem.empty()) {
         result.error = std::format("git fetch for '{}': {}", name, problem);
         return result;
     }
@@ -176,6 +192,11 @@ ExternalBuildResult BuildExternal(const ExternalDependency& dependency, std::str
     fs::path buildFolder = checkout / "build";
     if (cmake) {
         std::string joined = JoinOptions(dependency.options);
+        // A build that has new sources, a new configuration or no libraries yet is shown; the
+        // check that a built library is current is not a step of its own.
+        std::optional<Progress::Task> task;
+        if (fetched || !Configured(buildFolder, joined) || !BuiltOnce(buildFolder))
+            task.emplace(std::format("Building external dep {}", name));
         if (std::string problem = ConfigureCMake(checkout, buildFolder, target, dependency, joined); !problem.empty()) {
             result.error = std::format("cmake configure for '{}': {}", name, problem);
             return result;
@@ -185,6 +206,7 @@ ExternalBuildResult BuildExternal(const ExternalDependency& dependency, std::str
             result.error = std::format("cmake build for '{}': {}", name, problem);
             return result;
         }
+        if (!BuiltOnce(buildFolder)) WriteFileAtomically(buildFolder / ".wendrel-built", "");
     }
     for (const fs::path& include : dependency.includeDirs) {
         fs::path dir = include.empty() ? checkout : checkout / include;
