@@ -250,6 +250,7 @@ extern "C" Wendrel::Configuration WendrelBuildProject(std::span<const std::strin
     configuration.outputName = "outcome";
     configuration.type = Wendrel::ConfigurationType::Library;
     for (std::string_view arg : args) {
+        Wendrel::UseArgument(arg); // the project reads its arguments itself
         if (arg == "--refuse") throw std::runtime_error("the project refuses to load");
         if (arg == "--throw-int") throw 42;
         if (arg == "--broken") configuration.cFiles.push_back("broken");
