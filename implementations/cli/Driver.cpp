@@ -399,7 +399,7 @@ int Run(int argc, char** argv)
         }
         ForgetUsedArguments();
         // The root project's lock decides the commits of every git source, its sub-projects' too.
-        UseLockFile(fs::absolute(line.projectFile).parent_path() / "wendrel.lock");
+        UseLockFile(fs::absolute(line.projectFile).lexically_normal().parent_path() / "wendrel.lock");
         if (line.subcommand == Subcommand::Update) UpdateLockedSources(line.words);
         Configuration configuration = LoadConfiguration(line.projectFile, line.projectArgs);
         SetParentProject(&configuration);

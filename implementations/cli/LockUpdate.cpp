@@ -34,6 +34,7 @@ std::string UpdateGitSources(const Configuration& configuration, std::span<const
 {
     FetchExternalSources(configuration);
     std::vector<LockChange> changes = LockChanges();
+    std::ranges::sort(changes, {}, [](const LockChange& change) { return std::tie(change.name, change.url); });
     for (const std::string& name : names) {
         bool matched = std::ranges::any_of(changes, [&](const LockChange& change) {
             return change.name == name || change.url == name || DeriveName({change.url, "", ""}) == name;

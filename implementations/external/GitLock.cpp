@@ -199,7 +199,7 @@ void RecordCommit(const GitSource& source, std::string_view name, const std::str
     if (found != lock.entries.end()) {
         before = found->commit;
         if (before == commit) {
-            if (lock.updating) lock.changes.push_back({found->name, source.url, before, commit});
+            if (Selected(lock, *found, name)) lock.changes.push_back({found->name, source.url, before, commit});
             return;
         }
         found->commit = commit;
