@@ -63,21 +63,24 @@ struct InstalledUnit {
 std::vector<InstalledUnit> ExportedUnits(const Configuration& configuration)
 {
     std::vector<InstalledUnit> units;
-    auto refuseInternal = [&](std::string_view unit, const std::vector<ModulePartition*>& imports) {
-        for (const ModulePartition* imported : imports)
-            if (imported->internal)
+    for (const std::unique_ptr<Module>& module : configuration.interfaces) {
+        auto refuseInternal = [&](std::string_view unit, const std::vector<ModulePartition*>& imports) {
+            for (const ModulePartition* imported : imports) {
+                if (!imported->internal) continue;
+                std::string name = std::format("{}:{}", module->name, imported->name);
                 throw std::runtime_error(std::format(
                     "install: {} of '{}' imports the internal partition {}, which is not installed; export it "
                     "(export module {};) or import it only from implementation units",
-                    unit, configuration.name, imported->name, imported->name));
-    };
-    for (const std::unique_ptr<Module>& module : configuration.interfaces) {
+                    unit, configuration.name, name, name));
+            }
+        };
         refuseInternal(module->name, module->partitionDependencies);
         units.push_back({module->name, module->path.string() + module->extension});
         for (const std::unique_ptr<ModulePartition>& partition : module->partitions) {
             if (partition->internal) continue;
-            refuseInternal(partition->name, partition->partitionDependencies);
-            units.push_back({partition->name, partition->path.string() + partition->extension});
+            std::string name = std::format("{}:{}", module->name, partition->name);
+            refuseInternal(name, partition->partitionDependencies);
+            units.push_back({name, partition->path.string() + partition->extension});
         }
     }
     return units;
