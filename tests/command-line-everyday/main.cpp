@@ -471,3 +471,35 @@ test area \({0}\): bin/area-{0}-[^/]+/area
     CHECK(wrong.status == 1);
     CHECK(wrong.err == "usage: list [tests]\n");
 }
+
+TEST_CASE("bash completion offers subcommands, options and the project's test names")
+{
+    const ScratchDir& folder = SharedProject();
+    fs::path script = RepoRoot() / "out" / "share" / "bash-completion" / "completions" / "wendrel-build";
+    REQUIRE(fs::exists(script));
+    struct Case {
+        std::vector<std::string> words;
+        std::string offered;
+    };
+    const std::string program = FrontEnd().string();
+    const Case cases[] = {
+        {{program, "te"}, "test"},
+        {{program, "-q", "cl"}, "clean"},
+        {{program, "--tar"}, "--target="},
+        {{program, "test", ""}, "area"},
+        {{program, "test", "--ti"}, "--timeout="},
+        {{program, "install", "--pre"}, "--prefix="},
+        {{program, "run", "--", "a"}, ""},
+    };
+    for (const Case& c : cases) {
+        std::string words;
+        for (const std::string& word : c.words) words += " " + Wendrel::ShellQuote(word);
+        CAPTURE(words);
+        Outcome offered = RunProgram({"/bin/bash", "-c", std::format(". {}; COMP_WORDS=({}); COMP_CWORD={}; _wendrel_build; "
+                                                                "echo \"${{COMPREPLY[*]}}\"",
+                                                                Wendrel::ShellQuote(script.string()), words, c.words.size() - 1)},
+                                     SharedCache(), folder.Path());
+        CHECK(offered.status == 0);
+        CHECK(offered.out == c.offered + "\n");
+    }
+}
