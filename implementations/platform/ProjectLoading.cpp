@@ -334,7 +334,9 @@ Configuration LoadProject(const fs::path& projectFile, std::span<const std::stri
 
     ModuleCache(home, moduleCache, baseCommand, local.target).Update();
 
-    std::string against = LibraryIdentity(systemLibrary);
+    // The project library holds the project file's own path (__FILE__): a moved project
+    // compiles it again, so that its paths name the folder it is in now.
+    std::string against = LibraryIdentity(systemLibrary) + std::format("project {}\n", project.string());
     if (!IsProjectLibraryCurrent(library, project, systemLibrary) || ReadFileText(CompiledAgainstFile(library)) != against) {
         RemoveQuietly(CompiledAgainstFile(library));
         CompileProject(baseCommand, local.target, moduleCache, project, library, systemLibrary);

@@ -503,3 +503,15 @@ TEST_CASE("bash completion offers subcommands, options and the project's test na
         CHECK(offered.out == c.offered + "\n");
     }
 }
+
+TEST_CASE("a project moved to another folder builds there")
+{
+    ScratchDir folder("moved");
+    REQUIRE(WendrelBuild(folder.Path(), {"new", "trip"}).status == 0);
+    REQUIRE(WendrelBuild(folder / "trip", {"-q"}).status == 0);
+    fs::rename(folder / "trip", folder / "trip-moved");
+    Outcome moved = WendrelBuild(folder / "trip-moved", {"-q", "run", "--", "there"});
+    CHECK_MESSAGE(moved.status == 0, moved.err);
+    CHECK(moved.out == "Hello, there!\n");
+    CHECK(ReadText(folder / "trip-moved" / "compile_commands.json").find("/trip/") == std::string::npos);
+}
