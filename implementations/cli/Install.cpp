@@ -102,9 +102,15 @@ std::string CMakePackage(const Configuration& library, const std::vector<Install
     bool shared = library.type == ConfigurationType::SharedLibrary;
     std::string target = std::format("{0}::{0}", library.name);
     std::string modules;
-    for (const InstalledUnit& unit : units)
-        modules += std::format("{}{}=${{_wendrel_prefix}}/include/{}/{}", modules.empty() ? "" : ";", unit.module,
-                               CMakeQuoted(library.name), CMakeQuoted(unit.source.filename().string()));
+    std::string files;
+    for (const InstalledUnit& unit : units) {
+        std::string installed = std::format("${{_wendrel_prefix}}/include/{}/{}", CMakeQuoted(library.name),
+                                            CMakeQuoted(unit.source.filename().string()));
+        modules += std::format("{}{}={}", modules.empty() ? "" : ";", unit.module, installed);
+        files += std::format(" \"{}\"", installed);
+    }
+    // The language standard the interfaces were written for ("c++26", "gnu++23": 26, 23).
+    std::string standard = library.standard.substr(library.standard.find_first_of("0123456789"));
     std::string links;
     for (const Configuration* each : needed) links += (links.empty() ? "" : ";") + std::format("{0}::{0}", each->name);
     for (const std::string& flag : library.linkFlags) links += (links.empty() ? "" : ";") + CMakeQuoted(flag);
@@ -114,21 +120,28 @@ get_filename_component(_wendrel_prefix "${{CMAKE_CURRENT_LIST_DIR}}/../../.." AB
 )", library.name);
     for (const Configuration* each : needed)
         text += std::format("include(\"${{CMAKE_CURRENT_LIST_DIR}}/../{0}/{0}Config.cmake\")\n", CMakeQuoted(each->name));
+    // The interface sources as a CXX_MODULES file set make CMake compile them for each
+    // consumer; they may import std, which CXX_MODULE_STD provides.
     text += std::format(R"(if(NOT TARGET {0})
   add_library({0} {1} IMPORTED)
   set_target_properties({0} PROPERTIES
     IMPORTED_CONFIGURATIONS "RELEASE;DEBUG;RELWITHDEBINFO;MINSIZEREL;NOCONFIG"
-    IMPORTED_CXX_MODULES_COMPILE_FEATURES "cxx_std_23"
+    IMPORTED_CXX_MODULES_COMPILE_FEATURES "cxx_std_{6}"
+    CXX_MODULE_STD ON
     INTERFACE_LINK_LIBRARIES "{2}")
+  target_sources({0} INTERFACE FILE_SET CXX_MODULES TYPE CXX_MODULES
+    BASE_DIRS "${{_wendrel_prefix}}/include/{5}" FILES{7})
   foreach(_wendrel_config RELEASE DEBUG RELWITHDEBINFO MINSIZEREL NOCONFIG)
     set_target_properties({0} PROPERTIES
+      IMPORTED_LINK_INTERFACE_LANGUAGES_${{_wendrel_config}} "CXX"
       IMPORTED_LOCATION_${{_wendrel_config}} "${{_wendrel_prefix}}/lib/{3}"
       IMPORTED_CXX_MODULES_${{_wendrel_config}} "{4}")
   endforeach()
 endif()
 unset(_wendrel_prefix)
 )",
-                             target, shared ? "SHARED" : "STATIC", links, CMakeQuoted(file.filename().string()), modules);
+                             target, shared ? "SHARED" : "STATIC", links, CMakeQuoted(file.filename().string()), modules,
+                             CMakeQuoted(library.name), standard, files);
     return text;
 }
 

@@ -101,7 +101,7 @@ TEST_CASE("an installed module library is used by another project; its internal 
                                          "lib/wendrel/shapes.library", "lib/cmake/shapes/shapesConfig.cmake"});
     std::string cmake = ReadText(prefix / "lib" / "cmake" / "shapes" / "shapesConfig.cmake");
     CHECK(cmake.contains("add_library(shapes::shapes STATIC IMPORTED)"));
-    CHECK(cmake.contains("IMPORTED_CXX_MODULES_COMPILE_FEATURES \"cxx_std_23\""));
+    CHECK(cmake.contains("IMPORTED_CXX_MODULES_COMPILE_FEATURES \"cxx_std_26\""));
     CHECK(cmake.contains("IMPORTED_CXX_MODULES_${_wendrel_config} \"Shapes=${_wendrel_prefix}/include/shapes/Shapes.cppm;"
                          "Shapes:Area=${_wendrel_prefix}/include/shapes/Shapes-Area.cppm\""));
 
