@@ -2,6 +2,7 @@
 // consumer's variant.
 module Wendrel.Build;
 import std;
+import :Model;
 
 namespace Wendrel {
 
@@ -16,8 +17,7 @@ Configuration* AssetLibrary(const Configuration& consumer)
     if (!fs::exists(sources / "Wendrel.Asset.cppm", error))
         throw std::runtime_error(std::format("AssetLibrary: the asset library's sources are missing under {} (set "
                                              "WENDREL_BUILD_HOME or reinstall)", sources.string()));
-    std::string key = std::format("{}|{}|{}|{}|{}|{}", consumer.target, consumer.march, consumer.mtune, consumer.debug,
-                                  consumer.sysroot, consumer.standard);
+    std::string key = VariantKey(consumer);
     std::lock_guard lock(mutex);
     if (auto it = built.find(key); it != built.end()) return it->second.get();
     auto library = std::make_unique<Configuration>();
@@ -26,12 +26,7 @@ Configuration* AssetLibrary(const Configuration& consumer)
     library->type = ConfigurationType::Library;
     library->path = sources;
     library->outputFolder = fs::current_path(); // the home may not be writable
-    library->target = consumer.target;
-    library->march = consumer.march;
-    library->mtune = consumer.mtune;
-    library->debug = consumer.debug;
-    library->sysroot = consumer.sysroot;
-    library->standard = consumer.standard;
+    TakeVariant(*library, consumer);
     library->compileFlags.push_back(ShellQuote("-I" + (sources / "lib").string()));
     library->compileFlags.push_back(ShellQuote("-I" + (sources / "lib" / "GDeflate").string()));
     std::vector<fs::path> interfaces = {"Wendrel.Math", "Wendrel.Asset-Compression", "Wendrel.Asset-Texture",

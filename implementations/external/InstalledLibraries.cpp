@@ -2,6 +2,7 @@
 // interface sources compiled in the consumer's variant, their code from the installed library.
 module Wendrel.Build;
 import std;
+import :Model;
 
 namespace Wendrel {
 
@@ -57,8 +58,7 @@ Configuration* InstalledLibrary(const Configuration& consumer, const fs::path& p
         throw std::runtime_error(std::format("InstalledLibrary: no library '{}' is installed in {} ({} is missing; "
                                              "`wendrel-build install --prefix={}` in its project installs it)",
                                              name, root.string(), file.string(), root.string()));
-    std::string key = std::format("{}|{}|{}|{}|{}|{}|{}", file.string(), consumer.target, consumer.march, consumer.mtune,
-                                  consumer.debug, consumer.sysroot, consumer.standard);
+    std::string key = file.string() + "|" + VariantKey(consumer);
     {
         std::lock_guard lock(g_installedMutex);
         if (auto it = g_installed.find(key); it != g_installed.end()) return it->second.get();
@@ -70,12 +70,7 @@ Configuration* InstalledLibrary(const Configuration& consumer, const fs::path& p
     library->type = ConfigurationType::Library;
     library->path = root / "include" / name;
     library->outputFolder = fs::current_path(); // the installed folder may not be writable
-    library->target = consumer.target;
-    library->march = consumer.march;
-    library->mtune = consumer.mtune;
-    library->debug = consumer.debug;
-    library->sysroot = consumer.sysroot;
-    library->standard = consumer.standard;
+    TakeVariant(*library, consumer);
     library->defines = described.defines;
     std::vector<fs::path> interfaces;
     for (const fs::path& module : described.modules) interfaces.push_back(root / module);

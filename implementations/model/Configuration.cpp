@@ -104,6 +104,22 @@ std::string Configuration::VariantId() const
     return std::format("{}-{}-{}-{}-{:08x}", name, target, march, mtune, StringHash(key));
 }
 
+void TakeVariant(Configuration& library, const Configuration& consumer)
+{
+    library.target = consumer.target;
+    library.march = consumer.march;
+    library.mtune = consumer.mtune;
+    library.debug = consumer.debug;
+    library.sysroot = consumer.sysroot;
+    library.standard = consumer.standard;
+}
+
+std::string VariantKey(const Configuration& consumer)
+{
+    return std::format("{}|{}|{}|{}|{}|{}", consumer.target, consumer.march, consumer.mtune, consumer.debug,
+                       consumer.sysroot, consumer.standard);
+}
+
 fs::path Configuration::BuildDir() const { return (outputFolder.empty() ? path : outputFolder) / "build" / VariantId(); }
 fs::path Configuration::BinDir() const { return (outputFolder.empty() ? path : outputFolder) / "bin" / VariantId(); }
 fs::path Configuration::PcmDir() const { return type == ConfigurationType::Executable ? BuildDir() : BinDir(); }

@@ -15,11 +15,10 @@ namespace fs = std::filesystem;
 TEST_CASE("clangd checks a module unit, an importer and the project file with 0 errors")
 {
     ScratchDir scratch("clangd");
-    Outcome made = RunProgram({FrontEnd().string(), "new", "tool"}, {}, scratch.Path());
+    Outcome made = RunFrontEnd(scratch.Path(), {"new", "tool"});
     REQUIRE(made.status == 0);
     fs::path project = scratch / "tool";
-    Outcome built = RunProgram({FrontEnd().string(), "-q"}, {{"XDG_CACHE_HOME", (RepoRoot() / "out" / "cache").string()}},
-                               project);
+    Outcome built = RunFrontEnd(project, {"-q"});
     REQUIRE_MESSAGE(built.status == 0, built.err);
     REQUIRE(fs::exists(project / "compile_commands.json"));
     std::string clangd = Wendrel::TrimLineEnds(Wendrel::RunCommandChecked("command -v clangd-22").output);

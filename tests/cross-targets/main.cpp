@@ -32,15 +32,7 @@ extern "C" Wendrel::Configuration WendrelBuildProject(std::span<const std::strin
 }
 )cpp";
 
-Environment SharedCache() { return {{"XDG_CACHE_HOME", (RepoRoot() / "out" / "cache").string()}}; }
-
 fs::path Arm64Sysroot() { return RepoRoot() / "build" / "third-party" / "sysroot-aarch64-linux-gnu"; }
-
-Outcome WendrelBuild(const fs::path& folder, std::vector<std::string> args, Environment environment = SharedCache())
-{
-    args.insert(args.begin(), FrontEnd().string());
-    return RunProgram(args, environment, folder);
-}
 
 const ScratchDir& Project()
 {
@@ -75,7 +67,7 @@ TEST_CASE("aarch64 Linux: built against the arm64 sysroot with import std, teste
 
     std::vector<std::string> test = {"-q", "test"};
     test.insert(test.end(), target.begin(), target.end());
-    Outcome tested = WendrelBuild(folder.Path(), test);
+    Outcome tested = RunFrontEnd(folder.Path(), test);
     CHECK_MESSAGE(tested.status == 0, tested.out, tested.err);
     CHECK(tested.out.contains("arch (cmd:qemu-aarch64)"));
     CHECK(tested.out.ends_with("\n1 passed\n"));
@@ -83,7 +75,7 @@ TEST_CASE("aarch64 Linux: built against the arm64 sysroot with import std, teste
     std::vector<std::string> run = {"-q", "-r"};
     run.insert(run.end(), target.begin(), target.end());
     run.insert(run.end(), {"--", "hi", "3"});
-    Outcome ran = WendrelBuild(folder.Path(), run);
+    Outcome ran = RunFrontEnd(folder.Path(), run);
     CHECK(ran.status == 3);
     CHECK(ran.out == "aarch64 hi\n");
     CHECK(ran.err == "");
@@ -97,7 +89,7 @@ TEST_CASE("a foreign target without its C library says which packages provide it
 {
     const ScratchDir& folder = Project();
     ScratchDir empty("empty-sysroot");
-    Outcome missing = WendrelBuild(folder.Path(), {"-q", "--target=aarch64-linux-gnu", "--sysroot=" + empty.Path().string()});
+    Outcome missing = RunFrontEnd(folder.Path(), {"-q", "--target=aarch64-linux-gnu", "--sysroot=" + empty.Path().string()});
     CHECK(missing.status == 1);
     CHECK_MESSAGE(missing.err.starts_with(std::format("target 'aarch64-linux-gnu' of 'cross': the sysroot {} has no C library (",
                                                       empty.Path().string())),
@@ -119,18 +111,18 @@ TEST_CASE("WebAssembly -r honours --runner= and WENDREL_BUILD_RUNNER_<target>, e
         std::vector<std::string> args;
         Environment environment;
     };
-    Environment fromEnvironment = SharedCache();
+    Environment fromEnvironment = SuiteCache();
     fromEnvironment["WENDREL_BUILD_RUNNER_wasm32_wasip1"] = runner;
     Environment overridden = fromEnvironment;
     overridden["WENDREL_BUILD_RUNNER_wasm32_wasip1"] = "cmd:false";
     std::vector<std::string> withRunner = wasm;
     withRunner.push_back("--runner=" + runner);
-    for (const Case& c : {Case{withRunner, SharedCache()}, Case{wasm, fromEnvironment}, Case{withRunner, overridden}}) {
+    for (const Case& c : {Case{withRunner, SuiteCache()}, Case{wasm, fromEnvironment}, Case{withRunner, overridden}}) {
         CAPTURE(c.args.size());
         fs::remove(log);
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"--", "x"});
-        Outcome ran = WendrelBuild(folder.Path(), args, c.environment);
+        Outcome ran = RunFrontEnd(folder.Path(), args, c.environment);
         CHECK_MESSAGE(ran.status == 0, ran.err);
         CHECK(std::regex_match(ReadText(log), std::regex("runner /[^ ]*/cross\\.wasm x\n")));
     }
@@ -141,10 +133,10 @@ TEST_CASE("WebAssembly -r honours --runner= and WENDREL_BUILD_RUNNER_<target>, e
                     "this case needs a machine without wasmtime and wasmer, as Debian has none");
     std::vector<std::string> args = wasm;
     args.insert(args.end(), {"--", "node", "4"});
-    Outcome node = WendrelBuild(folder.Path(), args);
+    Outcome node = RunFrontEnd(folder.Path(), args);
     CHECK(node.status == 4);
     CHECK(node.out == "wasm node\n");
-    Outcome tested = WendrelBuild(folder.Path(), {"-q", "test", "--target=wasm32-wasip1"});
+    Outcome tested = RunFrontEnd(folder.Path(), {"-q", "test", "--target=wasm32-wasip1"});
     CHECK_MESSAGE(tested.status == 0, tested.out);
     CHECK(tested.out.contains("arch (node-wasi)"));
 }

@@ -131,12 +131,11 @@ exec {1} "$@"
 
     Outcome Build(std::vector<std::string> args, const std::string& fakeGit = "")
     {
-        args.insert(args.begin(), FrontEnd().string());
-        Environment environment = {{"XDG_CACHE_HOME", (RepoRoot() / "out" / "cache").string()},
-                                   {"PATH", bin.string() + ":" + std::getenv("PATH")}};
+        Environment environment = SuiteCache();
+        environment["PATH"] = bin.string() + ":" + std::getenv("PATH");
         if (!fakeGit.empty()) environment["FAKE_GIT"] = fakeGit;
         fs::remove(gitLog);
-        return RunProgram(args, environment, app);
+        return RunFrontEnd(app, args, environment);
     }
 
     // The git commands of the last run that may ask an origin.

@@ -15,14 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Environment SharedCache() { return {{"XDG_CACHE_HOME", (RepoRoot() / "out" / "cache").string()}}; }
-
-Outcome WendrelBuild(const fs::path& folder, std::vector<std::string> args, Environment environment = SharedCache())
-{
-    args.insert(args.begin(), FrontEnd().string());
-    return RunProgram(args, environment, folder);
-}
-
 // A library Shapes with an exported partition :Area and an internal partition :Detail that
 // only its implementation unit imports; --leaky makes the primary interface import :Detail.
 const std::string kLibraryProject = R"cpp(import std;
@@ -85,13 +77,13 @@ TEST_CASE("an installed module library is used by another project; its internal 
     WriteLibrary(library);
     fs::path prefix = scratch / "prefix";
 
-    Outcome staged = WendrelBuild(library, {"-q", "install", "--prefix=" + prefix.string()},
-                                  [&] { Environment e = SharedCache(); e["DESTDIR"] = (scratch / "stage").string(); return e; }());
+    Outcome staged = RunFrontEnd(library, {"-q", "install", "--prefix=" + prefix.string()},
+                                  [&] { Environment e = SuiteCache(); e["DESTDIR"] = (scratch / "stage").string(); return e; }());
     REQUIRE_MESSAGE(staged.status == 0, staged.err);
     CHECK(fs::exists(scratch / "stage" / prefix.relative_path() / "lib" / "libshapes.a"));
     CHECK_FALSE(fs::exists(prefix));
 
-    Outcome installed = WendrelBuild(library, {"install", "--prefix=" + prefix.string()});
+    Outcome installed = RunFrontEnd(library, {"install", "--prefix=" + prefix.string()});
     REQUIRE_MESSAGE(installed.status == 0, installed.err);
     CHECK(installed.out.ends_with(std::format("Installed shapes (5 files) into {}\n", prefix.string())));
     std::set<std::string> files;
@@ -109,19 +101,19 @@ TEST_CASE("an installed module library is used by another project; its internal 
     WriteText(consumer / "project.cpp", kConsumerProject);
     WriteText(consumer / "main.cpp", "import std;\nimport Shapes;\n"
                                      "int main() { std::println(\"{} {}\", Shapes::Area(2, 3), Shapes::Describe(4, 5)); }\n");
-    Outcome ran = WendrelBuild(consumer, {"-q", "-r", "--prefix=" + prefix.string()});
+    Outcome ran = RunFrontEnd(consumer, {"-q", "-r", "--prefix=" + prefix.string()});
     CHECK_MESSAGE(ran.status == 0, ran.err);
     CHECK(ran.out == "6 20 cm2\n");
     // Built in the consumer's variant, beside the consumer: the prefix gets nothing new.
     CHECK(fs::exists(consumer / "build"));
     CHECK_FALSE(fs::exists(prefix / "include" / "shapes" / "build"));
 
-    Outcome absent = WendrelBuild(consumer, {"-q", "--prefix=" + (scratch / "nowhere").string()});
+    Outcome absent = RunFrontEnd(consumer, {"-q", "--prefix=" + (scratch / "nowhere").string()});
     CHECK(absent.status == 1);
     CHECK(absent.err.starts_with(std::format("InstalledLibrary: no library 'shapes' is installed in {}",
                                              (scratch / "nowhere").string())));
 
-    Outcome leaky = WendrelBuild(library, {"-q", "install", "--leaky", "--prefix=" + (scratch / "leaky").string()});
+    Outcome leaky = RunFrontEnd(library, {"-q", "install", "--leaky", "--prefix=" + (scratch / "leaky").string()});
     CHECK(leaky.status == 1);
     CHECK(leaky.err == "install: Shapes of 'shapes' imports the internal partition Shapes:Detail, which is not installed; "
                        "export it (export module Shapes:Detail;) or import it only from implementation units\n");
@@ -134,7 +126,7 @@ TEST_CASE("an installed program finds its shared library in the prefix and runs 
     fs::remove_all(scratch / "greeter" / "build");
     fs::remove_all(scratch / "greeter" / "bin");
     fs::path prefix = scratch / "prefix";
-    Outcome installed = WendrelBuild(scratch / "greeter", {"-q", "install", "--shared", "--prefix=" + prefix.string()});
+    Outcome installed = RunFrontEnd(scratch / "greeter", {"-q", "install", "--shared", "--prefix=" + prefix.string()});
     REQUIRE_MESSAGE(installed.status == 0, installed.err);
     CHECK(fs::exists(prefix / "bin" / "greet"));
     CHECK(fs::exists(prefix / "lib" / "libgreeter.so"));
@@ -198,7 +190,7 @@ int main()
     std::println("{}x{} {} {}", read.width, read.height, read.pixels[1][0], read.pixels[1][2]);
 }
 )cpp");
-    Outcome ran = WendrelBuild(scratch.Path(), {"-q", "-r"});
+    Outcome ran = RunFrontEnd(scratch.Path(), {"-q", "-r"});
     CHECK_MESSAGE(ran.status == 0, ran.err);
     CHECK(ran.out == "2x1 40 60\n");
 }
