@@ -433,7 +433,7 @@ int Run(int argc, char** argv)
             return 0;
         }
         if (line.testMode) {
-            if (std::string problem = UnusableTargetMessage(configuration); !problem.empty()) {
+            if (std::string problem = UnusableTargetMessage(configuration, !line.testOptions.list); !problem.empty()) {
                 PrintError(problem);
                 return 1;
             }

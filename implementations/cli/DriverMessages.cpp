@@ -77,7 +77,7 @@ std::vector<std::string> NearestNames(std::string_view name, std::span<const std
     return nearest;
 }
 
-std::string UnusableTargetMessage(const Configuration& configuration)
+std::string UnusableTargetMessage(const Configuration& configuration, bool needsLibraries)
 {
     std::string host = HostTarget();
     std::set<std::string> checked;
@@ -90,6 +90,7 @@ std::string UnusableTargetMessage(const Configuration& configuration)
         CommandResult probe =
             RunToolProbe(std::format("{} --target={} -x c++ -fsyntax-only /dev/null", CompilerCommand(), ShellWord(target)));
         if (probe.exitCode == 0) {
+            if (!needsLibraries) continue;
             if (std::string missing = MissingCrossLibraryMessage(*each); !missing.empty()) return missing;
             continue;
         }

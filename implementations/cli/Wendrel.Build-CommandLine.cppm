@@ -12,8 +12,9 @@ std::vector<const Configuration*> AllConfigurations(const Configuration& root);
 // counting as one edit), when any is near enough to be a likely misspelling.
 std::vector<std::string> NearestNames(std::string_view name, std::span<const std::string> candidates);
 // Empty when the targets of the configuration and its dependencies are ones the compiler
-// knows; else a sentence naming the first that is not and why.
-std::string UnusableTargetMessage(const Configuration& configuration);
+// knows and, when something is to be built (needsLibraries), whose C library it finds; else
+// a sentence naming the first that is not and why.
+std::string UnusableTargetMessage(const Configuration& configuration, bool needsLibraries = true);
 // For a build error that is the compiler's "module 'X' not found": a line (starting with a
 // line feed) naming the nearest modules of the project and its dependencies; else empty.
 std::string UnknownModuleHint(const Configuration& configuration, std::string_view error);

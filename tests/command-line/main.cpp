@@ -101,6 +101,7 @@ Exit status:
   1  build failure or one or more tests failed
   2  an argument nothing read
   N  -r and run: the program's own exit status
+
 )usage";
 
 std::string UsageFor(const std::string& program)
