@@ -19,4 +19,10 @@ std::string CompressAsset(const std::filesystem::path& input, const std::filesys
 std::string BuildOBJBundle(const std::filesystem::path& obj, const std::filesystem::path& mtl,
                            const std::filesystem::path& outDir, std::uint16_t textureSize);
 
+// The asset reader library (module Wendrel.Asset, with Wendrel.Math) for a program that reads
+// .ctex and .cmesh files: a static library built from the sources installed in the home, in
+// the consumer's variant (its target, tuning, debug setting and standard). Put it into the
+// program's dependencies. Once per process and variant.
+Configuration* AssetLibrary(const Configuration& consumer);
+
 } // namespace Wendrel

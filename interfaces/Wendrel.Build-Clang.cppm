@@ -131,7 +131,8 @@ struct ArgQuery {
 // Marks a project argument as read (for a project that looks at `args` itself).
 void UseArgument(std::string_view argument);
 
-// Applies WENDREL_BUILD_MARCH/MTUNE and --lib, --shared, --debug, --target=, --march=, --mtune=.
+// Applies WENDREL_BUILD_MARCH/MTUNE and --lib, --shared, --debug, --target=, --march=, --mtune=,
+// --sysroot=.
 ArgQuery ApplyStandardArgs(Configuration& configuration, std::span<const std::string_view> args);
 
 // The whole command-line tool; returns the exit status.

@@ -13,6 +13,7 @@ module;
 module Wendrel.Build;
 import std;
 import :CommandLine;
+import :Testing;
 
 extern "C" char** environ;
 
@@ -58,7 +59,7 @@ constexpr std::string_view kPhpRouter = "<?php\n"
                                         "return false;\n";
 
 constexpr std::string_view kNoRuntime =
-    "-r wasm: no wasm runtime found in PATH. Install wasmtime or wasmer, or call "
+    "-r wasm: no wasm runtime found in PATH. Install wasmtime, wasmer or Node.js (node), or call "
     "EnableWasiBrowserRuntime(cfg) in project.cpp for a browser build.";
 constexpr std::string_view kNoServer =
     "-r wasm: no HTTP server found in PATH. Install one of: caddy, python3, python, php, ruby, busybox, npx (Node.js).";
@@ -214,28 +215,63 @@ int LaunchInBrowser(const fs::path& binDir)
 // The program's own status; a shell that could not start counts as a failure.
 int ProgramStatus(int shellStatus) { return shellStatus < 0 ? 1 : shellStatus; }
 
-int LaunchInWasmRuntime(const fs::path& output, const std::string& arguments)
+// The runner the user chose for the target: --runner=, else WENDREL_BUILD_RUNNER_<target>.
+std::optional<TestRunner> ChosenRunner(const Configuration& configuration, const std::optional<std::string>& spec)
 {
-    std::string path = ShellQuote(output.string()) + arguments;
+    if (spec)
+        if (std::optional<TestRunner> runner = ParseRunnerSpec(*spec)) return runner;
+    TestRunner none{"", "", ""};
+    TestRunner fromEnvironment = TestRunner::FromEnv(configuration.target, none);
+    if (fromEnvironment.name.empty()) return std::nullopt;
+    return fromEnvironment;
+}
+
+int LaunchThrough(const TestRunner& runner, std::string_view target, const fs::path& output,
+                  std::span<const std::string_view> programArgs, const fs::path* workingDirectory)
+{
+    if (!runner.probe.empty() && RunCommandChecked(runner.probe + " > /dev/null 2>&1").exitCode != 0) {
+        std::println(stderr, "-r: the runner {} for {} programs is not installed (choose another with --runner= or "
+                             "WENDREL_BUILD_RUNNER_<target>)",
+                     runner.name, target);
+        return 1;
+    }
+    std::vector<std::string> args(programArgs.begin(), programArgs.end());
+    return ProgramStatus(RunAttached(LaunchCommand(runner, args, output), workingDirectory));
+}
+
+int LaunchInWasmRuntime(std::string_view target, const fs::path& output, std::span<const std::string_view> programArgs)
+{
+    std::string path = ShellQuote(output.string());
+    for (std::string_view arg : programArgs) path += " " + ShellWord(arg);
     if (ToolAvailable("wasmtime")) return ProgramStatus(RunAttached(std::format("wasmtime {}", path)));
     if (ToolAvailable("wasmer")) return ProgramStatus(RunAttached(std::format("wasmer run {}", path)));
+    if (std::optional<TestRunner> node = NodeWasiRunner(); node && ToolAvailable("node"))
+        return LaunchThrough(*node, target, output, programArgs, nullptr);
     std::println(stderr, "{}", kNoRuntime);
     return 1;
 }
 
 } // namespace
 
-int LaunchOutput(const Configuration& configuration, std::span<const std::string_view> programArgs)
+int LaunchOutput(const Configuration& configuration, std::span<const std::string_view> programArgs,
+                 const std::optional<std::string>& runnerSpec)
 {
     fs::path output = fs::absolute(OutputPath(configuration));
     fs::path binDir = fs::absolute(configuration.BinDir());
-    std::string arguments;
-    for (std::string_view arg : programArgs) arguments += " " + ShellWord(arg);
-    if (!IsWasmTarget(configuration.target))
-        return ProgramStatus(RunAttached(ShellQuote(output.string()) + arguments, &binDir));
+    bool wasm = IsWasmTarget(configuration.target);
     std::error_code error;
-    if (fs::exists(binDir / "index.html", error)) return LaunchInBrowser(binDir);
-    return LaunchInWasmRuntime(output, arguments);
+    if (wasm && fs::exists(binDir / "index.html", error)) return LaunchInBrowser(binDir);
+    // A native program runs in its bin folder; a runtime or emulator from the current folder.
+    if (std::optional<TestRunner> runner = ChosenRunner(configuration, runnerSpec))
+        return LaunchThrough(*runner, configuration.target, output, programArgs, runner->IsLocal() ? &binDir : nullptr);
+    if (wasm) return LaunchInWasmRuntime(configuration.target, output, programArgs);
+    if (configuration.target != HostTarget()) {
+        TestRunner runner = TestRunner::ForTarget(configuration);
+        if (!runner.IsLocal()) return LaunchThrough(runner, configuration.target, output, programArgs, &binDir);
+    }
+    std::string command = ShellQuote(output.string());
+    for (std::string_view arg : programArgs) command += " " + ShellWord(arg);
+    return ProgramStatus(RunAttached(command, &binDir));
 }
 
 } // namespace Wendrel

@@ -126,7 +126,10 @@ Job Builder::Prepare(StepId id)
     }
     before[id] = std::move(read);
     startedAt[id] = disk.Now();
-    for (NodeId output : step.outputs) disk.MakeFolders(std::filesystem::path(graph.Path(output)).parent_path().string());
+    // A command may not make the folder of what it writes; an action makes what it needs (a
+    // clone must not find its folder there already).
+    if (!step.action)
+        for (NodeId output : step.outputs) disk.MakeFolders(std::filesystem::path(graph.Path(output)).parent_path().string());
     Job job;
     job.step = id;
     if (step.action) job.action = step.action;

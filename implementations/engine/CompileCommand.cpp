@@ -36,7 +36,7 @@ std::string TargetIdentifier(std::string target)
 std::string MarchSegment(const Configuration& configuration)
 {
     if (IsWasmTarget(configuration.target)) return {};
-    return std::format(" -march={} -mtune={}", ShellWord(configuration.march), ShellWord(configuration.mtune));
+    return TuningFlags(configuration);
 }
 
 std::string TypeSegment(const Configuration& configuration)
@@ -220,7 +220,10 @@ fs::path StdPcmDir(const Configuration& configuration)
 {
     // Another language standard needs a std module made with it.
     std::string standard = configuration.standard == "c++26" ? "" : "-" + configuration.standard;
-    return GetCacheDir() / (configuration.target + "-" + configuration.march + standard);
+    // So does another sysroot: its libraries decide the target's features (outline atomics
+    // on aarch64 come with the libgcc the compiler finds there).
+    std::string sysroot = configuration.sysroot.empty() ? "" : std::format("-{:08x}", StringHash(configuration.sysroot) & 0xffffffffu);
+    return GetCacheDir() / (configuration.target + "-" + configuration.march + standard + sysroot);
 }
 
 CompileCommandParts AssembleCompileCommand(const Configuration& configuration, const fs::path& stdPcmDir)

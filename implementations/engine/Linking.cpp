@@ -46,7 +46,8 @@ std::string ExecutableLinkCommand(const Configuration& configuration, std::strin
     if (IsMsvcTarget(configuration.target))
         return std::format("{}{} -o {} -fuse-ld=lld{} -L ${{LIBCXX_DIR}}/lib -lc++ -nostdinc++ -nostdlib++{}",
                            compileCommand, objects, Quoted(out, ".exe"), runtime, linkFlagText);
-    std::string rpath = UsesSharedLibrary(configuration) ? " -Wl,-rpath,'$ORIGIN'" : "";
+    // Beside the program in its bin folder, and in ../lib once installed.
+    std::string rpath = UsesSharedLibrary(configuration) ? " -Wl,-rpath,'$ORIGIN:$ORIGIN/../lib'" : "";
     return std::format("{}{} -o {} -fuse-ld=lld{}{}{}{}", compileCommand, objects, Quoted(OutputPath(configuration)),
                        runtime, WasmRuntime(configuration), linkFlagText, rpath);
 }

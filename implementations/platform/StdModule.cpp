@@ -249,7 +249,7 @@ std::string FindLibcxxStdSource(const std::string& target, fs::path& source)
     }
     static std::mutex mutex;
     static std::map<std::string, fs::path> known;
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     if (auto it = known.find(target); it != known.end()) {
         source = it->second;
         return {};
@@ -260,6 +260,15 @@ std::string FindLibcxxStdSource(const std::string& target, fs::path& source)
     std::string manifest = result.output;
     while (!manifest.empty() && (manifest.back() == '\n' || manifest.back() == '\r')) manifest.pop_back();
     std::error_code error;
+    if ((result.exitCode != 0 || manifest.empty() || !fs::exists(manifest, error)) && target != HostTarget()) {
+        // std.cppm is one source for every target of a libc++ release: a cross target whose
+        // libraries lie in a sysroot the compiler is not told of here uses the compiler's own.
+        lock.unlock();
+        std::string problem = FindLibcxxStdSource(HostTarget(), source);
+        lock.lock();
+        if (problem.empty()) known.emplace(target, source);
+        return problem;
+    }
     if (result.exitCode != 0 || manifest.empty() || !fs::exists(manifest, error))
         return std::format("cannot find libc++'s std module for {}: `{}` gave \"{}\" (install libc++-22-dev or set LIBCXX_DIR)",
                            target, probe, manifest);
@@ -278,7 +287,7 @@ std::string LibcxxStdPrecompileCommand(const Configuration& configuration, const
     // configurations that differ in -mtune alone share one std module.
     std::string flags = IsWasmTarget(configuration.target)
         ? std::string(kWasmCompileFlags)
-        : std::format(" -march={}", ShellWord(configuration.march));
+        : ArchitectureFlag(configuration);
     if (std::string sysroot = ToolchainSysroot(configuration); !sysroot.empty())
         flags += std::format(" --sysroot={}", ShellQuote(sysroot));
     return std::format(

@@ -29,6 +29,17 @@ std::string FindLibcxxStdSource(const std::string& target, std::filesystem::path
 std::string LibcxxStdPrecompileCommand(const Configuration& configuration, const std::filesystem::path& source,
                                        const std::filesystem::path& pcm);
 
+// ---- Cross targets ----
+
+// " -march=X -mtune=Y" for the configuration's compiles; "native" stands for this machine's
+// processor and is left out for a target of another architecture (its generic processor).
+std::string TuningFlags(const Configuration& configuration);
+// The -march part alone (what a precompiled module depends on; tuning changes none).
+std::string ArchitectureFlag(const Configuration& configuration);
+// Empty when a C program for the configuration's Linux target finds its C library; else a
+// sentence naming the Debian packages (or sysroot) that provide it.
+std::string MissingCrossLibraryMessage(const Configuration& configuration);
+
 // ---- WebAssembly toolchain ----
 
 // The triple given to the compiler for target: the WASI preview 1 system spelled "wasi",

@@ -176,7 +176,7 @@ std::vector<Test*> SelectTests(Configuration& configuration, const RunTestsOptio
         if (!options.filters.empty() &&
             std::ranges::none_of(options.filters, [&](const std::string& filter) { return GlobMatch(test.config.name, filter); }))
             continue;
-        test.runner = TestRunner::FromEnv(options.target, TestRunner::ForTarget(test.config));
+        test.runner = TestRunner::FromEnv(options.target, WithInstalledWasmRuntime(TestRunner::ForTarget(test.config)));
         if (options.runner)
             if (std::optional<TestRunner> runner = ParseRunnerSpec(*options.runner)) test.runner = std::move(*runner);
         selected.push_back(&test);

@@ -110,15 +110,25 @@ TEST_CASE("command lines and what they answer")
     const std::string program = FrontEnd().string();
     const Case cases[] = {
         {{"clena"}, 1, "",
-         "unknown subcommand 'clena'; the subcommands are: test, run, clean, new, help \\(see " + program +
-             " --help\\)\n"},
+         "unknown subcommand 'clena'; the subcommands are: test, run, clean, new, update, list, install, help \\(see " +
+             program + " --help\\)\n"},
         {{"-q", "Unit*", "test"}, 1, "", "unknown subcommand 'Unit\\*'[^\n]*\n"},
-        {{"-q", "--sahred"}, 0, "", "warning: argument '--sahred' was not used \\(did you mean '--shared'\\?\\)\n"},
-        {{"-q", "--frobnicate", "--own=1", "--debug"}, 0, "", "warning: argument '--frobnicate' was not used\n"},
+        // arguments nothing read fail before anything is built, with what was probably meant
+        {{"-q", "--sahred"}, 2, "", "argument '--sahred' was not used \\(did you mean '--shared'\\?\\)\n"},
+        {{"-q", "--frobnicate", "--own=1", "--debug"}, 2, "", "argument '--frobnicate' was not used\n"},
+        {{"-q", "--debgu"}, 2, "", "argument '--debgu' was not used \\(did you mean '--debug'\\?\\)\n"},
+        {{"-q", "--release"}, 2, "", "argument '--release' was not used \\(builds are optimised unless --debug is given\\)\n"},
+        {{"-q", "-x"}, 2, "", "argument '-x' was not used\n"},
+        {{"-q", "--brokn"}, 2, "", "argument '--brokn' was not used \\(did you mean '--broken'\\?\\)\n"},
+        {{"-q", "run", "exit", "5"}, 2, "",
+         "argument 'exit' was not used \\(program arguments go after `--`\\)\n"
+         "argument '5' was not used \\(program arguments go after `--`\\)\n"},
+        {{"-q", "-r", "exit"}, 2, "", "argument 'exit' was not used \\(program arguments go after `--`\\)\n"},
+        {{"-q", "test", "--frobnicate"}, 2, "", "argument '--frobnicate' was not used\n"},
         {{"-q", "--", "--shared"}, 0, "", ""},
         {{"-q", "--target", "x86_64-linux-gnu"}, 1, "", "--target takes its value after '=': write --target=x86_64-linux-gnu\n"},
-        {{"-q", "--debug", "--target"}, 0, "",
-         "warning: argument '--target' was not used \\(write --target=<value>, with the value after '='\\)\n"},
+        {{"-q", "--debug", "--target"}, 2, "",
+         "argument '--target' was not used \\(write --target=<value>, with the value after '='\\)\n"},
         {{"--jobs=x"}, 1, "", "--jobs needs a positive whole number, not 'x'\n"},
         {{"-j0"}, 1, "", "-j needs a positive whole number, not '0'\n"},
         {{"-q", "-j"}, 1, "", "-j needs a positive whole number, not ''\n"},
@@ -127,8 +137,10 @@ TEST_CASE("command lines and what they answer")
         {{"-q", "-r"}, 0, "", ""},
         {{"-q", "run", "--", "7", "two words", "--debug"}, 7, "arg 7\narg two words\narg --debug\n", ""},
         {{"-q", "--debug", "run", "--", "3"}, 3, "arg 3\n", ""},
-        // without run, what follows -- goes to the project, which reads no 0
-        {{"-q", "-r", "--", "0"}, 0, "", "warning: argument '0' was not used\n"},
+        // -r takes program arguments after -- as run does
+        {{"-q", "-r", "--", "0", "a b"}, 0, "arg 0\narg a b\n", ""},
+        // without -r, what follows -- goes to the project, which reads no 0
+        {{"-q", "--", "0"}, 2, "", "argument '0' was not used\n"},
         // the steps of a test's build name the test
         {{"test"}, 0, "(?=[^]*\\] Compiling interface Geo for area\n)(?=[^]*\\] Compiling main\\.cpp for area\n)[^]*\n1 passed\n", ""},
         {{"-q", "--target=garbage"}, 1, "",
@@ -392,4 +404,124 @@ TEST_CASE("nearest names and spelling hints")
     CHECK(Wendrel::SpellingHint("--march") == " (write --march=<value>, with the value after '=')");
     CHECK(Wendrel::SpellingHint("--feature-x") == "");
     CHECK(Wendrel::SpellingHint("--target=x") == "");
+}
+
+TEST_CASE("from a subfolder the project above is built, and the run says which")
+{
+    const ScratchDir& folder = SharedProject();
+    fs::path below = folder / "src" / "deeper";
+    fs::create_directories(below);
+    std::string project = (folder / "project.cpp").string();
+    struct Case {
+        fs::path from;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {below, {}, "Using project " + project + "\n"},
+        {below, {"-q"}, ""},
+        {folder.Path(), {}, ""}, // in the project's own folder nothing is said
+        {below, {"--project=../../project.cpp"}, ""}, // a named project file is not searched for
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.from);
+        CAPTURE(c.args.size());
+        Outcome outcome = WendrelBuild(c.from, c.args);
+        CHECK(outcome.status == 0);
+        CHECK(outcome.err == c.err);
+        CHECK(outcome.out == ""); // built before: nothing to do
+    }
+    // Relative paths of the project (its tests' sources) hold from a subfolder too.
+    Outcome tested = WendrelBuild(below, {"-q", "test"});
+    CHECK_MESSAGE(tested.status == 0, tested.out);
+    CHECK(tested.out.ends_with("\n1 passed\n"));
+}
+
+TEST_CASE("new keeps letters beyond ASCII in the module name and quotes the folder for the shell")
+{
+    ScratchDir folder("new-names");
+    struct Case {
+        std::string name;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"Übung", "Created Übung/ (module Übung): cd Übung && wendrel-build -r, then wendrel-build test\n"},
+        {"my app", "Created my app/ (module MyApp): cd 'my app' && wendrel-build -r, then wendrel-build test\n"},
+        {"it's", "Created it's/ (module ItS): cd 'it'\\''s' && wendrel-build -r, then wendrel-build test\n"},
+        {"élan-vital", "Created élan-vital/ (module ÉlanVital): cd élan-vital && wendrel-build -r, then wendrel-build test\n"},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.name);
+        Outcome made = WendrelBuild(folder.Path(), {"new", c.name});
+        CHECK(made.status == 0);
+        CHECK(made.out == c.out);
+    }
+    // The cd line works in a shell, and the module named with letters beyond ASCII builds and runs.
+    Outcome shell = RunProgram({"/bin/sh", "-c", "cd 'my app' && test -f project.cpp"}, {}, folder.Path());
+    CHECK(shell.status == 0);
+    CHECK(fs::exists(folder / "Übung" / "src" / "Übung.cppm"));
+    Outcome ran = WendrelBuild(folder / "Übung", {"-q", "run", "--", "Ada"});
+    CHECK_MESSAGE(ran.status == 0, ran.err);
+    CHECK(ran.out == "Hello, Ada!\n");
+}
+
+TEST_CASE("list names each configuration's output and the tests")
+{
+    const ScratchDir& folder = SharedProject();
+    std::string host = Wendrel::HostTarget();
+    Outcome all = WendrelBuild(folder.Path(), {"list"});
+    CHECK(all.status == 0);
+    CHECK_MESSAGE(std::regex_match(all.out, std::regex(std::format(R"(geo \(executable, {0}\): bin/geo-{0}-[^/]+/geo
+test area \({0}\): bin/area-{0}-[^/]+/area
+)", host))), all.out);
+    Outcome tests = WendrelBuild(folder.Path(), {"list", "tests", "--typo-test"});
+    CHECK(tests.status == 0);
+    CHECK(tests.out == "area\ntypo\n");
+    Outcome wrong = WendrelBuild(folder.Path(), {"list", "modules"});
+    CHECK(wrong.status == 1);
+    CHECK(wrong.err == "usage: list [tests]\n");
+}
+
+TEST_CASE("bash completion offers subcommands, options and the project's test names")
+{
+    const ScratchDir& folder = SharedProject();
+    fs::path script = RepoRoot() / "out" / "share" / "bash-completion" / "completions" / "wendrel-build";
+    REQUIRE(fs::exists(script));
+    struct Case {
+        std::vector<std::string> words;
+        std::string offered;
+    };
+    const std::string program = FrontEnd().string();
+    const Case cases[] = {
+        {{program, "te"}, "test"},
+        {{program, "-q", "cl"}, "clean"},
+        {{program, "--tar"}, "--target="},
+        {{program, "test", ""}, "area"},
+        {{program, "test", "--ti"}, "--timeout="},
+        {{program, "install", "--pre"}, "--prefix="},
+        {{program, "run", "--", "a"}, ""},
+    };
+    for (const Case& c : cases) {
+        std::string words;
+        for (const std::string& word : c.words) words += " " + Wendrel::ShellQuote(word);
+        CAPTURE(words);
+        Outcome offered = RunProgram({"/bin/bash", "-c", std::format(". {}; COMP_WORDS=({}); COMP_CWORD={}; _wendrel_build; "
+                                                                "echo \"${{COMPREPLY[*]}}\"",
+                                                                Wendrel::ShellQuote(script.string()), words, c.words.size() - 1)},
+                                     SharedCache(), folder.Path());
+        CHECK(offered.status == 0);
+        CHECK(offered.out == c.offered + "\n");
+    }
+}
+
+TEST_CASE("a project moved to another folder builds there")
+{
+    ScratchDir folder("moved");
+    REQUIRE(WendrelBuild(folder.Path(), {"new", "trip"}).status == 0);
+    REQUIRE(WendrelBuild(folder / "trip", {"-q"}).status == 0);
+    fs::rename(folder / "trip", folder / "trip-moved");
+    Outcome moved = WendrelBuild(folder / "trip-moved", {"-q", "run", "--", "there"});
+    CHECK_MESSAGE(moved.status == 0, moved.err);
+    CHECK(moved.out == "Hello, there!\n");
+    CHECK(ReadText(folder / "trip-moved" / "compile_commands.json").find("/trip/") == std::string::npos);
 }

@@ -217,7 +217,7 @@ TEST_CASE("an ELF executable that uses a shared library finds it beside itself")
     middle.dependencies = {&core};
     Configuration app = Make("x86_64-pc-linux-gnu", ConfigurationType::Executable);
     app.dependencies = {&middle};
-    CHECK(LinkCommand(app, "CC", "", "").ends_with(" -fuse-ld=lld -static-libstdc++ -Wl,-rpath,'$ORIGIN'"));
+    CHECK(LinkCommand(app, "CC", "", "").ends_with(" -fuse-ld=lld -static-libstdc++ -Wl,-rpath,'$ORIGIN:$ORIGIN/../lib'"));
     app.dependencies.clear();
     CHECK(LinkCommand(app, "CC", "", "").ends_with(" -fuse-ld=lld -static-libstdc++"));
 }

@@ -49,8 +49,8 @@ constexpr std::string_view kPhpRouter = "<?php\n"
                                         "return false;\n";
 
 constexpr std::string_view kNoRuntime =
-    "-r wasm: no wasm runtime found in PATH. Install wasmtime or wasmer, or call EnableWasiBrowserRuntime(cfg) in "
-    "project.cpp for a browser build.\n";
+    "-r wasm: no wasm runtime found in PATH. Install wasmtime, wasmer or Node.js (node), or call "
+    "EnableWasiBrowserRuntime(cfg) in project.cpp for a browser build.\n";
 constexpr std::string_view kNoServer =
     "-r wasm: no HTTP server found in PATH. Install one of: caddy, python3, python, php, ruby, busybox, npx (Node.js).\n";
 
@@ -182,9 +182,12 @@ int PortIn(const std::string& out)
 TEST_CASE("a native program runs in its bin directory and the run ends with its own exit status")
 {
     World& world = TheWorld();
-    world.Provide({});
     for (std::string target : {"x86_64-pc-linux-gnu", "aarch64-linux-gnu"}) {
         CAPTURE(target);
+        world.Provide({});
+        // A program of another architecture runs in the target's emulator, here one that
+        // starts the program.
+        if (target != Wendrel::HostTarget()) WriteScript(world.tools / "qemu-aarch64", "#!/bin/sh\nexec \"$@\"\n");
         Wendrel::Configuration configuration = MakeConfiguration(world.root / "native project", target);
         fs::path program = configuration.BinDir() / "app";
         CHECK(Wendrel::OutputPath(configuration) == program);
