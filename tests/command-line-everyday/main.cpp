@@ -291,14 +291,19 @@ TEST_CASE("progress: the total is known from the first step, a no-op shows no st
     REQUIRE(lines.size() >= 2);
     // Loading the project comes first (the project file, and the std module and the system's
     // module files when the cache has none yet); the build's steps follow, numbered on, with
-    // one total from their first line to their last.
+    // one total from their first line to their last. A planned step that turned out to have
+    // nothing to do counts as done without a line, so numbers may leap, never go back.
     std::regex step(R"(\[(\d+)/(\d+)\] (.*))");
     std::set<std::string> totals;
     std::size_t loading = 0;
+    int previous = 0;
+    int last = 0;
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
         std::smatch match;
         REQUIRE_MESSAGE(std::regex_match(lines[i], match, step), lines[i]);
-        CHECK(match[1].str() == std::to_string(i + 1));
+        int number = std::stoi(match[1].str());
+        CHECK(number > previous);
+        previous = number;
         bool loads = match[3].str() == "Compiling project.cpp" || match[3].str().ends_with(" PCM") ||
                      match[3].str().contains(" PCM (");
         if (loads) {
@@ -306,10 +311,11 @@ TEST_CASE("progress: the total is known from the first step, a no-op shows no st
             continue;
         }
         totals.insert(match[2].str());
+        last = number;
     }
     CHECK(loading >= 1);
     CHECK(totals.size() == 1);
-    CHECK(*totals.begin() == std::to_string(lines.size() - 1));
+    CHECK(*totals.begin() == std::to_string(last));
     fs::path output;
     for (const fs::path& variant : VariantFolders(folder.Path()))
         if (variant.parent_path().filename() == "bin") output = fs::path("bin") / variant.filename() / "hello";
