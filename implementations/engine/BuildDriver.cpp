@@ -171,7 +171,7 @@ void Planner::PlanInto(Configuration& configuration, PlannedBuild& plan)
             parts.command += " " + flag;
             plan.result.compileFlags.push_back(flag);
         }
-    std::vector<std::string> externalsDone;
+    std::vector<StepId> externalsDone;
     std::vector<std::string> librariesFiles;
     std::vector<std::string> externalLinkFlags;
     for (const ExternalDependency& external : configuration.externalDependencies) {
@@ -182,7 +182,7 @@ void Planner::PlanInto(Configuration& configuration, PlannedBuild& plan)
         fs::create_directories(externals);
         session.Records().AddRoot(AbsolutePath(externals), externals / ".build-record");
         Add(plan, planned.steps, {});
-        externalsDone.push_back(planned.done);
+        externalsDone.push_back(plan.steps.back());
         if (!planned.librariesFile.empty()) librariesFiles.push_back(planned.librariesFile);
         for (const std::string& flag : planned.flags.compileFlags) {
             parts.command += " " + flag;
@@ -191,11 +191,12 @@ void Planner::PlanInto(Configuration& configuration, PlannedBuild& plan)
         }
         Append(externalLinkFlags, planned.flags.linkFlags);
     }
-    // What an external build left is read by every unit and by the link: a library it made
-    // again compiles the units and links again.
+    // Units and the link wait for the external code; the libraries an external build left are
+    // read by each of them, so a library made again compiles the units and links again. Its
+    // headers are inputs of the units that include them, by their dependency files.
     auto withExternals = [&](std::vector<BuildStep> list) {
         for (BuildStep& step : list) {
-            Append(step.generated, externalsDone);
+            Append(step.waitFor, externalsDone);
             if (!librariesFiles.empty())
                 step.lateInputs = [librariesFiles] {
                     std::vector<std::string> libraries;

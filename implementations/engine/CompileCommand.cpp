@@ -223,7 +223,11 @@ fs::path StdPcmDir(const Configuration& configuration)
     // So does another sysroot: its libraries decide the target's features (outline atomics
     // on aarch64 come with the libgcc the compiler finds there).
     std::string sysroot = configuration.sysroot.empty() ? "" : std::format("-{:08x}", StringHash(configuration.sysroot) & 0xffffffffu);
-    return GetCacheDir() / (configuration.target + "-" + configuration.march + standard + sysroot);
+    // And another compiler (WENDREL_CXX: a wrapper, another clang): one std module per
+    // toolchain, so that two of them never take turns at one file.
+    const char* chosen = std::getenv("WENDREL_CXX");
+    std::string toolchain = chosen == nullptr || *chosen == '\0' ? "" : std::format("-{:08x}", StringHash(CompilerCommand()) & 0xffffffffu);
+    return GetCacheDir() / (configuration.target + "-" + configuration.march + standard + sysroot + toolchain);
 }
 
 CompileCommandParts AssembleCompileCommand(const Configuration& configuration, const fs::path& stdPcmDir)

@@ -49,6 +49,9 @@ struct Entry {
     std::string Command() const { return step ? CommandText(*step) : std::string(command); }
 };
 
+std::mutex g_projectFilesMutex;
+std::map<fs::path, std::string> g_projectFiles;
+
 std::mutex g_builtMutex;
 std::unordered_map<std::string, std::vector<StepPlan>> g_built;
 
@@ -115,6 +118,12 @@ void RememberCompileCommands(const Configuration& configuration, std::vector<Ste
     g_built.insert_or_assign(KeyOf(configuration), std::move(plans));
 }
 
+void RememberProjectFileCommand(const fs::path& project, std::string command)
+{
+    std::lock_guard lock(g_projectFilesMutex);
+    g_projectFiles.insert_or_assign(project, std::move(command));
+}
+
 BuildStep CompileDatabaseStep(const Configuration& top, const fs::path& file)
 {
     std::vector<const Configuration*> configurations{&top};
@@ -142,6 +151,18 @@ BuildStep CompileDatabaseStep(const Configuration& top, const fs::path& file)
                     add({step.sources.front(), step.output, &step, {},
                          step.commandHash != 0 ? step.commandHash : StringHash(step.command)});
         }
+    }
+    // The project file of the folder, compiled against the system's module files.
+    {
+        std::lock_guard lock(g_projectFilesMutex);
+        std::error_code error;
+        fs::path folder = fs::weakly_canonical(fs::absolute(file).parent_path(), error);
+        for (const auto& [project, command] : g_projectFiles)
+            if (project.parent_path() == folder) {
+                const std::string& kept = stdCommands->emplace_back(command);
+                add({project, project.parent_path() / "build" / (project.stem().string() + ".so"), nullptr, kept,
+                     StringHash(kept)});
+            }
     }
     // What the file would hold, in brief: the step's identity, so that an unchanged database
     // is not rendered at all.

@@ -144,6 +144,10 @@ using StepPlan = std::shared_ptr<const std::vector<BuildStep>>;
 std::optional<std::vector<StepPlan>> BuiltCompileCommands(const Configuration& configuration);
 void RememberCompileCommands(const Configuration& configuration, std::vector<StepPlan> plans);
 
+// The command that compiled a project file, kept for the compile database of its folder, so
+// that editors find the system's module files for it too.
+void RememberProjectFileCommand(const std::filesystem::path& project, std::string command);
+
 // The step that writes compile_commands.json for the configuration, everything it depends on
 // and its tests: its identity is the digest of what the file would hold, so it runs when that
 // changed or the file did, and rewrites the file only when its content differs.

@@ -133,9 +133,12 @@ fs::path ExternalCheckoutFolder(const ExternalDependency& dependency, std::strin
     std::string name = dependency.name.empty() ? DeriveName(dependency.source) : dependency.name;
     if (name.empty()) return {};
     const GitSource& source = dependency.source;
-    std::string key = std::format("{}|{}|{}|{}|{}", source.url, source.branch, source.commit,
-                                  JoinOptions(dependency.options), target);
-    return GetCacheDir() / "external" / std::format("{}-{:016x}", name, StringHash(key));
+    std::string joined = JoinOptions(dependency.options);
+    // The pin is left out of the folder's name, so that moving it keeps the include and
+    // library paths into the folder, and with them the commands of the consumer's units.
+    std::string shared = std::format("{}|{}||{}|{}", source.url, source.branch, joined, target);
+    std::string pinned = std::format("{}|{}|{}|{}|{}", source.url, source.branch, source.commit, joined, target);
+    return ClaimCheckoutFolder(GetCacheDir() / "external", name, shared, pinned, source.commit);
 }
 
 std::string CMakeConfigureCommand(const fs::path& checkout, const fs::path& buildFolder, std::string_view target,

@@ -111,7 +111,6 @@ ExternalPlan PlanExternal(const ExternalDependency& dependency, std::string_view
     };
     plan.done = fetch.output;
     if (dependency.buildSystem != ExternalBuildSystem::CMake) return plan;
-    std::string fetched = fetch.output;
     plan.steps.reserve(3);
 
     std::string configureCommand = CMakeConfigureCommand(checkout, buildFolder, target, dependency.options);
@@ -120,7 +119,9 @@ ExternalPlan PlanExternal(const ExternalDependency& dependency, std::string_view
     configure.name = std::format("cmake configure for '{}'", name);
     configure.command = configureCommand;
     configure.output = AbsolutePath(buildFolder / "CMakeCache.txt");
-    configure.generated = {fetched};
+    // After the fetch, not made from it: the external's own build configures again when its
+    // CMake files change; this step runs when the options do (or the cache file is gone).
+    configure.waitFor = {};
     configure.after = {0};
     configure.lockFolder = lockFolder;
     configure.estimateMs = 3000;

@@ -13,6 +13,7 @@ import :Record;
 import :Graph;
 import :Session;
 import :Steps;
+import :Planning;
 import :Scanning;
 
 namespace Wendrel {
@@ -164,7 +165,7 @@ Configuration LoadProject(const fs::path& projectFile, std::span<const std::stri
     // The project's own record keeps its library and its sources' scans.
     RecordBook& records = session->Records();
     records.AddRoot(AbsolutePath(folder), buildDir / ".build-record");
-    fs::path moduleCache = GetCacheDir() / std::format("{}-native", local.target);
+    fs::path moduleCache = StdPcmDir(local);
     fs::path systemModules = SystemModuleFolder(moduleCache, home);
     fs::create_directories(systemModules);
     records.AddRoot(AbsolutePath(moduleCache), moduleCache / ".build-record");
@@ -176,6 +177,7 @@ Configuration LoadProject(const fs::path& projectFile, std::span<const std::stri
     std::vector<BuildStep> steps = std.steps;
     std::ranges::move(SystemModuleSteps(home, systemModules, stdPcm, baseCommand, local.target), std::back_inserter(steps));
     steps.push_back(ProjectLibraryStep(project, library, systemModules, stdPcm, baseCommand, local.target));
+    RememberProjectFileCommand(project, steps.back().command);
     std::vector<StepId> ids = AddSteps(*session, steps);
     BuildOutcome outcome = session->Run(std::span(&ids.back(), 1));
     if (!outcome.succeeded) {

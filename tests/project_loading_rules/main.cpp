@@ -9,6 +9,7 @@ module;
 module Wendrel.Build;
 import std;
 import :Toolkit;
+import :Toolchain;
 
 namespace fs = std::filesystem;
 using namespace loading_fixture;
@@ -42,7 +43,8 @@ exit 0
 struct World {
     TempDir root{"wendrel-loading-rules"};
     fs::path home = root / "home";
-    fs::path cache = root / "cache" / "wendrel.build" / "x86_64-pc-linux-gnu-native";
+    // The host's module cache for the fake compiler (a toolchain of its own).
+    fs::path cache;
     // The system's module files of this installation's home, in their folder of the cache.
     fs::path modules() const { return cache / std::format("wendrel-build-{:016x}", Wendrel::StringHash(home.string())); }
     fs::path log = root / "compiler.log";
@@ -66,6 +68,9 @@ struct World {
         SetEnv("WENDREL_BUILD_HOME", home.string());
         SetEnv("XDG_CACHE_HOME", (root / "cache").string());
         SetEnv("FAKE_LOG", log.string());
+        Wendrel::Configuration host;
+        host.target = "x86_64-pc-linux-gnu";
+        cache = Wendrel::StdPcmDir(host);
     }
 };
 
