@@ -211,13 +211,11 @@ CommandLine Parse(int argc, char** argv)
     return line;
 }
 
-// A run stopped by a signal N ends with 128+N, as a shell reports it.
+// A run stopped by a signal N ends with 128+N, as a shell reports it, once everything it
+// started has been ended.
 int InterruptedStatus()
 {
-    Progress::Clear();
-    std::fflush(stdout);
-    std::println(stderr, "interrupted");
-    return 128 + InterruptSignal();
+    return FinishInterrupt();
 }
 
 // Editors read compile_commands.json; failing to write it costs them, not the build.
@@ -281,7 +279,8 @@ int BuildAndMaybeRun(Configuration& configuration, const CommandLine& line)
         PrintError("-r: cannot run a library");
         return 1;
     }
-    return LaunchOutput(configuration, line.programArgs);
+    int status = LaunchOutput(configuration, line.programArgs);
+    return InterruptSignal() != 0 ? InterruptedStatus() : status;
 }
 
 // Project arguments that neither the tool nor the project read are most often misspelled
@@ -356,8 +355,8 @@ int Run(int argc, char** argv)
                 return 1;
             }
             TestSummary summary = RunTests(configuration, line.testOptions, line.projectArgs);
-            WriteDatabase(configuration, line.projectFile);
             if (InterruptSignal() != 0) return InterruptedStatus();
+            WriteDatabase(configuration, line.projectFile);
             return summary.AllPassed() ? 0 : 1;
         }
         return BuildAndMaybeRun(configuration, line);

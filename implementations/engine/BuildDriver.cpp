@@ -483,7 +483,7 @@ BuildResult BuildConfiguration(BuildState& state)
     fs::create_directories(state.binDir);
     state.lock.emplace(state.buildDir);
     state.record.emplace(state.buildDir / ".build-record");
-    state.context.emplace(*state.record, state.stats, state.failed, state.error, state.lock->Descriptor());
+    state.context.emplace(*state.record, state.stats, state.failed, state.error);
     state.names = NameUnitFiles(configuration);
 
     if (Configuration* parent = ParentProject(); parent != nullptr && parent != &configuration)

@@ -339,7 +339,7 @@ std::string RunStep(const BuildStep& step, StepContext& context)
     } else {
         // The folder of a further output (whole module files) is made when it is first needed.
         if (!step.sideOutput.empty()) fs::create_directories(fs::path(step.sideOutput).parent_path());
-        CommandResult result = RunBuildCommand(CommandText(step), context.inheritedLock);
+        CommandResult result = RunBuildCommand(CommandText(step));
         if (result.exitCode != 0 || !result.output.empty()) {
             // What a failed command left is not kept: the next build runs it again.
             for (const std::string* left : {&step.output, &step.depfile, &step.writtenAs, &step.sideOutput})

@@ -53,9 +53,6 @@ struct StepContext {
     StatCache& stats;
     std::atomic<bool>& failed;
     std::string& error;
-    // A lock every command inherits, so that a command left running by a killed build keeps
-    // the folder locked until it ends; -1 for none.
-    int inheritedLock = -1;
 };
 
 // Which steps must run: a step whose record entry is missing, whose command changed, whose

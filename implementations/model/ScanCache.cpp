@@ -246,6 +246,12 @@ ScanCacheScope::ScanCacheScope(const fs::path& file) : store(std::make_unique<St
 
 ScanCacheScope::~ScanCacheScope() { t_currentStore = previous; }
 
+ScanCacheScope::Store* ScanCacheScope::Active() { return t_currentStore; }
+
+ScanCacheScope::Borrowed::Borrowed(Store* store) : previous(t_currentStore) { t_currentStore = store; }
+
+ScanCacheScope::Borrowed::~Borrowed() { t_currentStore = previous; }
+
 void ScanCacheScope::Save()
 {
     std::lock_guard lock(store->mutex);

@@ -60,6 +60,21 @@ public:
 
     struct Store; // the remembered scans, defined beside ScanModuleSourceFile
 
+    // The scans this thread uses now (nothing: the process's own), so that work handed to
+    // another thread uses them too.
+    static Store* Active();
+    // While alive, ScanModuleSourceFile on this thread uses the given scans.
+    class Borrowed {
+    public:
+        explicit Borrowed(Store* store);
+        ~Borrowed();
+        Borrowed(const Borrowed&) = delete;
+        Borrowed& operator=(const Borrowed&) = delete;
+
+    private:
+        Store* previous;
+    };
+
 private:
     std::unique_ptr<Store> store;
     Store* previous;

@@ -347,7 +347,7 @@ Configuration LoadProject(const fs::path& projectFile, std::span<const std::stri
     // The project's discovery reuses the scans of sources that did not change since the
     // last run, so a run with nothing to do opens none of them.
     ScanCacheScope scans(buildDir / "scan-cache");
-    Configuration configuration = LoadProjectFunction(library)(args);
+    Configuration configuration = CallProjectFunction(LoadProjectFunction(library), args, project);
     scans.Save();
     return configuration;
 }

@@ -193,7 +193,7 @@ TEST_CASE("an interrupt during a build ends the compilers it started; the next b
     }
 }
 
-TEST_CASE("two runs on one folder at once: the second waits, or says so when quiet; the result is always right")
+TEST_CASE("two runs on one folder at once: the second waits, or refuses naming the holder when quiet; the result is always right")
 {
     ScratchDir dir("concurrent");
     WriteApp(dir.Path(), 0);
@@ -205,6 +205,7 @@ TEST_CASE("two runs on one folder at once: the second waits, or says so when qui
     int pairs = count != nullptr ? std::atoi(count) : 20;
     std::mt19937 random(20261220);
     const std::string waiting = "waiting for another wendrel-build in ";
+    const std::regex refusal("another wendrel-build \\(process [0-9]+\\) is building in [^\n]+\n");
     int waited = 0;
     for (int pair = 1; pair <= pairs; ++pair) {
         CAPTURE(pair);
@@ -220,7 +221,9 @@ TEST_CASE("two runs on one folder at once: the second waits, or says so when qui
         for (const Outcome* outcome : {&*a, &*b}) {
             bool told = outcome->err.starts_with(waiting);
             if (told) ++waited;
-            bool ok = outcome->status == 0 || (outcome->status == 1 && told && outcome == &*b && quiet);
+            // A quiet run that refuses says only that, and who holds the folder.
+            bool refused = std::regex_match(outcome->err, refusal);
+            bool ok = outcome->status == 0 || (outcome->status == 1 && refused && outcome == &*b && quiet);
             CHECK_MESSAGE(ok, "status " << outcome->status << "\n" << outcome->err);
             // Said once, and nothing else went wrong.
             if (outcome->status == 0 && told) CHECK(outcome->err == outcome->err.substr(0, outcome->err.find('\n') + 1));
