@@ -221,12 +221,18 @@ int InterruptedStatus()
 // Editors read compile_commands.json; failing to write it costs them, not the build.
 void WriteDatabase(const Configuration& configuration, const std::filesystem::path& projectFile)
 {
-    std::filesystem::path file = std::filesystem::absolute(projectFile).parent_path() / "compile_commands.json";
+    std::filesystem::path file =
+        std::filesystem::absolute(projectFile).lexically_normal().parent_path() / "compile_commands.json";
+    auto warn = [&](std::string_view reason) {
+        Progress::Clear();
+        std::println(stderr, "warning: cannot write {}: {}", file.string(), reason);
+    };
     try {
         WriteCompileDatabase(configuration, file);
+    } catch (const std::filesystem::filesystem_error& exception) {
+        warn(exception.code().message());
     } catch (const std::exception& exception) {
-        Progress::Clear();
-        std::println(stderr, "warning: cannot write {}: {}", file.string(), exception.what());
+        warn(exception.what());
     }
 }
 

@@ -38,6 +38,33 @@ void AddIfPresent(const fs::path& depBin, const fs::path& binDir, const std::str
     if (fs::exists(depBin / name, error)) AddCopies(depBin / name, binDir / name, copies);
 }
 
+// Every file of a `files` folder at its place below destination. A symbolic link stands for
+// what it points to: a file is copied with the link's name, a folder is walked like one of
+// the tree's own (a link back into a folder being walked is an error, not an endless
+// walk), and a link to nothing is an error that names it. Other kinds of entries (a pipe,
+// a socket) are left out.
+void AddFolderCopies(const fs::path& folder, const fs::path& destination, std::vector<fs::path>& walking,
+                     FileCopies& copies)
+{
+    walking.push_back(fs::canonical(folder));
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        fs::path to = destination / entry.path().filename();
+        if (entry.is_symlink()) {
+            std::error_code error;
+            fs::file_status target = fs::status(entry.path(), error);
+            if (!fs::exists(target))
+                throw std::runtime_error(std::format("files: {} is a symbolic link to {}, which does not exist",
+                                                     entry.path().string(), fs::read_symlink(entry.path(), error).string()));
+            if (fs::is_directory(target) && std::ranges::contains(walking, fs::canonical(entry.path())))
+                throw std::runtime_error(std::format("files: {} is a symbolic link to a folder that holds it",
+                                                     entry.path().string()));
+        }
+        if (entry.is_directory()) AddFolderCopies(entry.path(), to, walking, copies);
+        else if (entry.is_regular_file()) copies.emplace_back(entry.path(), to);
+    }
+    walking.pop_back();
+}
+
 } // namespace
 
 FileCopies ConfigurationFileCopies(const Configuration& configuration, const fs::path& binDir)
@@ -45,7 +72,12 @@ FileCopies ConfigurationFileCopies(const Configuration& configuration, const fs:
     FileCopies copies;
     for (const fs::path& entry : configuration.files) {
         fs::path from = InConfigurationFolder(configuration, entry);
-        AddCopies(from, binDir / from.filename(), copies);
+        if (fs::is_directory(from)) {
+            std::vector<fs::path> walking;
+            AddFolderCopies(from, binDir / from.filename(), walking, copies);
+        } else {
+            AddCopies(from, binDir / from.filename(), copies);
+        }
     }
     return copies;
 }

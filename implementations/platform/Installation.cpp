@@ -421,17 +421,23 @@ std::string ReadFileText(const fs::path& file)
 void WriteFileAtomically(const fs::path& destination, std::string_view content)
 {
     fs::path temporary = TemporaryBeside(destination);
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            throw fs::filesystem_error("cannot write file", destination,
-                                       std::make_error_code(std::errc::io_error));
-        }
+    // The system's own reason is kept (a full disk, a read-only file system), not a general one.
+    auto fail = [&](int error) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw fs::filesystem_error("cannot write file", destination, std::error_code(error, std::generic_category()));
+    };
+    int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (descriptor < 0) fail(errno);
+    int error = 0;
+    for (std::string_view rest = content; !rest.empty() && error == 0;) {
+        ssize_t written = ::write(descriptor, rest.data(), rest.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) error = errno;
+        else rest.remove_prefix(static_cast<std::size_t>(written));
     }
+    if (::close(descriptor) != 0 && error == 0) error = errno;
+    if (error != 0) fail(error);
     RenameIntoPlace(temporary, destination);
 }
 

@@ -50,7 +50,6 @@ void WriteError(const char* text)
 void OnCrash(int signal, siginfo_t*, void*)
 {
     if (const char* project = t_projectFile) {
-        WriteError("\n");
         WriteError(project);
         WriteError(": WendrelBuildProject crashed with ");
         WriteError(CrashName(signal));

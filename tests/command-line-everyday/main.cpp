@@ -363,6 +363,39 @@ TEST_CASE("on a terminal compiler errors keep clang's colours, unless NO_COLOR; 
     CHECK(piped.out == "");
 }
 
+TEST_CASE("a compile database that cannot be written is a warning with the system's own reason")
+{
+    // Each case runs in a mount namespace of its own (unshare -m), so its mounts end with it.
+    REQUIRE_MESSAGE(RunProgram({"unshare", "-m", "true"}).status == 0, "unshare -m needs root or CAP_SYS_ADMIN");
+    const std::string tool = ShellQuote(FrontEnd().string());
+    struct Case {
+        const char* what;
+        std::string reason;
+        // Given the project's folder: mounts what the case needs, builds, removes the
+        // database, breaks the file system and builds again.
+        std::string script;
+    };
+    const Case cases[] = {
+        {"a read-only file system", "Read-only file system",
+         "mount --bind . \"$PWD\" && cd \"$PWD\" && T -q && rm compile_commands.json && "
+         "mount -o remount,bind,ro \"$PWD\" && T -q"},
+        {"a full disk", "No space left on device",
+         "mkdir ../sources && mv * ../sources/ && mount -t tmpfs -o size=128m tmpfs \"$PWD\" && cd \"$PWD\" && "
+         "cp -r ../sources/. . && T -q && rm compile_commands.json && "
+         "{ dd if=/dev/zero of=filler bs=64k > /dev/null 2>&1; true; } && T -q"},
+    };
+    for (const Case& c : cases) {
+        INFO(c.what);
+        ScratchDir scratch("database");
+        fs::path folder = scratch / "project";
+        WriteProject(folder);
+        std::string script = "T() { " + tool + " \"$@\"; }; " + c.script;
+        Outcome outcome = RunProgram({"unshare", "-m", "sh", "-c", script}, SharedCache(), folder);
+        CHECK_MESSAGE(outcome.status == 0, outcome.err);
+        CHECK(outcome.err == std::format("warning: cannot write {}: {}\n", (folder / "compile_commands.json").string(), c.reason));
+    }
+}
+
 TEST_CASE("nearest names and spelling hints")
 {
     const std::vector<std::string> modules = {"Geo", "Geometry", "App", "AppCore"};

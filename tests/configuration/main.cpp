@@ -176,6 +176,41 @@ TEST_CASE("build, bin and module folders")
     }
 }
 
+TEST_CASE("values that are not plain file name characters never name a folder outside build/ and bin/")
+{
+    struct Case {
+        const char* what;
+        std::function<void(Configuration&)> change;
+        std::string shown; // the id without its hash
+    };
+    const Case cases[] = {
+        {"march climbing up", [](Configuration& c) { c.march = "../../x"; }, "app-x86_64-w64-mingw32-.._.._x-native"},
+        {"absolute mtune", [](Configuration& c) { c.mtune = "/etc"; }, "app-x86_64-w64-mingw32-native-_etc"},
+        {"name climbing up", [](Configuration& c) { c.name = "../../escaped"; }, ".._.._escaped-x86_64-w64-mingw32-native-native"},
+        {"target with a blank and a line break", [](Configuration& c) { c.target = "a b\nc"; }, "app-a_b_c-native-native"},
+        {"name that is only dots", [](Configuration& c) { c.name = ".."; }, "..-x86_64-w64-mingw32-native-native"},
+    };
+    for (const Case& c : cases) {
+        INFO(c.what);
+        Configuration configuration = App();
+        configuration.path = "/p";
+        c.change(configuration);
+        std::string id = configuration.VariantId();
+        CHECK(id.substr(0, id.rfind('-')) == c.shown);
+        for (const std::filesystem::path& folder : {configuration.BuildDir(), configuration.BinDir()}) {
+            CHECK(folder.lexically_normal().parent_path().parent_path() == "/p");
+            CHECK(folder.filename() == id);
+        }
+    }
+    // A replaced character does not make two values share a folder; plain values keep theirs.
+    Configuration slash = App();
+    slash.march = "a/b";
+    Configuration underscore = App();
+    underscore.march = "a_b";
+    CHECK(slash.VariantId() != underscore.VariantId());
+    CHECK(underscore.VariantId() == "app-x86_64-w64-mingw32-a_b-native-e05b694db0682868");
+}
+
 TEST_CASE("a moved configuration takes every field and leaves the source empty")
 {
     Configuration source = App();
