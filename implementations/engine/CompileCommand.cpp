@@ -8,6 +8,7 @@ import :Model;
 import :Record;
 import :Planning;
 import :Toolchain;
+import :Toolkit;
 
 namespace Wendrel {
 
@@ -220,7 +221,13 @@ fs::path StdPcmDir(const Configuration& configuration)
 {
     // Another language standard needs a std module made with it.
     std::string standard = configuration.standard == "c++26" ? "" : "-" + configuration.standard;
-    return GetCacheDir() / (configuration.target + "-" + configuration.march + standard);
+    bool replaced = false;
+    std::string folder = PlainFileNamePart(configuration.target, replaced) + "-" +
+                         PlainFileNamePart(configuration.march, replaced) + PlainFileNamePart(standard, replaced);
+    // Values that had to be changed keep their own folder, so "a/b" and "a_b" do not share one.
+    if (replaced)
+        folder += std::format("-{:08x}", StringHash(std::format("{}\n{}\n{}", configuration.target, configuration.march, standard)));
+    return GetCacheDir() / folder;
 }
 
 CompileCommandParts AssembleCompileCommand(const Configuration& configuration, const fs::path& stdPcmDir)

@@ -2,6 +2,7 @@
 module Wendrel.Build;
 import std;
 import :Model;
+import :Toolkit;
 
 namespace Wendrel {
 
@@ -96,33 +97,14 @@ std::string FindMovedDependency(const Configuration& configuration)
     return {};
 }
 
-namespace {
-
-// A value as it stands in a folder name: letters, digits and . _ + - stay; anything else
-// (a '/', a blank, a control character) becomes '_', so no value names a folder elsewhere.
-std::string FolderNamePart(std::string_view value, bool& replaced)
-{
-    std::string part(value);
-    for (char& c : part) {
-        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                     c == '_' || c == '+' || c == '-';
-        if (plain) continue;
-        c = '_';
-        replaced = true;
-    }
-    return part;
-}
-
-} // namespace
-
 std::string Configuration::VariantId() const
 {
     std::string key = std::format("{}|{}|{}", static_cast<std::int32_t>(type), debug ? 1 : 0, sysroot);
     for (const Define& define : defines) key += std::format("|D:{}={}", define.name, define.value);
     for (const std::string& flag : compileFlags) key += "|F:" + flag;
     bool replaced = false;
-    std::string parts = std::format("{}-{}-{}-{}", FolderNamePart(name, replaced), FolderNamePart(target, replaced),
-                                    FolderNamePart(march, replaced), FolderNamePart(mtune, replaced));
+    std::string parts = std::format("{}-{}-{}-{}", PlainFileNamePart(name, replaced), PlainFileNamePart(target, replaced),
+                                    PlainFileNamePart(march, replaced), PlainFileNamePart(mtune, replaced));
     // Values that had to be changed are hashed as they were, so "a/b" and "a_b" differ;
     // ordinary values keep the hash, and their folders their names.
     if (replaced) key += std::format("|V:{}\n{}\n{}\n{}", name, target, march, mtune);

@@ -327,6 +327,19 @@ std::string ShellWord(std::string_view text)
     return ShellQuote(text);
 }
 
+std::string PlainFileNamePart(std::string_view text, bool& replaced)
+{
+    std::string part(text);
+    for (char& c : part) {
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                     c == '_' || c == '+' || c == '-';
+        if (plain) continue;
+        c = '_';
+        replaced = true;
+    }
+    return part;
+}
+
 int BuildJobsSetting()
 {
     const char* text = std::getenv("WENDREL_BUILD_JOBS");

@@ -134,6 +134,11 @@ void ReapEnded(std::span<const int> pids);
 Configuration CallProjectFunction(Configuration (*function)(std::span<const std::string_view>),
                                   std::span<const std::string_view> args, const std::filesystem::path& project);
 
+// A value (a name, a target, a -march) as part of a file name: letters, digits and . _ + -
+// stay, anything else (a '/', a blank, a control character) becomes '_', so no value names
+// a folder elsewhere. replaced is set when a character was replaced.
+std::string PlainFileNamePart(std::string_view text, bool& replaced);
+
 // The text without the line breaks that end it: a command's one-line answer.
 std::string TrimLineEnds(std::string text);
 

@@ -6,6 +6,7 @@ module;
 #include "../support/Subprocess.h"
 module Wendrel.Build;
 import std;
+import :Toolchain;
 
 using namespace Wendrel;
 using namespace TestSupport;
@@ -201,7 +202,10 @@ TEST_CASE("values that are not plain file name characters never name a folder ou
             CHECK(folder.lexically_normal().parent_path().parent_path() == "/p");
             CHECK(folder.filename() == id);
         }
+        // The std module's folder in the cache, too, is one folder of the cache.
+        CHECK(StdPcmDir(configuration).lexically_normal().parent_path() == GetCacheDir());
     }
+    CHECK(StdPcmDir(App()) == GetCacheDir() / "x86_64-w64-mingw32-native");
     // A replaced character does not make two values share a folder; plain values keep theirs.
     Configuration slash = App();
     slash.march = "a/b";
