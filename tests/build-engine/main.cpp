@@ -395,7 +395,7 @@ TEST_CASE("symbolic links in a files folder are copied as what they point to; a 
          std::format("files: {} is a symbolic link to a folder that holds it", (data / "loop").string())},
     };
     for (const Case& c : cases) {
-        INFO(c.what);
+        INFO(std::string(c.what));
         fs::create_symlink(c.target, c.link);
         CHECK(fixture.BuildApp().error == c.said);
         fs::remove(c.link);

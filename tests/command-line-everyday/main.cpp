@@ -422,7 +422,7 @@ TEST_CASE("a compile database that cannot be written is a warning with the syste
          "{ dd if=/dev/zero of=filler bs=64k > /dev/null 2>&1; true; } && T -q"},
     };
     for (const Case& c : cases) {
-        INFO(c.what);
+        INFO(std::string(c.what));
         ScratchDir scratch("database");
         fs::path folder = scratch / "project";
         WriteProject(folder);

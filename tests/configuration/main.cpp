@@ -192,7 +192,7 @@ TEST_CASE("values that are not plain file name characters never name a folder ou
         {"name that is only dots", [](Configuration& c) { c.name = ".."; }, "..-x86_64-w64-mingw32-native-native"},
     };
     for (const Case& c : cases) {
-        INFO(c.what);
+        INFO(std::string(c.what));
         Configuration configuration = App();
         configuration.path = "/p";
         c.change(configuration);

@@ -156,7 +156,7 @@ TEST_CASE("a lock file that is not a regular file is refused by name, and a link
         {"a named pipe", [&] { ::mkfifo(lock.c_str(), 0644); }, "is not a regular file"},
     };
     for (const Case& c : cases) {
-        INFO(c.what);
+        INFO(std::string(c.what));
         fs::remove_all(lock);
         c.make();
         try {

@@ -329,7 +329,7 @@ TEST_CASE("a lock file that is a symbolic link or a folder is an error naming it
         {"a folder", [&] { fs::create_directory(lock); }, lock.string() + " is a folder, not a lock file"},
     };
     for (const Case& c : cases) {
-        INFO(c.what);
+        INFO(std::string(c.what));
         fs::remove_all(lock);
         c.make();
         Outcome refused = TestSupport::RunProgram(Tool({"-q"}), environment, dir.Path());
@@ -446,7 +446,7 @@ TEST_CASE("a signal to the tool alone during run, -r, a browser build's -r and t
         for (std::size_t way = 0; way < std::size(ways); ++way) {
             const Way& w = ways[way];
             int signal = signals[(way + static_cast<std::size_t>(round)) % std::size(signals)];
-            INFO(w.what << ", signal " << signal);
+            INFO(std::string(w.what) << ", signal " << signal);
             fs::remove(ready);
             BackgroundProgram tool(w.args, *w.environment, w.folder);
             auto deadline = std::chrono::steady_clock::now() + 120s;

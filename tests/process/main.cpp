@@ -220,7 +220,7 @@ TEST_CASE("on its time-out, what a command started ends, whatever group or sessi
         {"a double fork", std::format("( ( setsid {} 300 & ) & )", napWord)},
     };
     for (const Case& c : cases) {
-        INFO(c.what);
+        INFO(std::string(c.what));
         CommandResult result = RunTestCommand(std::format("{}\nsleep 0.5; {} 300", c.start, napWord), std::chrono::seconds(2));
         CHECK(result.timedOut);
         bool gone = false;
