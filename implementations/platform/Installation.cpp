@@ -143,7 +143,7 @@ bool TryLock(int descriptor)
 // "group <id> <leader's start time>" for each command the holder started.
 struct LockFileContent {
     int holder = 0;
-    std::vector<std::pair<int, std::uint64_t>> groups;
+    std::vector<ProcessGroup> groups;
 };
 
 LockFileContent ReadLockFile(int descriptor)
@@ -169,7 +169,7 @@ LockFileContent ReadLockFile(int descriptor)
         auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), group);
         if (error != std::errc() || end == line.data() + line.size() || *end != ' ') continue;
         if (std::from_chars(end + 1, line.data() + line.size(), start).ec == std::errc() && group > 0)
-            content.groups.emplace_back(group, start);
+            content.groups.push_back({group, start});
     }
     return content;
 }
@@ -190,14 +190,6 @@ void RewriteLockFile(int descriptor, std::string_view content)
 {
     if (::pwrite(descriptor, content.data(), content.size(), 0) == static_cast<ssize_t>(content.size()))
         (void)::ftruncate(descriptor, static_cast<off_t>(content.size()));
-}
-
-std::vector<std::pair<int, std::uint64_t>> AliveGroups(const std::vector<std::pair<int, std::uint64_t>>& groups)
-{
-    std::vector<std::pair<int, std::uint64_t>> alive;
-    for (const auto& [group, start] : groups)
-        if (ProcessGroupAlive(group, start)) alive.emplace_back(group, start);
-    return alive;
 }
 
 } // namespace
@@ -249,9 +241,9 @@ BuildFolderLock::BuildFolderLock(const fs::path& folder) : key(fs::absolute(fold
     }
     // Commands that a killed holder left running may still write into the folder.
     std::string holderLine = HolderLine();
-    std::vector<std::pair<int, std::uint64_t>> left = AliveGroups(ReadLockFile(descriptor).groups);
+    std::vector<ProcessGroup> left = LiveProcessGroups(ReadLockFile(descriptor).groups);
     std::string content = holderLine;
-    for (const auto& [group, start] : left) content += GroupLine(group, start);
+    for (const ProcessGroup& group : left) content += GroupLine(group.id, group.leaderStartTime);
     RewriteLockFile(descriptor, content);
     if (!left.empty()) {
         if (!quiet) {
@@ -260,7 +252,7 @@ BuildFolderLock::BuildFolderLock(const fs::path& folder) : key(fs::absolute(fold
             std::println(stderr, "waiting for {} command{} that a stopped wendrel-build left running in {}", left.size(),
                          left.size() == 1 ? "" : "s", folder.string());
         }
-        while (!(left = AliveGroups(left)).empty()) {
+        while (!(left = LiveProcessGroups(left)).empty()) {
             interrupted();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }

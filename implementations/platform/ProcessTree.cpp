@@ -110,13 +110,27 @@ std::uint64_t ProcessStartTime(int pid)
     return info ? info->startTime : 0;
 }
 
-bool ProcessGroupAlive(int group, std::uint64_t leaderStartTime)
+std::vector<ProcessGroup> LiveProcessGroups(const std::vector<ProcessGroup>& groups)
 {
-    if (group <= 0 || ::kill(-group, 0) != 0) return false;
-    // While any member lives, the group's id cannot be taken by a new process; a leader
+    // kill(-group, 0) answers for zombies too (ended members nobody reaped yet), so it only
+    // rules groups out; the snapshot tells which still have a running member.
+    std::vector<ProcessGroup> candidates;
+    for (const ProcessGroup& group : groups)
+        if (group.id > 0 && ::kill(-group.id, 0) == 0) candidates.push_back(group);
+    if (candidates.empty()) return candidates;
+    std::unordered_set<int> running;
+    std::unordered_map<int, std::uint64_t> startTimes;
+    for (const ProcessInfo& each : ProcessSnapshot()) {
+        startTimes.emplace(each.pid, each.startTime);
+        if (!Ended(each.state)) running.insert(each.group);
+    }
+    // While any member is there, the group's id cannot be taken by a new process; a leader
     // with another start time means the old group ended and the id now names a new one.
-    std::optional<ProcessInfo> leader = ReadProcess(group);
-    return !leader || leader->startTime == leaderStartTime;
+    std::erase_if(candidates, [&](const ProcessGroup& group) {
+        auto leader = startTimes.find(group.id);
+        return !running.contains(group.id) || (leader != startTimes.end() && leader->second != group.leaderStartTime);
+    });
+    return candidates;
 }
 
 std::vector<int> EndProcessTree(int root)

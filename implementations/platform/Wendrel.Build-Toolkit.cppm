@@ -116,9 +116,14 @@ std::vector<ProcessInfo> ProcessSnapshot();
 std::vector<int> LiveDescendants(const std::vector<ProcessInfo>& processes, int root);
 // The start time of a process, 0 when there is none with that id.
 std::uint64_t ProcessStartTime(int pid);
-// Whether a process group still has a member, and is the group whose leader started at
-// leaderStartTime (ids are reused).
-bool ProcessGroupAlive(int group, std::uint64_t leaderStartTime);
+// A process group by its id and its leader's start time (ids are reused).
+struct ProcessGroup {
+    int id = 0;
+    std::uint64_t leaderStartTime = 0;
+};
+// Those of the groups that still have a running member (not only ended ones that wait to
+// be reaped) and are the groups whose leaders started then.
+std::vector<ProcessGroup> LiveProcessGroups(const std::vector<ProcessGroup>& groups);
 // Kills root's process group and every process below root, looking again until none is
 // left; root is stopped meanwhile, so as a subreaper it keeps the orphans of the killed
 // ones below it. Returns the ids of the killed descendants, for ReapEnded.

@@ -6,6 +6,7 @@ module;
 #include <doctest/doctest.h>
 #include "../support/Subprocess.h"
 #include "../support/loading_fixture.h"
+#include <sys/prctl.h>
 module Wendrel.Build;
 import std;
 
@@ -246,6 +247,9 @@ TEST_CASE("after a run killed outright, the next run waits for the compilers it 
         {true, std::regex("")},
         {false, std::regex("waiting for [0-9]+ commands? that a stopped wendrel-build left running in [^\n]+\n")},
     };
+    // As a supervisor might, this process takes the killed run's orphans and reaps them only
+    // at the end: their ended commands stay zombies meanwhile, which must not count as running.
+    REQUIRE(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0);
     for (const Case& c : cases) {
         CAPTURE(c.quiet);
         ScratchDir dir("killed-run");
@@ -268,6 +272,9 @@ TEST_CASE("after a run killed outright, the next run waits for the compilers it 
         CHECK(next.out.ends_with("1007\n"));
         CHECK(TestSupport::ProcessesMentioning(nap.string()).empty());
     }
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 // The variant folder the last build of the app used.
