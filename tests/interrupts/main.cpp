@@ -355,11 +355,13 @@ TEST_CASE("a lock file that is a symbolic link or a folder is an error naming it
 
 // Helpers that start processes that get away in every common way: in the background, in a
 // session of their own (setsid), orphaned in one (setsid -f), as jobs of a job-control
-// shell, through Python's start_new_session; then `last` runs (exec'd, so it is the program).
+// shell, through Python's start_new_session, and one that ignores SIGTERM; then `last` runs
+// (exec'd, so it is the program).
 std::string HelperScript(const fs::path& nap, const fs::path& ready, const std::string& python, const std::string& last)
 {
     return std::format(R"(NAP='{0}'
 "$NAP" 300 &
+(trap '' TERM; exec setsid "$NAP" 300) &
 setsid "$NAP" 300 &
 setsid -f "$NAP" 300
 bash -c 'set -m; "$1" 300 & setsid "$1" 300 & wait' bash "$NAP" > /dev/null 2>&1 &
