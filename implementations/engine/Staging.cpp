@@ -46,7 +46,11 @@ void AddIfPresent(const fs::path& depBin, const fs::path& binDir, const std::str
 void AddFolderCopies(const fs::path& folder, const fs::path& destination, std::vector<fs::path>& walking,
                      FileCopies& copies)
 {
-    walking.push_back(fs::canonical(folder));
+    walking.push_back(folder);
+    auto holds = [&](const fs::path& linked) {
+        fs::path target = fs::canonical(linked);
+        return std::ranges::any_of(walking, [&](const fs::path& each) { return fs::canonical(each) == target; });
+    };
     for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
         fs::path to = destination / entry.path().filename();
         if (entry.is_symlink()) {
@@ -55,7 +59,7 @@ void AddFolderCopies(const fs::path& folder, const fs::path& destination, std::v
             if (!fs::exists(target))
                 throw std::runtime_error(std::format("files: {} is a symbolic link to {}, which does not exist",
                                                      entry.path().string(), fs::read_symlink(entry.path(), error).string()));
-            if (fs::is_directory(target) && std::ranges::contains(walking, fs::canonical(entry.path())))
+            if (fs::is_directory(target) && holds(entry.path()))
                 throw std::runtime_error(std::format("files: {} is a symbolic link to a folder that holds it",
                                                      entry.path().string()));
         }

@@ -221,7 +221,7 @@ TEST_CASE("on its time-out, what a command started ends, whatever group or sessi
     };
     for (const Case& c : cases) {
         INFO(std::string(c.what));
-        CommandResult result = RunTestCommand(std::format("{}\nsleep 0.5; {} 300", c.start, napWord), std::chrono::seconds(2));
+        CommandResult result = RunTestCommand(std::format("{}\nsleep 0.5; {} 300", c.start, napWord), std::chrono::seconds(1));
         CHECK(result.timedOut);
         bool gone = false;
         for (int i = 0; i < 100 && !gone; ++i) {

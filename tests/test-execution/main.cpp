@@ -258,7 +258,7 @@ TEST_CASE("a test that prints without end fills neither memory nor its log")
     Configuration project;
     project.name = "suite";
     project.path = suite.Path();
-    project.AddTest("endless").Timeout(std::chrono::seconds(3));
+    project.AddTest("endless").Timeout(std::chrono::seconds(2));
 
     RunTestsOptions options;
     long before = PeakMemoryKilobytes();
