@@ -75,7 +75,8 @@ struct Configuration {
     Configuration& operator=(const Configuration&) = delete;
 
     // "{name}-{target}-{march}-{mtune}-{hash}": everything that changes generated code
-    // lands in its own folder.
+    // lands in its own folder. In the four values, characters other than letters, digits
+    // and . _ + - become _, so the folder is always one folder below build/ and bin/.
     std::string VariantId() const;
     std::filesystem::path BuildDir() const;
     std::filesystem::path BinDir() const;

@@ -250,24 +250,28 @@ CommandLine Parse(int argc, char** argv)
     return line;
 }
 
-// A run stopped by a signal N ends with 128+N, as a shell reports it.
+// A run stopped by a signal N ends with 128+N, as a shell reports it, once everything it
+// started has been ended.
 int InterruptedStatus()
 {
-    Progress::Clear();
-    std::fflush(stdout);
-    std::println(stderr, "interrupted");
-    return 128 + InterruptSignal();
+    return FinishInterrupt();
 }
 
 // Editors read compile_commands.json; failing to write it costs them, not the build.
 void WriteDatabase(const Configuration& configuration, const std::filesystem::path& projectFile)
 {
-    std::filesystem::path file = std::filesystem::absolute(projectFile).parent_path() / "compile_commands.json";
+    std::filesystem::path file =
+        std::filesystem::absolute(projectFile).lexically_normal().parent_path() / "compile_commands.json";
+    auto warn = [&](std::string_view reason) {
+        Progress::Clear();
+        std::println(stderr, "warning: cannot write {}: {}", file.string(), reason);
+    };
     try {
         WriteCompileDatabase(configuration, file);
+    } catch (const std::filesystem::filesystem_error& exception) {
+        warn(exception.code().message());
     } catch (const std::exception& exception) {
-        Progress::Clear();
-        std::println(stderr, "warning: cannot write {}: {}", file.string(), exception.what());
+        warn(exception.what());
     }
 }
 
@@ -324,7 +328,8 @@ int BuildAndMaybeRun(Configuration& configuration, const CommandLine& line)
         PrintError("-r: cannot run a library");
         return 1;
     }
-    return LaunchOutput(configuration, line.programArgs, line.testOptions.runner);
+    int status = LaunchOutput(configuration, line.programArgs, line.testOptions.runner);
+    return InterruptSignal() != 0 ? InterruptedStatus() : status;
 }
 
 // Project arguments that neither the tool nor the project read are most often misspelled
@@ -442,8 +447,8 @@ int Run(int argc, char** argv)
                 return 1;
             }
             TestSummary summary = RunTests(configuration, line.testOptions, line.projectArgs);
-            WriteDatabase(configuration, line.projectFile);
             if (InterruptSignal() != 0) return InterruptedStatus();
+            WriteDatabase(configuration, line.projectFile);
             return summary.AllPassed() ? 0 : 1;
         }
         return BuildAndMaybeRun(configuration, line);

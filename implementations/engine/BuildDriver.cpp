@@ -217,7 +217,14 @@ void Planner::PlanInto(Configuration& configuration, PlannedBuild& plan)
         plan.error = error;
         return;
     }
-    std::vector<BuildStep> files = StagingSteps(configuration, binDir);
+    std::vector<BuildStep> files;
+    try {
+        files = StagingSteps(configuration, binDir);
+    } catch (const std::runtime_error& problem) {
+        // A files entry that cannot be staged (a dangling link, a loop) is the project's fault.
+        plan.error = problem.what();
+        return;
+    }
     auto foreign = std::make_shared<std::vector<BuildStep>>(withExternals(ForeignSourceSteps(configuration, parts, names)));
     auto units = std::make_shared<std::vector<BuildStep>>(withExternals(UnitSteps(configuration, parts.command, names)));
 

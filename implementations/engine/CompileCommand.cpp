@@ -8,6 +8,7 @@ import :Model;
 import :Record;
 import :Planning;
 import :Toolchain;
+import :Toolkit;
 
 namespace Wendrel {
 
@@ -227,7 +228,13 @@ fs::path StdPcmDir(const Configuration& configuration)
     // toolchain, so that two of them never take turns at one file.
     const char* chosen = std::getenv("WENDREL_CXX");
     std::string toolchain = chosen == nullptr || *chosen == '\0' ? "" : std::format("-{:08x}", StringHash(CompilerCommand()) & 0xffffffffu);
-    return GetCacheDir() / (configuration.target + "-" + configuration.march + standard + sysroot + toolchain);
+    bool replaced = false;
+    std::string folder = PlainFileNamePart(configuration.target, replaced) + "-" +
+                         PlainFileNamePart(configuration.march, replaced) + PlainFileNamePart(standard, replaced);
+    // Values that had to be changed keep their own folder, so "a/b" and "a_b" do not share one.
+    if (replaced)
+        folder += std::format("-{:08x}", StringHash(std::format("{}\n{}\n{}", configuration.target, configuration.march, standard)));
+    return GetCacheDir() / (folder + sysroot + toolchain);
 }
 
 CompileCommandParts AssembleCompileCommand(const Configuration& configuration, const fs::path& stdPcmDir)

@@ -121,6 +121,13 @@ std::optional<std::string> Session::Recall(BuildRecord& record, const std::strin
     return value;
 }
 
+SessionAdoption::SessionAdoption(Session* session) : previous(std::exchange(t_current, session)) {}
+
+SessionAdoption::~SessionAdoption()
+{
+    t_current = previous;
+}
+
 SessionScope::SessionScope() : session(Session::Current())
 {
     if (session == nullptr) {

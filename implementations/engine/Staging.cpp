@@ -28,6 +28,37 @@ void AddCopies(const fs::path& source, const fs::path& destination, FileCopies& 
 }
 
 
+// Every file of a `files` folder at its place below destination. A symbolic link stands for
+// what it points to: a file is copied with the link's name, a folder is walked like one of
+// the tree's own (a link back into a folder being walked is an error, not an endless
+// walk), and a link to nothing is an error that names it. Other kinds of entries (a pipe,
+// a socket) are left out.
+void AddFolderCopies(const fs::path& folder, const fs::path& destination, std::vector<fs::path>& walking,
+                     FileCopies& copies)
+{
+    walking.push_back(folder);
+    auto holds = [&](const fs::path& linked) {
+        fs::path target = fs::canonical(linked);
+        return std::ranges::any_of(walking, [&](const fs::path& each) { return fs::canonical(each) == target; });
+    };
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        fs::path to = destination / entry.path().filename();
+        if (entry.is_symlink()) {
+            std::error_code error;
+            fs::file_status target = fs::status(entry.path(), error);
+            if (!fs::exists(target))
+                throw std::runtime_error(std::format("files: {} is a symbolic link to {}, which does not exist",
+                                                     entry.path().string(), fs::read_symlink(entry.path(), error).string()));
+            if (fs::is_directory(target) && holds(entry.path()))
+                throw std::runtime_error(std::format("files: {} is a symbolic link to a folder that holds it",
+                                                     entry.path().string()));
+        }
+        if (entry.is_directory()) AddFolderCopies(entry.path(), to, walking, copies);
+        else if (entry.is_regular_file()) copies.emplace_back(entry.path(), to);
+    }
+    walking.pop_back();
+}
+
 } // namespace
 
 FileCopies ConfigurationFileCopies(const Configuration& configuration, const fs::path& binDir)
@@ -35,7 +66,12 @@ FileCopies ConfigurationFileCopies(const Configuration& configuration, const fs:
     FileCopies copies;
     for (const fs::path& entry : configuration.files) {
         fs::path from = InConfigurationFolder(configuration, entry);
-        AddCopies(from, binDir / from.filename(), copies);
+        if (fs::is_directory(from)) {
+            std::vector<fs::path> walking;
+            AddFolderCopies(from, binDir / from.filename(), walking, copies);
+        } else {
+            AddCopies(from, binDir / from.filename(), copies);
+        }
     }
     return copies;
 }

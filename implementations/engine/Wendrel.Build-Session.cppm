@@ -59,6 +59,19 @@ private:
     Session* previous = nullptr;
 };
 
+// While alive, this thread works in the given session (a project function runs on a thread
+// of its own, in the run's session).
+class SessionAdoption {
+public:
+    explicit SessionAdoption(Session* session);
+    ~SessionAdoption();
+    SessionAdoption(const SessionAdoption&) = delete;
+    SessionAdoption& operator=(const SessionAdoption&) = delete;
+
+private:
+    Session* previous;
+};
+
 // The session open now, or one opened for as long as the scope lives.
 class SessionScope {
 public:

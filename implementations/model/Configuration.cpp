@@ -2,6 +2,7 @@
 module Wendrel.Build;
 import std;
 import :Model;
+import :Toolkit;
 
 namespace Wendrel {
 
@@ -101,7 +102,13 @@ std::string Configuration::VariantId() const
     std::string key = std::format("{}|{}|{}", static_cast<std::int32_t>(type), debug ? 1 : 0, sysroot);
     for (const Define& define : defines) key += std::format("|D:{}={}", define.name, define.value);
     for (const std::string& flag : compileFlags) key += "|F:" + flag;
-    return std::format("{}-{}-{}-{}-{:08x}", name, target, march, mtune, StringHash(key));
+    bool replaced = false;
+    std::string parts = std::format("{}-{}-{}-{}", PlainFileNamePart(name, replaced), PlainFileNamePart(target, replaced),
+                                    PlainFileNamePart(march, replaced), PlainFileNamePart(mtune, replaced));
+    // Values that had to be changed are hashed as they were, so "a/b" and "a_b" differ;
+    // ordinary values keep the hash, and their folders their names.
+    if (replaced) key += std::format("|V:{}\n{}\n{}\n{}", name, target, march, mtune);
+    return std::format("{}-{:08x}", parts, StringHash(key));
 }
 
 void TakeVariant(Configuration& library, const Configuration& consumer)

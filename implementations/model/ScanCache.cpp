@@ -74,6 +74,11 @@ std::optional<SourceScan> Decode(std::string_view text)
 
 } // namespace
 
+BuildRecord* ScanRecordScope::Active()
+{
+    return t_scanRecord;
+}
+
 ScanRecordScope::ScanRecordScope(BuildRecord& record) : previous(t_scanRecord)
 {
     t_scanRecord = &record;

@@ -49,6 +49,9 @@ std::optional<SourceScan> ScanModuleSourceFile(const std::filesystem::path& file
 // While alive, ScanModuleSourceFile on this thread keeps its scans in record.
 class ScanRecordScope {
 public:
+    // The record this thread keeps scans in now, if any (work handed to another thread, such
+    // as a project function, keeps them there too).
+    static BuildRecord* Active();
     explicit ScanRecordScope(BuildRecord& record);
     ~ScanRecordScope();
     ScanRecordScope(const ScanRecordScope&) = delete;

@@ -194,7 +194,7 @@ Configuration LoadProject(const fs::path& projectFile, std::span<const std::stri
     // The project's discovery reuses the scans of sources that did not change since the
     // last run, so a run with nothing to do opens none of them.
     ScanRecordScope scans(records.For(AbsolutePath(buildDir / ".build-record")));
-    return LoadProjectFunction(library)(args);
+    return CallProjectFunction(LoadProjectFunction(library), args, project);
 }
 
 } // namespace Wendrel

@@ -331,7 +331,7 @@ TestResult RunSingleTest(const Test& test, const fs::path& executable, std::chro
 {
     auto start = std::chrono::steady_clock::now();
     std::string command = LaunchCommand(test.runner, test.args, executable);
-    CommandResult ran = RunCommandWithTimeout(command, timeout);
+    CommandResult ran = RunTestCommand(command, timeout);
     TestResult result;
     result.name = test.config.name;
     result.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();

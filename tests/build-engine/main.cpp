@@ -368,6 +368,45 @@ TEST_CASE("a missing files entry fails the build with the filesystem's text")
     TakeLog();
 }
 
+TEST_CASE("symbolic links in a files folder are copied as what they point to; a dangling one is named")
+{
+    Fixture fixture("linked-files");
+    fs::path data = fixture.root / "linked-data";
+    TestSupport::WriteText(fixture.root / "elsewhere" / "note.txt", "note");
+    TestSupport::WriteText(fixture.root / "elsewhere" / "more" / "deep.txt", "deep");
+    TestSupport::WriteText(data / "plain.txt", "plain");
+    fs::create_symlink(fixture.root / "elsewhere" / "note.txt", data / "note-link.txt");
+    fs::create_symlink(fixture.root / "elsewhere", data / "folder-link");
+    fixture.app.files = {data};
+    REQUIRE(fixture.BuildApp().error == "");
+    fs::path bin = fixture.app.BinDir() / "linked-data";
+    CHECK(TestSupport::ReadText(bin / "plain.txt") == "plain");
+    CHECK(TestSupport::ReadText(bin / "note-link.txt") == "note");
+    CHECK(TestSupport::ReadText(bin / "folder-link" / "more" / "deep.txt") == "deep");
+    CHECK_FALSE(fs::is_symlink(bin / "note-link.txt"));
+
+    struct Case {
+        const char* what;
+        fs::path link;
+        fs::path target;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"a link to nothing", data / "gone.txt", fixture.root / "no-such-file",
+         std::format("files: {} is a symbolic link to {}, which does not exist", (data / "gone.txt").string(),
+                     (fixture.root / "no-such-file").string())},
+        {"a link to a folder that holds it", data / "loop", data,
+         std::format("files: {} is a symbolic link to a folder that holds it", (data / "loop").string())},
+    };
+    for (const Case& c : cases) {
+        INFO(std::string(c.what));
+        fs::create_symlink(c.target, c.link);
+        CHECK(fixture.BuildApp().error == c.said);
+        fs::remove(c.link);
+    }
+    TakeLog();
+}
+
 TEST_CASE("a command that cannot be started fails the build through its error, on every kind of worker")
 {
     Fixture fixture("cannot-start");

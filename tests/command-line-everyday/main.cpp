@@ -210,6 +210,40 @@ TEST_CASE("clean removes variant folders: all, one named, or the one project arg
     CHECK(fs::exists(folder / "bin" / "other-0123abcd" / "keep.txt"));
 }
 
+TEST_CASE("a --march or --mtune that climbs up makes no folder outside build/ and bin/")
+{
+    ScratchDir scratch("climbing");
+    fs::path folder = scratch / "deep" / "er" / "project";
+    WriteProject(folder);
+    // Every folder is the project's own: its sources' folders, or below build/ and bin/ in a
+    // folder named like a variant ("<plain characters>-<hash>") or in build's test-logs.
+    const std::regex variant("[A-Za-z0-9._+-]+-[0-9a-f]{8,}");
+    auto stray = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(scratch.Path())) {
+            if (!entry.is_directory()) continue;
+            std::vector<std::string> parts;
+            for (const fs::path& part : entry.path().lexically_relative(scratch.Path())) parts.push_back(part.string());
+            const std::vector<std::string> project = {"deep", "er", "project"};
+            bool ours = parts.size() <= 3 && std::ranges::equal(parts, project | std::views::take(parts.size()));
+            ours = ours || (parts.size() > 3 && (parts[3] == "src" || parts[3] == "tests"));
+            ours = ours || (parts.size() == 4 && (parts[3] == "build" || parts[3] == "bin"));
+            ours = ours || (parts.size() > 4 && (parts[3] == "build" || parts[3] == "bin") &&
+                            (std::regex_match(parts[4], variant) || (parts[3] == "build" && parts[4] == "test-logs")));
+            if (!ours) found.push_back(entry.path().string());
+        }
+        return found;
+    };
+    for (std::string arg : {"--march=../../../../../x", "--mtune=../../../../../y", "--march=/tmp/z"}) {
+        CAPTURE(arg);
+        WendrelBuild(folder, {"-q", arg}); // the compiler refuses such a CPU, after the folders are made
+        CHECK(stray() == std::vector<std::string>{});
+    }
+    // clean finds every folder those runs made.
+    CHECK(WendrelBuild(folder, {"-q", "clean"}).status == 0);
+    CHECK(VariantFolders(folder).empty());
+}
+
 TEST_CASE("new makes a project that builds, runs and passes its test at once")
 {
     ScratchDir folder("new");
@@ -389,6 +423,42 @@ TEST_CASE("on a terminal compiler errors keep clang's colours, unless NO_COLOR; 
     Outcome piped = WendrelBuild(folder.Path(), {});
     CHECK(piped.status == 0);
     CHECK(piped.out == "");
+}
+
+TEST_CASE("a compile database that cannot be written is a warning with the system's own reason")
+{
+    // Each case runs in a mount namespace of its own (unshare -m), so its mounts end with it.
+    auto unshared = [](const std::string& script, const fs::path& folder) {
+        return RunProgram({"/bin/sh", "-c", "exec unshare -m sh -c \"$1\"", "sh", script}, SharedCache(), folder);
+    };
+    REQUIRE_MESSAGE(unshared("true", {}).status == 0, "unshare -m needs root or CAP_SYS_ADMIN");
+    const std::string tool = Wendrel::ShellQuote(FrontEnd().string());
+    struct Case {
+        const char* what;
+        std::string reason;
+        // Given the project's folder: mounts what the case needs, builds, removes the
+        // database, breaks the file system and builds again.
+        std::string script;
+    };
+    const Case cases[] = {
+        {"a read-only file system", "Read-only file system",
+         "mount --bind . \"$PWD\" && cd \"$PWD\" && T -q && rm compile_commands.json && "
+         "mount -o remount,bind,ro \"$PWD\" && T -q"},
+        {"a full disk", "No space left on device",
+         "mkdir ../sources && mv * ../sources/ && mount -t tmpfs -o size=128m tmpfs \"$PWD\" && cd \"$PWD\" && "
+         "cp -r ../sources/. . && T -q && rm compile_commands.json && "
+         "{ dd if=/dev/zero of=filler bs=64k > /dev/null 2>&1; true; } && T -q"},
+    };
+    for (const Case& c : cases) {
+        INFO(std::string(c.what));
+        ScratchDir scratch("database");
+        fs::path folder = scratch / "project";
+        WriteProject(folder);
+        std::string script = "T() { " + tool + " \"$@\"; }; " + c.script;
+        Outcome outcome = unshared(script, folder);
+        CHECK_MESSAGE(outcome.status == 0, outcome.err);
+        CHECK(outcome.err == std::format("warning: cannot write {}: {}\n", (folder / "compile_commands.json").string(), c.reason));
+    }
 }
 
 TEST_CASE("nearest names and spelling hints")

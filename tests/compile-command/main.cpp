@@ -267,7 +267,7 @@ TEST_CASE("the language standard is part of every command and of the std module'
     app.standard = "c++23";
     fs::path std23 = StdPcmDir(app);
     CHECK(std23 != defaultStd);
-    CHECK(std23.filename().string().ends_with("-c++23"));
+    CHECK(std23.filename().string().contains("-c++23"));
     std::string command = AssembleCompileCommand(app, std23).command;
     CHECK(command.contains(" -std=c++23 "));
     CHECK_FALSE(command.contains("c++26"));

@@ -57,6 +57,18 @@ const ScratchDir& Project()
 
 std::string CompileDatabase(const fs::path& folder) { return ReadText(folder / "compile_commands.json"); }
 
+// The entries of a compile database, one text each.
+std::vector<std::string> DatabaseEntries(const std::string& database)
+{
+    std::vector<std::string> entries;
+    for (std::size_t at = database.find("\n  {"); at != std::string::npos;) {
+        std::size_t next = database.find("\n  {", at + 1);
+        entries.push_back(database.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        at = next;
+    }
+    return entries;
+}
+
 } // namespace
 
 TEST_CASE("aarch64 Linux: built against the arm64 sysroot with import std, tested under qemu, run with -r")
@@ -80,9 +92,18 @@ TEST_CASE("aarch64 Linux: built against the arm64 sysroot with import std, teste
     CHECK(ran.out == "aarch64 hi\n");
     CHECK(ran.err == "");
     // The output is an aarch64 program, and nothing was tuned for this machine's processor.
+    // Only the project file, loaded on this machine, is compiled for it (with the std module
+    // it imports); every entry for the project's own sources is for aarch64, untuned.
     std::string database = CompileDatabase(folder.Path());
     CHECK(database.contains("--target=aarch64-linux-gnu"));
-    CHECK_FALSE(database.contains("-march=native"));
+    for (const std::string& entry : DatabaseEntries(database)) {
+        CAPTURE(entry);
+        bool loading = entry.contains("project.cpp\",") || entry.contains("/std.cppm\",") || entry.contains("/std.compat.cppm\",");
+        bool host = loading && !entry.contains("aarch64");
+        if (host) continue;
+        CHECK(entry.contains("--target=aarch64-linux-gnu"));
+        CHECK_FALSE(entry.contains("-march=native"));
+    }
 }
 
 TEST_CASE("a foreign target without its C library says which packages provide it")
