@@ -156,9 +156,9 @@ private:
     unsigned FindAndInsert(const std::uint8_t* data, std::uint32_t pos, std::uint32_t maxLength,
                            const MatchFinderParams& params, bool record);
 
-    std::vector<std::int32_t> m_head4;
-    std::vector<std::int32_t> m_head3;
-    std::vector<std::int32_t> m_children;
+    std::vector<std::uint16_t> m_head4;
+    std::vector<std::uint16_t> m_head3;
+    std::vector<std::uint16_t> m_children;
     std::vector<std::uint32_t> m_start;
     std::vector<Match> m_matches;
 };
