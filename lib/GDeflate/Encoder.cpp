@@ -18,6 +18,7 @@ struct LevelParams {
     unsigned tilePasses;  // parsing passes over the whole tile (0: stored blocks only)
     unsigned blockPasses; // further passes over each block of a split tile
     bool splitBlocks;
+    bool greedy = false;  // the fast level: one greedy pass, no match finder
 };
 
 LevelParams ParamsForLevel(std::uint32_t level)
@@ -25,7 +26,7 @@ LevelParams ParamsForLevel(std::uint32_t level)
     static constexpr LevelParams kLevels[] = {
         // {search depth, nice length}, tile passes, block passes, block splitting
         {{0, 0}, 0, 0, false}, // 0: stored blocks only
-        {{4, 16}, 1, 0, false},   {{8, 24}, 1, 0, false},  {{12, 32}, 1, 0, false},  {{16, 48}, 1, 0, false},
+        {{0, 0}, 1, 0, false, true}, {{8, 24}, 1, 0, false},  {{12, 32}, 1, 0, false},  {{16, 48}, 1, 0, false},
         {{24, 64}, 2, 0, false},  {{24, 64}, 1, 1, true},  {{32, 96}, 1, 1, true},   {{48, 96}, 1, 1, true},
         {{48, 128}, 1, 1, true},  {{64, 128}, 1, 1, true}, {{64, 128}, 1, 2, true},  {{64, 128}, 1, 2, true},
     };
@@ -280,6 +281,7 @@ struct TileEncoder::State {
     std::uint32_t size = 0;
     Histogram previous;
     bool havePrevious = false;
+    std::vector<std::uint16_t> fastHead;
 
     // Minimum-cost path over [begin, end) under `model`, appended to `out`.
     void Parse(std::uint32_t begin, std::uint32_t end, const CostModel& model, std::vector<Item>& out)
@@ -426,6 +428,16 @@ struct TileEncoder::State {
         blocks.clear();
         if (params.tilePasses == 0) {
             blocks.push_back({kBlockStored, 0, size, 0, 0});
+            return WriteTile(data, items.data(), blocks.data(), blocks.size(), words, output, capacity);
+        }
+        if (params.greedy) {
+            FastGreedyParse(data, size, fastHead, items);
+            Histogram histogram = HistogramOf(items.data(), items.data() + items.size());
+            unsigned type = kBlockStored;
+            BlockBits(histogram, size, false, &type);
+            if (type == kBlockStored)
+                items.clear();
+            blocks.push_back({type, 0, size, 0, static_cast<std::uint32_t>(items.size())});
             return WriteTile(data, items.data(), blocks.data(), blocks.size(), words, output, capacity);
         }
         finder.FindAll(data, size, params.finder);

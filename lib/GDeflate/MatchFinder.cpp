@@ -153,4 +153,43 @@ void MatchFinder::FindAll(const std::uint8_t* data, std::size_t size, const Matc
     m_start[n] = static_cast<std::uint32_t>(m_matches.size());
 }
 
+void FastGreedyParse(const std::uint8_t* data, std::size_t size, std::vector<std::uint16_t>& head, std::vector<Item>& out)
+{
+    constexpr unsigned kFastHashBits = 14;
+    head.assign(std::size_t{1} << kFastHashBits, kNone);
+    std::uint32_t n = static_cast<std::uint32_t>(size);
+    std::uint32_t pos = 0;
+    auto insert = [&](std::uint32_t at) {
+        std::uint32_t bytes;
+        std::memcpy(&bytes, data + at, 4);
+        Node& slot = head[Hash(bytes, kFastHashBits)];
+        Node previous = slot;
+        slot = NodeOf(at);
+        return previous;
+    };
+    while (pos + 4 <= n) {
+        Node candidate = insert(pos);
+        if (candidate != kNone) {
+            const std::uint8_t* earlier = data + candidate - 1;
+            std::uint32_t limit = std::min<std::uint32_t>(n - pos, kMaxMatch);
+            std::uint32_t length = ExtendMatch(earlier, data + pos, 0, limit);
+            if (length >= 4) {
+                out.push_back({static_cast<std::uint16_t>(length), static_cast<std::uint16_t>(pos + 1 - candidate)});
+                // A few positions inside the match, so that what follows finds it too.
+                std::uint32_t end = pos + length;
+                for (std::uint32_t at = pos + 1; at < std::min(end, pos + 3) && at + 4 <= n; ++at)
+                    insert(at);
+                if (end - 1 > pos + 2 && end + 3 <= n)
+                    insert(end - 1);
+                pos = end;
+                continue;
+            }
+        }
+        out.push_back({data[pos], 0});
+        ++pos;
+    }
+    for (; pos < n; ++pos)
+        out.push_back({data[pos], 0});
+}
+
 } // namespace GDeflate::Detail
