@@ -29,6 +29,9 @@ GDEFLATE_INLINE std::uint32_t Lookup(const std::uint32_t* table, unsigned tableB
     return e;
 }
 
+// How far a pattern of period d (below 8) moves per 8-byte store: whole periods only.
+inline constexpr std::uint8_t kWholePeriods[8] = {0, 8, 8, 6, 8, 5, 6, 7};
+
 // Copies `length` bytes from `distance` back, with the overlap of LZ77 copies. It may write
 // up to 31 bytes past the copy, which the caller guarantees are inside the output and not yet
 // written. Overlapping copies repeat the first `distance` bytes: they are loaded once, so no
@@ -53,7 +56,6 @@ GDEFLATE_INLINE void CopyWide(std::uint8_t* out, std::size_t distance, std::size
         pattern &= (std::uint64_t{1} << (8 * distance)) - 1;
         for (std::size_t width = distance; width < 8; width *= 2)
             pattern |= pattern << (8 * width);
-        static constexpr std::uint8_t kWholePeriods[8] = {0, 8, 8, 6, 8, 5, 6, 7};
         std::size_t step = kWholePeriods[distance];
         for (std::size_t i = 0; i < length; i += step)
             std::memcpy(out + i, &pattern, 8);
@@ -68,8 +70,22 @@ GDEFLATE_INLINE void CopyExact(std::uint8_t* out, std::size_t distance, std::siz
         std::memcpy(out, src, length);
         return;
     }
-    for (std::size_t i = 0; i < length; ++i)
-        out[i] = src[i];
+    std::size_t i = 0;
+    if (distance >= 8) {
+        for (; i + 8 <= length; i += 8)
+            std::memcpy(out + i, src + i, 8);
+    } else {
+        // The period repeated to fill 8 bytes, in registers: a byte loop would wait on every
+        // byte it has just stored.
+        std::uint64_t pattern = 0;
+        std::memcpy(&pattern, src, distance);
+        for (std::size_t width = distance; width < 8; width *= 2)
+            pattern |= pattern << (8 * width);
+        for (; i + 8 <= length; i += kWholePeriods[distance])
+            std::memcpy(out + i, &pattern, 8);
+    }
+    for (; i < length; ++i)
+        out[i] = out[i - distance];
 }
 
 enum class Turn { Next, Bail, End, Fail };
