@@ -23,10 +23,11 @@ struct CompressedBlob {
 inline constexpr std::uint64_t kMaxStreamSize = 65535ull * 65536ull;
 
 // How hard the encoder works. Both give the same container format and decode equally fast.
-// Best (GDeflate level 12) makes the smallest containers, at about 13 MB/s on one core of the
-// machine the figures were taken on (an AMD EPYC of 2022). Fast (level 1), used by debug
-// builds, converts about 10 times faster: about 150 MB/s, with containers about 10 % larger
-// on photographic textures and about 20 % larger on meshes. bench/gdeflate.sh prints both.
+// Best (GDeflate level 12) makes the smallest containers: within 3 % of libdeflate at level
+// 12 on the same bytes, at about its speed (8 to 9 MB/s on one core of a shared AMD EPYC).
+// Fast (level 1), used by debug builds, converts eight to twelve times faster (65 to 90 MB/s
+// there) into containers about 15 % (photographic textures) to 30 % (meshes) larger.
+// docs/assets.md has the figures; bench/gdeflate.sh measures them.
 enum class Effort : std::uint8_t { Best, Fast };
 
 // Compresses each stream on its own with GDeflate, on the calling thread. An empty stream

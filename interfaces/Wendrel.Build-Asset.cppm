@@ -10,8 +10,8 @@ export namespace Wendrel {
 std::optional<std::string_view> ConvertedAssetExtension(const std::filesystem::path& source);
 
 // How hard a conversion works. Best makes the smallest containers; Fast, which debug builds
-// use, converts about ten times faster into containers some 10 to 20 % larger. Both load
-// equally fast.
+// use, converts eight to twelve times faster into containers some 15 to 30 % larger. Both
+// load equally fast.
 enum class AssetCompression { Best, Fast };
 
 // Converts one image or OBJ file into a .ctex or .cmesh container; empty text on success.
