@@ -102,12 +102,14 @@ void DescribeLibrary(const fs::path& root, std::span<const std::string_view> arg
     g_library.linkFlags = {"-lpthread", "-ldl"};
     AddGlslang(g_library, root);
 
-    // The library's own units are implementation partitions (module Wendrel.Build:X_impl;),
-    // which discovery treats as implementation units of Wendrel.Build.
-    std::vector<fs::path> interfaces = Joined(SourcesIn(root, "interfaces", ".cppm", false),
-                                              SourcesIn(root, "asset-library", ".cppm", false));
+    // The installed interfaces, and each subsystem's folder below implementations/ with its
+    // internal partitions (module Wendrel.Build:X; in a .cppm, never installed) and its
+    // implementation units (module Wendrel.Build; in a .cpp).
+    std::vector<fs::path> interfaces =
+        Joined(SourcesIn(root, "interfaces", ".cppm", false), SourcesIn(root, "implementations", ".cppm", true),
+               SourcesIn(root, "asset-library", ".cppm", false));
     std::vector<fs::path> implementations =
-        Joined(SourcesIn(root, "implementations", ".cpp", false), SourcesIn(root, "asset-library", ".cpp", false),
+        Joined(SourcesIn(root, "implementations", ".cpp", true), SourcesIn(root, "asset-library", ".cpp", false),
                SourcesIn(root, "lib", ".cpp", true));
     g_library.GetInterfacesAndImplementations(interfaces, implementations);
     for (const fs::path& c : SourcesIn(root, "lib", ".c", true)) g_library.cFiles.push_back(root / c);
@@ -132,7 +134,8 @@ Wendrel::Configuration DescribeFrontEnd(const fs::path& root)
 }
 
 // ---- Tests -------------------------------------------------------------------------
-// Every tests/<name>/main.cpp is a doctest executable linked against the library, declared
+// Every tests/<name>/main.cpp is a doctest executable linked against the library (most are
+// implementation units of Wendrel.Build, so that they can import its internal partitions), declared
 // on the front end: `wendrel-build test` builds and runs them (test sources are relative to
 // the front end's folder, the repository's root, from whatever folder it runs in). Each test's bin folder gets the staged home beside it,
 // so the library finds the interface sources there when WENDREL_BUILD_HOME is not set.

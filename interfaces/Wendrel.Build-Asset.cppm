@@ -25,10 +25,4 @@ std::string CompressAsset(const std::filesystem::path& input, const std::filesys
 std::string BuildOBJBundle(const std::filesystem::path& obj, const std::filesystem::path& mtl,
                            const std::filesystem::path& outDir, std::uint16_t textureSize);
 
-// The asset steps of a build: one conversion per image or mesh, and a copy for every other
-// file of an asset folder, all below binDir. An asset file that cannot be converted fails the
-// build through failed and error, and the entries after it are not planned.
-std::vector<BuildStep> AssetSteps(const Configuration& configuration, const std::filesystem::path& binDir,
-                                  std::atomic<bool>& failed, std::string& error);
-
 } // namespace Wendrel

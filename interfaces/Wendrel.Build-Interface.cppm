@@ -1,6 +1,5 @@
-// Module interface units: a primary interface and its partitions, with what each imports.
-// Discovery fills these records; the build plans the two-step compile of each unit (.cppm
-// to .pcm, .pcm to object) from them.
+// Module units: a primary interface and its partitions (exported or internal), with what
+// each imports. Discovery fills these records; the build plans each unit's compile from them.
 export module Wendrel.Build:Interface;
 import std;
 
@@ -20,6 +19,9 @@ struct ModulePartition {
     // dependency (std, or a library the project file named only later); the build looks them
     // up again among the configurations it has then.
     std::vector<std::string> unresolvedImports;
+    // An internal partition (module M:P;, without export): importable by the units of its
+    // module only, and never part of what a library installs.
+    bool internal = false;
 
     ModulePartition(std::string&& name, std::filesystem::path&& path);
     ModulePartition(const ModulePartition&) = delete;

@@ -99,15 +99,4 @@ void SetParentProject(Configuration* configuration);
 Configuration* ParentProject();
 Configuration* ParentLib(std::string_view name);
 
-// ---- Pieces of the test runner that are useful on their own ----
-bool TargetIsWindows(std::string_view triple);
-std::optional<TestRunner> ParseRunnerSpec(std::string_view spec);
-std::string ShellQuoteHost(std::string_view text);
-// Whole-name glob match with '*' and '?'.
-bool GlobMatch(std::string_view name, std::string_view filter);
-// The command that launches exe with args through runner.
-std::string LaunchCommand(const TestRunner& runner, std::span<const std::string> args,
-                          const std::filesystem::path& exe);
-void PrintResult(const TestResult& result, std::string_view runnerName);
-
 } // namespace Wendrel

@@ -48,11 +48,12 @@ if newer "$stdsrc" "$B/std.pcm"; then
 fi
 
 # Module interface units, ordered by their imports.
-units=$(ls interfaces/*.cppm asset-library/*.cppm 2>/dev/null || true)
+# The installed interfaces, the asset library's, and the internal partitions of each subsystem.
+units=$(ls interfaces/*.cppm asset-library/*.cppm 2>/dev/null; find implementations -name '*.cppm' | sort)
 order=$(awk '
     FNR == 1 { file = FILENAME; files[++n] = file }
-    match($0, /^[ \t]*export[ \t]+module[ \t]+[A-Za-z0-9_.:-]+[ \t]*;/) {
-        s = substr($0, RSTART, RLENGTH); sub(/^[ \t]*export[ \t]+module[ \t]+/, "", s); sub(/[ \t]*;.*/, "", s)
+    match($0, /^[ \t]*(export[ \t]+)?module[ \t]+[A-Za-z0-9_.:-]+[ \t]*;/) {
+        s = substr($0, RSTART, RLENGTH); sub(/^[ \t]*(export[ \t]+)?module[ \t]+/, "", s); sub(/[ \t]*;.*/, "", s)
         name[file] = s; own = s; sub(/:.*/, "", own); owner[file] = own; unit[s] = file
     }
     match($0, /^[ \t]*(export[ \t]+)?import[ \t]+:?[A-Za-z0-9_.-]+[ \t]*;/) {
@@ -90,7 +91,7 @@ for src in $order; do
     pcm=$(pcm_of "$src"); obj=${pcm%.pcm}.o; objects+=("$obj")
     newer "$pcm" "$obj" && echo "$CXX $CXXFLAGS -Wno-unused-command-line-argument -c $pcm -o $obj" >> "$jobs_file"
 done
-for src in $(ls implementations/*.cpp asset-library/*.cpp 2>/dev/null; find lib -name '*.cpp' 2>/dev/null); do
+for src in $(find implementations -name '*.cpp' | sort; ls asset-library/*.cpp 2>/dev/null; find lib -name '*.cpp' 2>/dev/null); do
     obj=$B/$(echo "${src%.cpp}" | tr / _)_impl.o; objects+=("$obj")
     if newer "$src" "$obj" || newer "$newest_pcm" "$obj"; then
         echo "$CXX $CXXFLAGS -c $src -o $obj" >> "$jobs_file"

@@ -1,6 +1,7 @@
 // Converting assets into containers: single files, OBJ bundles, and the asset step of a
 // build (conversions only when stale, passthrough copies, unsupported entries), and the
 // rebuilding of OBJ bundles when what they were made from changes.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -8,8 +9,8 @@
 #include <stb/stb_image_write.h>
 #include "../support/BuildFixtures.h"
 #include <sys/stat.h>
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
 
 using namespace Wendrel;
 namespace fs = std::filesystem;

@@ -1,10 +1,11 @@
 // Packaging for the browser: the page made from the installed template, the list of data
 // files in files.json, and the three files added to the configuration.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include "../support/loading_fixture.h"
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
 
 using namespace Wendrel;
 using loading_fixture::ReadFile;

@@ -13,12 +13,13 @@
 // A failure names the seed and the edit; the same seed and count replay it.
 // Quoted module code spells "module" as m\157dule, so that scanning this file for its own
 // declarations does not take the quoted text for one.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include "../support/BuildFixtures.h"
 #include "../support/RandomEdits.h"
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
 
 namespace fs = std::filesystem;
 using namespace RandomProject;

@@ -2,11 +2,15 @@
 // after touching one file; shared dependencies; failures; cycles; staging.
 // Quoted sources spell "module" as m\157dule, so that scanning this file for its own module
 // declarations, as the build does, does not take the quoted text for one.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include "../support/BuildFixtures.h"
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
+import :Model;
+import :Planning;
+
 #include "../support/GreetProject.h"
 
 using namespace Wendrel;

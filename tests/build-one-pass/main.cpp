@@ -5,12 +5,14 @@
 // that their importers can start early. The program runs as if on two cores.
 // Quoted sources spell "module" as m\157dule, so that scanning this file for its own module
 // declarations, as the build does, does not take the quoted text for one.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include <cstdlib>
 #include "../support/BuildFixtures.h"
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
+
 #include "../support/GreetProject.h"
 
 using namespace Wendrel;

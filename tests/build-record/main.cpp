@@ -1,10 +1,12 @@
 // The build record: entries survive a reopen, and a record cut short, damaged or foreign
 // never yields a wrong entry; file stamps tell apart every kind of change.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include "../support/BuildFixtures.h"
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
+import :Record;
 
 using namespace Wendrel;
 namespace fs = std::filesystem;

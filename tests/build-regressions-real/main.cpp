@@ -4,9 +4,11 @@
 // units with the same file name, and compile_commands.json.
 // Quoted sources spell "module" as m\157dule, so that scanning this file for its own module
 // declarations, as the build does, does not take the quoted text for one.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include "../support/Subprocess.h"
+module Wendrel.Build;
 import std;
 
 namespace fs = std::filesystem;

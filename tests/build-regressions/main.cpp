@@ -5,12 +5,13 @@
 // name. Every build runs in a process of its own, as one run of wendrel-build would.
 // Quoted sources spell "module" as m\157dule, so that scanning this file for its own module
 // declarations, as the build does, does not take the quoted text for one.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT
 #include <doctest/doctest.h>
 #include "../support/Subprocess.h"
 #include "FakeToolchain.h"
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
 
 using namespace Wendrel;
 namespace fs = std::filesystem;
@@ -463,7 +464,7 @@ TEST_CASE("units with the same file name in different folders are all built and 
     }
 }
 
-int main(int argc, char** argv)
+extern "C++" int main(int argc, char** argv)
 {
     std::string tool = fs::path(argc > 0 ? argv[0] : "").filename().string();
     if (tool.starts_with("fake-")) return FakeToolchain::Main(argc, argv);

@@ -2,6 +2,7 @@
 // subcommands and their statuses, arguments nobody used, --jobs on a build, program
 // arguments and exit statuses, clean, new, messages that say how to fix the fault, the
 // progress total, and compiler colours on a terminal.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include "../support/Subprocess.h"
@@ -9,8 +10,9 @@
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
+import :CommandLine;
 
 using namespace TestSupport;
 namespace fs = std::filesystem;

@@ -1,8 +1,10 @@
 // The wendrel-build command as users run it: help, the project file check, option errors,
 // forwarding of project arguments, and one-sentence reports of a broken environment.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include "../support/Subprocess.h"
+module Wendrel.Build;
 import std;
 
 using namespace TestSupport;

@@ -3,12 +3,17 @@
 // clang build (C++ and C), the target and tuning in the compile commands, tool
 // requirements, runner probes and the executable path of a runner template. Plain values
 // keep their usual text.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include "../support/BuildFixtures.h"
 #include "../support/StdoutCapture.h"
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
+import :Planning;
+import :Toolchain;
+import :Testing;
+
 #include "../support/GreetProject.h"
 
 using namespace Wendrel;

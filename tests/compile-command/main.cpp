@@ -2,11 +2,14 @@
 // and CUDA commands, the object list and the link command of every type and target.
 // Quoted sources spell "module" as m\157dule, so that scanning this file for its own module
 // declarations, as the build does, does not take the quoted text for one.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include "../support/BuildFixtures.h"
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
+import :Planning;
+import :Toolchain;
 
 using namespace Wendrel;
 namespace fs = std::filesystem;
@@ -45,7 +48,8 @@ TEST_CASE("the MinGW example: every segment in its order")
     std::string expected = GetBaseCommand(app) +
         R"( --target=x86_64-w64-mingw32 -march=native -mtune=native -std=c++26 -D WENDREL_BUILD_CONFIGURATION_TARGET=\"x86_64_w64_mingw32\" -D WENDREL_BUILD_CONFIGURATION_TARGET_x86_64_w64_mingw32 -fprebuilt-module-path=)" +
         Q(kStd) + " -fprebuilt-module-path=" + Q(app.BuildDir()) +
-        " -femulated-tls -Wno-unused-command-line-argument -D WENDREL_BUILD_CONFIGURATION_TYPE_EXECUTABLE -D WENDREL_BUILD_DLL_IMPORT -O3";
+        " -femulated-tls -Wno-unused-command-line-argument -Wno-import-implementation-partition-unit-in-interface-unit"
+        " -D WENDREL_BUILD_CONFIGURATION_TYPE_EXECUTABLE -D WENDREL_BUILD_DLL_IMPORT -O3";
     CHECK(parts.command == expected);
 }
 
@@ -146,7 +150,8 @@ TEST_CASE("defines, extra flags, sysroot, debug and the dependencies' module and
     CHECK(parts.dependencyIncludeFlags.contains(includeB2));
     CHECK(parts.dependencyIncludeFlags.ends_with(" -isystem " + Q(b.path) + " -isystem " + Q(c.path)));
     CHECK_FALSE(parts.dependencyIncludeFlags.contains(" -I"));
-    CHECK(parts.command.contains(" --sysroot=\"/sys root\" -D WENDREL_BUILD_CONFIGURATION_TYPE_EXECUTABLE" + modules +
+    CHECK(parts.command.contains(" --sysroot=\"/sys root\" -Wno-import-implementation-partition-unit-in-interface-unit"
+                                 " -D WENDREL_BUILD_CONFIGURATION_TYPE_EXECUTABLE" + modules +
                                  parts.dependencyIncludeFlags + " -D FOO -D BAR=1 -Wall -fno-rtti -g -D WENDREL_BUILD_CONFIGURATION_DEBUG"));
     CHECK(parts.command.ends_with("-g -D WENDREL_BUILD_CONFIGURATION_DEBUG"));
     CHECK(parts.cFlags == " -march=native -mtune=native --sysroot=\"/sys root\"");

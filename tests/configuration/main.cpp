@@ -1,10 +1,11 @@
 // The configuration record: variant ids and their hashes, output folders, moves, the host
 // target default and the standard project arguments.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT
 #include <doctest/doctest.h>
 #include "../support/Subprocess.h"
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
 
 using namespace Wendrel;
 using namespace TestSupport;
@@ -306,7 +307,7 @@ TEST_CASE("project argument queries")
     CHECK_FALSE(none.Has(""));
 }
 
-int main(int argc, char** argv)
+extern "C++" int main(int argc, char** argv)
 {
     if (argc >= 3 && std::string_view(argv[1]) == "--helper" && std::string_view(argv[2]) == "default-id") {
         Configuration configuration;

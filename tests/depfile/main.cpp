@@ -1,8 +1,10 @@
 // The dependency-file reader, driven by the cases in cases.txt beside this file.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
+import :Record;
 
 namespace fs = std::filesystem;
 

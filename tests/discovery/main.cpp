@@ -1,11 +1,12 @@
 // Module discovery: small source texts and the module graph or error they give.
 // Quoted sources spell "module" as m\157dule, so that scanning this file for its own module
 // declarations, as the build does, does not take the quoted text for one.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include "../support/BuildFixtures.h"
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
 
 using namespace Wendrel;
 namespace fs = std::filesystem;
@@ -56,7 +57,7 @@ std::vector<std::string> Describe(const Configuration& configuration)
                         Dependencies(module->partitionDependencies, module->moduleDependencies,
                                      module->externalModuleDependencies));
         for (const auto& partition : module->partitions)
-            lines.push_back("P " + module->name + ":" + partition->name + " <-" +
+            lines.push_back("P " + module->name + ":" + partition->name + (partition->internal ? " internal" : "") + " <-" +
                             Dependencies(partition->partitionDependencies, partition->moduleDependencies,
                                          partition->externalModuleDependencies));
     }
@@ -101,11 +102,15 @@ const std::vector<Case> kCases = {
      {{"M", "export m\157dule M;\nimport std;\nimport Dep;\nexport import :P;\nimport N;\nimport :Q;\n"},
       {"M-P", "export m\157dule M:P;\n"}, {"M-Q", "export m\157dule M:Q;\n"}, {"N", "export m\157dule N;\n"}},
      {"M M M <- :P :Q N ext:Dep@Dep.pcm", "P M:P <-", "P M:Q <-", "M N N <-"}},
-    {"implementation units: m\157dule M; depends on M, m\157dule M:impl; does not",
+    {"implementation units: m\157dule M; depends on M; m\157dule M:impl; listed with them is an internal partition",
      {{"M", "export m\157dule M;\n"}, {"M-P", "export m\157dule M:P;\n"},
       {"a.cpp", "m\157dule M;\nimport :P;\nimport std;\n"}, {"b.cpp", "m\157dule M:impl;\nimport :P;\n"},
       {"c.cpp", "import M;\nimport std;\nimport :P;\n"}},
-     {"M M M <-", "P M:P <-", "I a <- :P M", "I b <- :P", "I c <- M"}},
+     {"M M M <-", "P M:P <-", "P M:impl internal <- :P", "I a <- :P M", "I c <- M"}},
+    {"an internal partition listed as an interface is precompiled for the units of its module",
+     {{"M", "export m\157dule M;\nimport :Detail;\n"}, {"M-Detail", "m\157dule M:Detail;\nimport :P;\n"},
+      {"M-P", "export m\157dule M:P;\n"}, {"u.cpp", "m\157dule M;\nimport :Detail;\n"}},
+     {"M M M <- :Detail", "P M:Detail internal <- :P", "P M:P <-", "I u <- :Detail M"}},
     {"comments hide imports, on one line and over several lines",
      {{"M", "export m\157dule M;\n"}, {"N", "export m\157dule N;\n"}, {"O", "export m\157dule O;\n"},
       {"M-P", "export m\157dule M:P;\n// import N;\n/* import O; */\n/*\nimport N;\n*/\nint x; // a /* b\nimport O;\n"}},
@@ -152,8 +157,15 @@ const std::vector<Case> kCases = {
      {{"M-P", "export m\157dule Other:P;\n"}}, {}, "Module Other not found, referenced in {dir}/M-P.cppm"},
     {"an interface without a declaration",
      {{"M", "export m\157dule M\n"}}, {}, "No module declaration found in {dir}/M.cppm"},
-    {"an implementation unit listed as an interface",
-     {{"M", "m\157dule M;\n"}}, {}, "No module declaration found in {dir}/M.cppm"},
+    {"an implementation unit listed as an interface is an implementation unit",
+     {{"N", "export m\157dule N;\n"}, {"M", "m\157dule N;\n"}}, {"M N N <-", "I M.cppm <- N"}},
+    {"a partition imported by its module's name from another unit is refused: it is internal to that module",
+     {{"M", "export m\157dule M;\n"}, {"M-P", "m\157dule M:P;\n"}, {"c.cpp", "import M:P;\n"}}, {},
+     "{dir}/c.cpp imports M:P, but the partition P is internal to the module M: only units of M can import it "
+     "(import M instead)"},
+    {"a unit of a module that imports its own partition by the module's name is told how to write it",
+     {{"M", "export m\157dule M;\nimport M:P;\n"}, {"M-P", "export m\157dule M:P;\n"}}, {},
+     "{dir}/M.cppm imports its own module's partition as M:P; write import :P;"},
     {"a declaration inside a comment does not count",
      {{"M", "// export m\157dule M;\n/*\nexport m\157dule M;\n*/\n"}}, {}, "No module declaration found in {dir}/M.cppm"},
     {"a missing interface file", {{"Nope.cppm?", ""}}, {},
@@ -169,8 +181,9 @@ const std::vector<Case> kCases = {
     {"an implementation unit imports a partition its module lacks",
      {{"M", "export m\157dule M;\n"}, {"u.cpp", "m\157dule M;\nimport :Q;\n"}}, {},
      "imported partition M:Q not found, referenced in {dir}/u.cpp"},
-    {"an implementation unit of an unknown module",
-     {{"u.cpp", "m\157dule Nobody;\n"}}, {}, "Module Nobody not found not found, referenced in {dir}/u.cpp"},
+    {"an implementation unit of a module of no configuration known yet is left to the build, which looks for it "
+     "among the dependencies (a test of a library's internals)",
+     {{"u.cpp", "m\157dule Nobody;\nimport :Inner;\n"}}, {"I u <-"}},
 };
 
 } // namespace

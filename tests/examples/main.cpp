@@ -1,11 +1,12 @@
 // The examples, built and run with the real front end from a fresh copy each, the way a
 // user meets them: output of -r, a rebuild that compiles nothing, the standard switches,
 // and the statuses of -r for a library and for a failing program.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT
 #include <doctest/doctest.h>
 #include "../support/loading_fixture.h"
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
 
 namespace fs = std::filesystem;
 using namespace loading_fixture;
@@ -116,7 +117,7 @@ extern "C" Wendrel::Configuration WendrelBuildProject(std::span<const std::strin
     CHECK(outcome.output.contains("failing on purpose\n"));
 }
 
-int main(int argc, char** argv)
+extern "C++" int main(int argc, char** argv)
 {
     const char* repo = std::getenv("WENDREL_REPO");
     g_repo = repo != nullptr ? fs::path(repo) : fs::current_path();

@@ -5,11 +5,14 @@
 // blanks and '$', and a fake cmake sees quotes and backquotes too: each value must reach
 // cmake and the compiler as one argument, and no shell may run any of it.
 // Compilers are seen through wrappers that log each call; the C compiler comes with a launcher.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include "../support/BuildFixtures.h"
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
+import :ExternalCode;
+
 #include "../support/GreetProject.h"
 
 using namespace Wendrel;

@@ -2,13 +2,15 @@
 // and update, branches and pinned commits, a folder of another origin, failures that leave
 // nothing behind, two processes fetching one folder at once, and values that a shell would
 // take apart. git is seen through a wrapper on PATH that logs each call.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include "../support/BuildFixtures.h"
 #include "../support/StdoutCapture.h"
 #include <sys/wait.h>
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
+import :ExternalCode;
 
 using namespace Wendrel;
 namespace fs = std::filesystem;

@@ -2,11 +2,13 @@
 // atomic file writes.
 // Quoted sources spell "module" as m\157dule, so that scanning this file for its own module
 // declarations, as the build does, does not take the quoted text for one.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT
 #include <doctest/doctest.h>
 #include "../support/Subprocess.h"
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
+import :Toolkit;
 
 using namespace Wendrel;
 using namespace TestSupport;
@@ -201,7 +203,7 @@ TEST_CASE("the program's and the library's own files")
     CHECK(fs::exists(LibraryPath()));
 }
 
-int main(int argc, char** argv)
+extern "C++" int main(int argc, char** argv)
 {
     if (argc >= 3 && std::string_view(argv[1]) == "--helper") {
         std::string_view mode = argv[2];

@@ -1,9 +1,11 @@
 // Stopping and sharing: a signal to the tool alone ends every command and test it started,
 // with their children, and the next build is right; two runs on one folder never corrupt
 // each other, the second one waits (or, when quiet, says so and fails).
+module;
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include "../support/Subprocess.h"
+module Wendrel.Build;
 import std;
 
 namespace fs = std::filesystem;
@@ -63,7 +65,7 @@ std::string StubbornTest(const fs::path& nap)
 {
     return std::format(R"cpp(#include <csignal>
 #include <cstdlib>
-int main()
+extern "C++" int main()
 {{
     std::signal(SIGTERM, SIG_IGN);
     return std::system("trap '' TERM; '{0}' 300 & '{0}' 300 & wait");

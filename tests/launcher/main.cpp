@@ -1,13 +1,15 @@
 // Launching built outputs with -r, with fake tools on a PATH of their own: the launch path
 // chosen by target and bundle, the tool order, the commands, the written server files, the
 // port picker, the messages byte for byte, and the exit statuses.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include "../support/loading_fixture.h"
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
+import :CommandLine;
 
 namespace fs = std::filesystem;
 using namespace loading_fixture;

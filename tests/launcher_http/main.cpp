@@ -2,6 +2,7 @@
 // script on a picked port, and a request on loopback gets the page with the four
 // cross-origin isolation and caching headers, while the server listens on loopback only.
 // python3 is part of the machine's set-up (scripts/setup.sh): without it the test fails.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT
 #include <doctest/doctest.h>
 #include <arpa/inet.h>
@@ -11,8 +12,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include "../support/loading_fixture.h"
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
+import :CommandLine;
 
 namespace fs = std::filesystem;
 using namespace loading_fixture;
@@ -187,7 +189,7 @@ TEST_CASE("the python server answers with the page and the isolation headers")
     CHECK(served.status == 1); // the server was stopped by a signal
 }
 
-int main(int argc, char** argv)
+extern "C++" int main(int argc, char** argv)
 {
     g_python = RealPython();
     if (g_python.empty()) {

@@ -3,11 +3,12 @@
 // .cxx, partitions, a global module fragment, std.compat, one test driver run on several
 // data folders) and a library (interfaces saved as .cpp with dotted names, C++23, tests
 // that depend on the returned library, a test framework whose headers draw warnings).
+module;
 #define DOCTEST_CONFIG_IMPLEMENT
 #include <doctest/doctest.h>
 #include "../support/loading_fixture.h"
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
 
 namespace fs = std::filesystem;
 using namespace loading_fixture;
@@ -125,7 +126,7 @@ TEST_CASE("a library in .cpp interfaces with dotted names, C++23 and a warning t
                                                  "wendrel-build builds"));
 }
 
-int main(int argc, char** argv)
+extern "C++" int main(int argc, char** argv)
 {
     const char* repo = std::getenv("WENDREL_REPO");
     g_repo = repo != nullptr ? fs::path(repo) : fs::current_path();

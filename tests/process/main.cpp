@@ -1,13 +1,15 @@
 // Running commands: exit statuses, captured output, time limits that end the whole process
 // tree, crash reports, command echo and the descriptors a child gets.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT
 #include <doctest/doctest.h>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
 #include "../support/Subprocess.h"
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
+import :Toolkit;
 
 using namespace Wendrel;
 using namespace TestSupport;
@@ -353,7 +355,7 @@ int SlotsHelper()
     return 0;
 }
 
-int main(int argc, char** argv)
+extern "C++" int main(int argc, char** argv)
 {
     if (argc >= 3 && std::string_view(argv[1]) == "--helper" && std::string_view(argv[2]) == "slots") return SlotsHelper();
     if (argc >= 4 && std::string_view(argv[1]) == "--helper" && std::string_view(argv[2]) == "raise") {

@@ -1,12 +1,13 @@
 // The progress display: per-step lines on a pipe, the status line on a terminal and its
 // width, command echo, the closing summary, and whole lines under concurrency.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT
 #include <doctest/doctest.h>
 #include <pty.h>
 #include <termios.h>
 #include "../support/Subprocess.h"
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
 
 using namespace Wendrel;
 using namespace TestSupport;
@@ -261,7 +262,7 @@ TEST_CASE("the status line is cut to the terminal width")
     }
 }
 
-int main(int argc, char** argv)
+extern "C++" int main(int argc, char** argv)
 {
     if (argc >= 3 && std::string_view(argv[1]) == "--helper") {
         std::string_view mode = argv[2];

@@ -3,11 +3,15 @@
 // clean, sources listed relative to a configuration's folder from any current folder, and
 // std.compat precompiled only when a unit imports it.
 // Quoted sources spell "module" as m\157dule so that the build's scanner skips them.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include "../support/BuildFixtures.h"
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
+import :Planning;
+import :Toolchain;
+
 #include "../support/GreetProject.h"
 
 using namespace Wendrel;

@@ -1,9 +1,10 @@
 // The standard project switches and tuning variables as a project file sees them.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include <cstdlib>
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
 
 using Wendrel::ConfigurationType;
 

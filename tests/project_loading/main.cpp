@@ -1,11 +1,12 @@
 // Project loading with the real compiler, against a copy of the installed home in a
 // temporary folder with its own cache: loading, reloading without work, the failures a user
 // meets, and fresh declarations reaching project files after an interface changes.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include "../support/loading_fixture.h"
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
 
 namespace fs = std::filesystem;
 using namespace loading_fixture;

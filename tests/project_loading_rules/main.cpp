@@ -2,11 +2,13 @@
 // text, judged by file times; failures leave nothing behind that looks current.
 // Quoted sources spell "module" as m\157dule, so that scanning this file for its own module
 // declarations, as the build does, does not take the quoted text for one.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include "../support/loading_fixture.h"
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
+import :Toolkit;
 
 namespace fs = std::filesystem;
 using namespace loading_fixture;

@@ -4,12 +4,14 @@
 // its time back: a scan taken from the cache still shows the old imports.
 // Quoted sources spell "module" as m\157dule, so that scanning this file for its own module
 // declarations, as the build does, does not take the quoted text for one.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include "../support/BuildFixtures.h"
 #include <sys/stat.h>
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
+import :Scanning;
 
 using namespace Wendrel;
 namespace fs = std::filesystem;

@@ -2,11 +2,12 @@
 // texts, what a failure leaves), and the shader steps of a build (only what is stale
 // compiles, an edited include recompiles its includers, failures and name clashes fail
 // the build, many shaders at once).
+module;
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include "../support/BuildFixtures.h"
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
 
 using namespace Wendrel;
 namespace fs = std::filesystem;

@@ -1,9 +1,11 @@
 // The source scanner, case by case from cases.txt beside this file: each case is a source
 // text and the declaration and imports it must give.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
+import :Scanning;
 
 using namespace Wendrel;
 namespace fs = std::filesystem;

@@ -3,11 +3,14 @@
 // build with the installed clang.
 // Quoted sources spell "module" as m\157dule, so that scanning this file for its own module
 // declarations, as the build does, does not take the quoted text for one.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT
 #include <doctest/doctest.h>
 #include "../support/Subprocess.h"
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
+import :Toolkit;
+import :Toolchain;
 
 using namespace Wendrel;
 using namespace TestSupport;
@@ -416,7 +419,7 @@ TEST_CASE("the installed clang precompiles a std module that programs can import
     CHECK(wrappedProgram.output == "hello 42\n");
 }
 
-int main(int argc, char** argv)
+extern "C++" int main(int argc, char** argv)
 {
     if (argc >= 5 && std::string_view(argv[1]) == "--helper" && std::string_view(argv[2]) == "build-std") {
         try {

@@ -5,11 +5,14 @@
 // builds a program that compresses and decompresses a buffer.
 // Quoted sources spell "module" as m\157dule, so that scanning this file for its own module
 // declarations, as the build does, does not take the quoted text for one.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include "../support/BuildFixtures.h"
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
+import :ExternalCode;
+
 #include "../support/GreetProject.h"
 
 using namespace Wendrel;
@@ -236,7 +239,7 @@ extern "C" Wendrel::Configuration WendrelBuildProject(std::span<const std::strin
     TestSupport::WriteText(root / "main.cpp", R"cpp(#include <zlib.h>
 import std;
 
-int main()
+extern "C++" int main()
 {
     std::string text(10000, 'z');
     uLongf packedSize = compressBound(text.size());

@@ -1,13 +1,14 @@
 // The test subcommand end to end: a project file declares the fixture suite, and
 // `wendrel-build test` with its options selects, lists, runs and sets the exit status.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include <cstdio>
 #include <cstdlib>
 #include "../support/StdoutCapture.h"
 #include "../support/TempFolder.h"
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
 
 using namespace Wendrel;
 namespace fs = std::filesystem;

@@ -1,12 +1,13 @@
 // A test built for another Linux triple runs through qemu's user-mode emulator.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include <cstdio>
 #include <cstdlib>
 #include "../support/StdoutCapture.h"
 #include "../support/TempFolder.h"
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
 
 using namespace Wendrel;
 namespace fs = std::filesystem;

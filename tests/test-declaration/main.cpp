@@ -1,12 +1,13 @@
 // Declaring tests: what AddTest and AddMarchVariants inherit from the parent configuration,
 // and the builder's chained setters.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
 
 using namespace Wendrel;
 namespace fs = std::filesystem;

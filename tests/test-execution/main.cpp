@@ -1,5 +1,6 @@
 // Building and running a small suite for real: one test of each outcome, with logs, the
 // summary line, time limits and declaration order.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include <cerrno>
@@ -8,8 +9,8 @@
 #include <unistd.h>
 #include "../support/StdoutCapture.h"
 #include "../support/TempFolder.h"
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
 
 using namespace Wendrel;
 namespace fs = std::filesystem;

@@ -1,9 +1,11 @@
 // The line printed for each test result.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include "../support/StdoutCapture.h"
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
+import :Testing;
 
 using namespace Wendrel;
 

@@ -1,10 +1,12 @@
 // Runner choice by target, runner specs from the command line and the environment, and
 // the launch command a runner builds.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include <cstdlib>
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
+import :Testing;
 
 using namespace Wendrel;
 

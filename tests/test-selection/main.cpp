@@ -1,13 +1,14 @@
 // Running tests without building them: selection, listing, requirements, runner
 // availability, the target sweep, and failures before a run.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT
 #include <doctest/doctest.h>
 #include <cstdlib>
 #include "../support/BuildFixtures.h"
 #include "../support/StdoutCapture.h"
 #include "../support/TempFolder.h"
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
 
 using namespace Wendrel;
 namespace fs = std::filesystem;
@@ -302,7 +303,7 @@ TEST_CASE("a build that cannot be done fails the test without running it")
     CHECK_FALSE(fs::exists(folder.Path() / "build" / "test-logs"));
 }
 
-int main(int argc, char** argv)
+extern "C++" int main(int argc, char** argv)
 {
     if (argc == 5 && std::string_view(argv[1]) == "--helper" && std::string_view(argv[2]) == "probe-count")
         return ProbeCountHelper(argv[3], std::stoi(argv[4]));

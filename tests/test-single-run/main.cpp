@@ -1,13 +1,14 @@
 // Running one test executable: classification, arguments, time limits and what is left
 // behind. The executables here are small shell scripts.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include <cerrno>
 #include <csignal>
 #include <sys/stat.h>
 #include "../support/TempFolder.h"
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
 
 using namespace Wendrel;
 namespace fs = std::filesystem;

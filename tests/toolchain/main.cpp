@@ -1,10 +1,12 @@
 // Choosing the compiler, the C compiler and the archiver, and the head of every compile
 // command for each kind of target.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT
 #include <doctest/doctest.h>
 #include "../support/Subprocess.h"
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
+import :Toolkit;
 
 using namespace Wendrel;
 using namespace TestSupport;
@@ -142,7 +144,7 @@ TEST_CASE("the installed toolchain resolves and names the host")
     CHECK(outcome.out.find('\n') == std::string::npos);
 }
 
-int main(int argc, char** argv)
+extern "C++" int main(int argc, char** argv)
 {
     if (argc >= 3 && std::string_view(argv[1]) == "--helper") {
         std::string_view mode = argv[2];

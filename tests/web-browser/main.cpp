@@ -3,12 +3,14 @@
 // both of its output streams and its exit status, with cross-origin isolation.
 // Needs Debian's chromium and playwright-core in tests/web-browser/node_modules (both from
 // scripts/setup.sh); without Chromium this test is skipped.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT
 #include <doctest/doctest.h>
 #include "../support/Subprocess.h"
 #include "../support/loading_fixture.h"
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
+
 #include "../support/WebFixture.h"
 
 using namespace web_fixture;
@@ -72,7 +74,7 @@ TEST_CASE("-r serves a browser build whose page runs the program and shows its o
     CHECK(probe.output.contains(R"("status":"exit status 0","exitCode":"0")"));
 }
 
-int main(int argc, char** argv)
+extern "C++" int main(int argc, char** argv)
 {
     const char* chosen = std::getenv("CHROMIUM");
     if (chosen != nullptr && *chosen != '\0') {

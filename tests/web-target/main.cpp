@@ -2,11 +2,13 @@
 // partition, a C source and a bundled file, built for wasm32 and run under Node's WASI as
 // the runner of its target (`wendrel-build test`), and -r without a browser page, which
 // starts a WebAssembly runtime found on PATH.
+module;
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include "../support/loading_fixture.h"
+module Wendrel.Build;
 import std;
-import Wendrel.Build;
+
 #include "../support/WebFixture.h"
 
 using namespace web_fixture;

@@ -1,0 +1,109 @@
+// Planning a configuration's build: compile commands, where each unit writes, the steps
+// of its units, sources, shaders and assets, the link, the copies and the compile database.
+module Wendrel.Build:Planning;
+import std;
+import :Platform;
+import :Interface;
+import :Implementation;
+import :Shader;
+import :Clang;
+import :Steps;
+
+namespace Wendrel {
+
+// ---- Pieces of the build that are useful on their own ----
+
+// The compile command of a configuration as far as it is known before its dependencies
+// are built, and the pieces of it that the C step reuses.
+struct CompileCommandParts {
+    std::string command;
+    std::string dependencyIncludeFlags;
+    std::string defineFlags;
+    std::string extraCompileFlags;
+    std::string cFlags;
+};
+
+CompileCommandParts AssembleCompileCommand(const Configuration& configuration,
+                                           const std::filesystem::path& stdPcmDir);
+// The commands that compile one C source and one CUDA source (paths without extension).
+// The CUDA compiler: WENDREL_NVCC, else nvcc on PATH, else the default CUDA installation's.
+const std::string& NvccCommand();
+// The object is named as the build names it unless one is given.
+std::string CSourceCommand(const Configuration& configuration, const CompileCommandParts& parts,
+                           const std::filesystem::path& source, std::optional<std::filesystem::path> object = {});
+std::string CudaSourceCommand(const Configuration& configuration, const std::filesystem::path& source,
+                              std::optional<std::filesystem::path> object = {});
+
+// ---- Build steps ----
+
+// Where the units of a configuration write: interface units <pcm dir>/<stem>.pcm and
+// <build dir>/<stem>.o, implementation units <stem>_impl.o, C and CUDA sources
+// <stem>_source.o. The stem is the source's file name; units of one configuration whose
+// outputs would share a name get "-<hash of the source path>" after it. Paths are absolute.
+struct UnitFileNames {
+    struct Files {
+        std::string stem;
+        std::string object;
+        std::string pcm; // interface units only
+    };
+    std::unordered_map<const void*, Files> units;
+
+    const std::string& Object(const void* unit) const { return units.at(unit).object; }
+    const std::string& Pcm(const void* unit) const { return units.at(unit).pcm; }
+};
+UnitFileNames NameUnitFiles(const Configuration& configuration);
+
+
+// implementation units, with the complete compile command.
+std::vector<BuildStep> ForeignSourceSteps(const Configuration& configuration, const CompileCommandParts& parts,
+                                          const UnitFileNames& names);
+std::vector<BuildStep> UnitSteps(const Configuration& configuration, std::string_view compileCommand,
+                                 const UnitFileNames& names);
+// The steps that compile the configuration's shaders into binDir, searching includeDirs for
+// quoted includes; the files a shader includes are recorded as its inputs, through a
+// dependency file in buildDir. Two shaders that would write one SPIR-V file fail the build
+// through failed and error, naming both, and nothing is planned.
+std::vector<BuildStep> ShaderSteps(const Configuration& configuration, std::span<const std::filesystem::path> includeDirs,
+                                   const std::filesystem::path& binDir, const std::filesystem::path& buildDir,
+                                   std::atomic<bool>& failed, std::string& error);
+
+// The object files of a configuration as they are written into the link command.
+std::string ObjectList(const Configuration& configuration);
+std::string ObjectList(const Configuration& configuration, const UnitFileNames& names);
+// The link flags as written into the link command, with the runtime flags of the target.
+std::string LinkFlagText(const Configuration& configuration, const std::unordered_set<std::string>& linkFlags);
+// The command that links or archives the configuration's output.
+std::string LinkCommand(const Configuration& configuration, std::string_view compileCommand,
+                        std::string_view objects, std::string_view linkFlagText);
+// The link as a step: its inputs are the objects and the outputs of the dependencies.
+BuildStep LinkStep(const Configuration& configuration, const UnitFileNames& names, std::string_view compileCommand,
+                   const std::unordered_set<std::string>& linkFlags);
+
+// What a build copies into a bin directory, as (source, destination) pairs: the
+// configuration's files (folders file by file), what the dependencies of an executable
+// staged in their bin directories, and the shared libraries an executable needs beside it.
+using FileCopies = std::vector<std::pair<std::filesystem::path, std::filesystem::path>>;
+FileCopies ConfigurationFileCopies(const Configuration& configuration, const std::filesystem::path& binDir);
+FileCopies DependencyOutputCopies(const Configuration& configuration, const std::filesystem::path& binDir);
+FileCopies SharedLibraryCopies(const Configuration& configuration, const std::filesystem::path& binDir);
+
+
+
+// Planned steps, shared by whoever needs them after the build (the compile database).
+using StepPlan = std::shared_ptr<const std::vector<BuildStep>>;
+// The steps of a configuration's latest build in this process that compile its units and
+// sources; nothing when it has not been built.
+std::optional<std::vector<StepPlan>> BuiltCompileCommands(const Configuration& configuration);
+void RememberCompileCommands(const Configuration& configuration, std::vector<StepPlan> plans);
+
+// Writes compile_commands.json for the configuration, everything it depends on and its
+// tests; the file is rewritten only when its content changes. Throws when it cannot write.
+void WriteCompileDatabase(const Configuration& top, const std::filesystem::path& file);
+
+// The asset steps of a build: one conversion per image or mesh, and a copy for every other
+// file of an asset folder, all below binDir. An asset file that cannot be converted fails the
+// build through failed and error, and the entries after it are not planned.
+std::vector<BuildStep> AssetSteps(const Configuration& configuration, const std::filesystem::path& binDir,
+                                  std::atomic<bool>& failed, std::string& error);
+
+} // namespace Wendrel

@@ -1,0 +1,68 @@
+// Reading a source's module declaration and imports, and remembering the scans.
+module Wendrel.Build:Scanning;
+import std;
+
+namespace Wendrel {
+
+// What a source file declares as a unit of a named module.
+enum class ModuleUnitKind : std::uint8_t {
+    None,                    // no module declaration
+    Primary,                 // export module M;
+    Partition,               // export module M:P;
+    Implementation,          // module M;
+    ImplementationPartition, // module M:P;
+};
+
+// One import of a named module (import M;) or of a partition of the unit's own module
+// (import :P;, name without the colon). Header units are not module imports.
+struct ScannedImport {
+    std::string name;
+    bool partition = false;
+    bool exported = false;
+    // For import M:P; (which only units of M may write, and then as import :P;): M.
+    std::string module;
+    bool operator==(const ScannedImport&) const = default;
+};
+
+// The module declaration and the imports of a source, in text order.
+struct SourceScan {
+    ModuleUnitKind kind = ModuleUnitKind::None;
+    std::string moduleName;
+    std::string partitionName;
+    bool globalModuleFragment = false; // the unit begins with "module;"
+    std::vector<ScannedImport> imports;
+    bool operator==(const SourceScan&) const = default;
+};
+
+// Reads a source's module declaration and imports. Comments, string and character
+// literals (raw ones too), line splices and preprocessor directive lines are skipped;
+// blanks and line breaks between the tokens of a declaration do not matter; imports
+// inside #if blocks count. Names are made of letters, digits, '_', '.' and '-'.
+SourceScan ScanModuleSource(std::string_view text);
+
+// The scan of a source file, or nothing when it cannot be read. A scan is remembered with
+// the file's absolute path and stamp and reused while the stamp stays the same: from the
+// scan cache of the project being loaded on this thread (ScanCacheScope), else from one
+// kept for the rest of the process.
+std::optional<SourceScan> ScanModuleSourceFile(const std::filesystem::path& file);
+
+// While alive, ScanModuleSourceFile on this thread uses the scan cache stored in file
+// (ignored when it is torn, foreign or of another format). Save writes it back, in one
+// piece, when a scan was added or replaced; several processes may do so, the last wins.
+class ScanCacheScope {
+public:
+    explicit ScanCacheScope(const std::filesystem::path& file);
+    ~ScanCacheScope();
+    ScanCacheScope(const ScanCacheScope&) = delete;
+    ScanCacheScope& operator=(const ScanCacheScope&) = delete;
+    // A cache that cannot be written costs only a rescan on the next run.
+    void Save();
+
+    struct Store; // the remembered scans, defined beside ScanModuleSourceFile
+
+private:
+    std::unique_ptr<Store> store;
+    Store* previous;
+};
+
+} // namespace Wendrel

@@ -1,0 +1,472 @@
+// Running commands through /bin/sh with their output captured.
+module;
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+module Wendrel.Build;
+import std;
+import :Toolkit;
+
+extern "C" char** environ;
+
+namespace Wendrel {
+
+namespace {
+
+// Bounds the build processes of this process, so hundreds of ready units do not start
+// hundreds of compilers. A slot is held only while a process runs, never while waiting
+// for anything else, so waiting for one cannot deadlock. Precompiles of module
+// interfaces go first: their .pcm files are what other units wait for.
+class ProcessSlots {
+public:
+    void Acquire(bool urgent)
+    {
+        std::unique_lock lock(mutex);
+        if (urgent) {
+            ++urgentWaiting;
+            freed.wait(lock, [&] { return running < BuildProcessLimit(); });
+            --urgentWaiting;
+        } else {
+            freed.wait(lock, [&] { return running < BuildProcessLimit() && urgentWaiting == 0; });
+        }
+        ++running;
+        peak = std::max(peak, running);
+    }
+    void Release()
+    {
+        {
+            std::lock_guard lock(mutex);
+            --running;
+        }
+        freed.notify_all();
+    }
+    int Peak()
+    {
+        std::lock_guard lock(mutex);
+        return peak;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable freed;
+    int running = 0;
+    int urgentWaiting = 0;
+    int peak = 0;
+};
+
+ProcessSlots& Slots()
+{
+    static ProcessSlots slots;
+    return slots;
+}
+
+struct SlotGuard {
+    explicit SlotGuard(bool urgent) { Slots().Acquire(urgent); }
+    ~SlotGuard() { Slots().Release(); }
+    SlotGuard(const SlotGuard&) = delete;
+    SlotGuard& operator=(const SlotGuard&) = delete;
+};
+
+bool IsPrecompile(std::string_view command)
+{
+    return command.find(" --precompile ") != std::string_view::npos;
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd(fd) {}
+    ~Descriptor() { Close(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept
+    {
+        if (this != &other) {
+            Close();
+            fd = std::exchange(other.fd, -1);
+        }
+        return *this;
+    }
+    int Get() const { return fd; }
+    void Close()
+    {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+
+private:
+    int fd;
+};
+
+// A command line longer than one argument may be (the kernel caps each at 128 KiB; a link
+// of a thousand objects passes it) goes to the shell as a script file instead, removed when
+// the command is done.
+class ScriptFile {
+public:
+    explicit ScriptFile(std::string_view command)
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "wendrel-build-command-XXXXXX").string();
+        Descriptor file(::mkostemp(pattern.data(), O_CLOEXEC));
+        if (file.Get() < 0) throw std::runtime_error(std::format("cannot write a command file: {}", std::strerror(errno)));
+        path = pattern;
+        for (std::string_view rest = command; !rest.empty();) {
+            ssize_t written = ::write(file.Get(), rest.data(), rest.size());
+            if (written < 0 && errno == EINTR) continue;
+            if (written <= 0) throw std::runtime_error(std::format("cannot write {}: {}", path, std::strerror(errno)));
+            rest.remove_prefix(static_cast<std::size_t>(written));
+        }
+    }
+    ~ScriptFile()
+    {
+        if (!path.empty()) ::unlink(path.c_str());
+    }
+    ScriptFile(ScriptFile&& other) noexcept : path(std::exchange(other.path, {})) {}
+    ScriptFile(const ScriptFile&) = delete;
+    ScriptFile& operator=(const ScriptFile&) = delete;
+    const std::string& Path() const { return path; }
+
+private:
+    std::string path;
+};
+
+constexpr std::size_t kLongestArgument = 64 * 1024;
+
+// A started /bin/sh -c <command> whose standard output and standard error both go to
+// one pipe; the read end stays with the parent.
+struct Child {
+    pid_t pid = -1;
+    Descriptor output;
+    std::optional<ScriptFile> script;
+};
+
+// Every command runs in a process group of its own, so that ending the group ends
+// everything it started. keepDescriptor, when not -1, is handed to the command as descriptor 3.
+Child Spawn(std::string_view command, int keepDescriptor = -1)
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::format("cannot create a pipe: {}", std::strerror(errno)));
+    Descriptor readEnd(ends[0]);
+    Descriptor writeEnd(ends[1]);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 2);
+    // A descriptor already numbered 3 is moved out of the way first, as dup2 onto itself
+    // would keep its close-on-exec flag.
+    Descriptor kept(keepDescriptor == 3 ? ::fcntl(keepDescriptor, F_DUPFD_CLOEXEC, 10) : -1);
+    if (keepDescriptor >= 0) posix_spawn_file_actions_adddup2(&actions, kept.Get() >= 0 ? kept.Get() : keepDescriptor, 3);
+    // Descriptors that someone opened without close-on-exec (a library's fopen, a stream)
+    // must not reach the child: a stray copy of another command's pipe would hold up the
+    // end of that command's output.
+    posix_spawn_file_actions_addclosefrom_np(&actions, keepDescriptor >= 0 ? 4 : 3);
+
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+
+    Child child;
+    std::string text(command);
+    char shell[] = "/bin/sh";
+    char dashC[] = "-c";
+    char* argv[] = {shell, dashC, text.data(), nullptr};
+    if (command.size() > kLongestArgument) {
+        child.script.emplace(command);
+        text = child.script->Path();
+        argv[1] = text.data();
+        argv[2] = nullptr;
+    }
+    int status = 0;
+    {
+        // Registered under the registry's lock: once an interrupt has ended the running
+        // commands, none starts.
+        std::unique_lock registry = LockCommandGroups();
+        status = ::posix_spawn(&child.pid, "/bin/sh", &actions, &attributes, argv, environ);
+        if (status == 0) AddCommandGroup(child.pid);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (status != 0)
+        throw std::runtime_error(std::format("cannot start /bin/sh: {}", std::strerror(status)));
+    child.output = std::move(readEnd);
+    return child;
+}
+
+void ReadAll(int fd, std::string& text)
+{
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return;
+        }
+    }
+}
+
+// Reads a command's output on a thread of its own, so a command that prints more than the
+// pipe holds never blocks. Finish() ends the reading a short while after the command has
+// ended: a process that left the command's process group (setsid) and so survived its end
+// may hold a copy of the pipe open for as long as it runs, and must not hold up the caller.
+class BackgroundReader {
+public:
+    explicit BackgroundReader(int fd) : fd(fd)
+    {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0)
+            throw std::runtime_error(std::format("cannot create a pipe: {}", std::strerror(errno)));
+        wakeRead = Descriptor(ends[0]);
+        wakeWrite = Descriptor(ends[1]);
+        thread = std::thread([this] { Read(); });
+    }
+    ~BackgroundReader()
+    {
+        if (thread.joinable()) Finish(std::chrono::milliseconds(0));
+    }
+    BackgroundReader(const BackgroundReader&) = delete;
+    BackgroundReader& operator=(const BackgroundReader&) = delete;
+
+    // Waits up to grace for the end of the output, then stops; returns everything read.
+    std::string Finish(std::chrono::milliseconds grace)
+    {
+        {
+            std::unique_lock lock(mutex);
+            if (!finished.wait_for(lock, grace, [this] { return done; })) {
+                char wake = 0;
+                (void)::write(wakeWrite.Get(), &wake, 1);
+            }
+        }
+        thread.join();
+        return std::move(text);
+    }
+
+private:
+    void Read()
+    {
+        char buffer[65536];
+        for (;;) {
+            pollfd entries[2] = {{fd, POLLIN, 0}, {wakeRead.Get(), POLLIN, 0}};
+            if (::poll(entries, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            // Told to stop: what the command's own processes wrote was read during the
+            // grace period, and a process that outlived them may write without end.
+            if (entries[1].revents != 0) break;
+            if (entries[0].revents != 0) {
+                ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n > 0) {
+                    text.append(buffer, static_cast<std::size_t>(n));
+                    continue;
+                }
+                if (n < 0 && errno == EINTR) continue;
+                break; // end of output, or an error
+            }
+        }
+        std::lock_guard lock(mutex);
+        done = true;
+        finished.notify_all();
+    }
+
+    int fd;
+    Descriptor wakeRead;
+    Descriptor wakeWrite;
+    std::string text;
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    std::thread thread;
+};
+
+int WaitForExit(pid_t pid);
+
+// Waits for the command's shell without reaping it, ends what is left of its process group
+// (its id cannot be reused while the shell is not reaped), takes it out of the registry and
+// reaps it.
+int EndCommand(pid_t pid)
+{
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    {
+        std::unique_lock registry = LockCommandGroups(false);
+        ::kill(-pid, SIGKILL);
+        RemoveCommandGroup(pid);
+    }
+    return WaitForExit(pid);
+}
+
+int WaitForExit(pid_t pid)
+{
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
+// The exit status as the shell reports it: a signal N counts as 128+N.
+std::int32_t ExitCodeOf(int status)
+{
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+// Runs a command to its end without a time limit.
+CommandResult RunToEnd(std::string_view command, int keepDescriptor = -1)
+{
+    SlotGuard slot(IsPrecompile(command));
+    Child child = Spawn(command, keepDescriptor);
+    CommandResult result;
+    ReadAll(child.output.Get(), result.output);
+    result.exitCode = ExitCodeOf(EndCommand(child.pid));
+    return result;
+}
+
+// Waits until pid has ended, without reaping it, or until the time limit passes.
+// Returns false on time-out.
+bool WaitWithoutReaping(pid_t pid, std::chrono::seconds timeout)
+{
+    using namespace std::chrono;
+    auto deadline = steady_clock::now() + timeout;
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    Descriptor guard(pidfd);
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            return true;
+        auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+        if (left <= 0) return false;
+        int slice = static_cast<int>(std::min<long long>(left, pidfd >= 0 ? 1000 : 10));
+        if (pidfd >= 0) {
+            pollfd entry{pidfd, POLLIN, 0};
+            ::poll(&entry, 1, slice);
+        } else {
+            std::this_thread::sleep_for(milliseconds(slice));
+        }
+    }
+}
+
+} // namespace
+
+namespace {
+std::atomic<int> g_processLimit = 0; // set by the command line's --jobs
+} // namespace
+
+void SetBuildProcessLimit(int jobs)
+{
+    g_processLimit.store(std::max(jobs, 0));
+}
+
+int BuildProcessLimit()
+{
+    if (int jobs = g_processLimit.load(); jobs > 0) return jobs;
+    static const int limit = [] {
+        if (int jobs = BuildJobsSetting(); jobs > 0) return jobs;
+        return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    }();
+    return limit;
+}
+
+bool DiagnosticColours()
+{
+    if (const char* off = std::getenv("NO_COLOR"); off != nullptr && *off != '\0') return false;
+    if (const char* on = std::getenv("CLICOLOR_FORCE"); on != nullptr && *on != '\0' && std::string_view(on) != "0")
+        return true;
+    return ::isatty(1) != 0;
+}
+
+std::string WithDiagnosticColours(std::string_view command)
+{
+    std::string text(command);
+    if (!DiagnosticColours()) return text;
+    auto after = [&](const std::string& compiler) {
+        return text.size() > compiler.size() && text.starts_with(compiler) && text[compiler.size()] == ' ';
+    };
+    try {
+        if (const std::string& cxx = CompilerCommand(); after(cxx)) text.insert(cxx.size(), " -fcolor-diagnostics");
+        else if (const std::string& cc = CCompilerCommand(); after(cc)) text.insert(cc.size(), " -fcolor-diagnostics");
+    } catch (const std::exception&) {
+        // No compiler to colour: the command runs as it is and reports that itself.
+    }
+    return text;
+}
+
+int PeakBuildProcesses()
+{
+    return Slots().Peak();
+}
+
+std::string RunCommand(std::string_view command)
+{
+    return RunBuildCommand(command).output;
+}
+
+CommandResult RunBuildCommand(std::string_view command, int keepDescriptor)
+{
+    Progress::EchoCommand(command);
+    // Colour is added to what runs, not to the command the record keeps: switching between a
+    // terminal and a pipe must not make every output look changed.
+    return RunToEnd(WithDiagnosticColours(command), keepDescriptor);
+}
+
+CommandResult RunCommandChecked(std::string_view command)
+{
+    return RunToEnd(command);
+}
+
+CommandResult RunCommandWithTimeout(std::string_view command, std::chrono::seconds timeout)
+{
+    Child child = Spawn(command);
+    BackgroundReader reader(child.output.Get());
+
+    CommandResult result;
+    // A limit beyond what the clock can add is a very long wait, not an overflow.
+    constexpr std::chrono::seconds kLongestWait(0xFFFFFFFEll / 1000);
+    bool ended = WaitWithoutReaping(child.pid, std::clamp(timeout, std::chrono::seconds(0), kLongestWait));
+    // The leader is not reaped yet, so its process group id cannot be reused: ending the
+    // whole group kills everything the command started, on time-out and after a normal end.
+    if (!ended) ::kill(-child.pid, SIGKILL);
+    int status = EndCommand(child.pid);
+    // Once the group is gone the pipe holds at most what it already wrote; only a process
+    // that left the group can keep it open.
+    std::string output = reader.Finish(std::chrono::seconds(1));
+
+    if (!ended) {
+        result.timedOut = true;
+        result.exitCode = 124;
+    } else {
+        result.exitCode = ExitCodeOf(status);
+        int signal = WIFSIGNALED(status) ? WTERMSIG(status)
+                   : (result.exitCode > 128 && result.exitCode <= 128 + 64) ? result.exitCode - 128 : 0;
+        if (signal != 0) {
+            result.crashed = true;
+            result.crashCode = static_cast<std::uint32_t>(signal);
+        }
+    }
+    result.output = std::move(output);
+    return result;
+}
+
+} // namespace Wendrel

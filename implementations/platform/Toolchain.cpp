@@ -1,0 +1,201 @@
+// Finding the compiler, the host triple and the head of every compile command.
+module;
+#include <unistd.h>
+module Wendrel.Build;
+import std;
+import :Toolkit;
+
+namespace Wendrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<fs::path> PathDirectories()
+{
+    std::vector<fs::path> dirs;
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return dirs;
+    for (auto part : std::views::split(std::string_view(path), ':'))
+        if (!part.empty()) dirs.emplace_back(std::string_view(part.begin(), part.end()));
+    return dirs;
+}
+
+bool IsExecutableFile(const fs::path& candidate)
+{
+    std::error_code error;
+    return fs::is_regular_file(candidate, error) && ::access(candidate.c_str(), X_OK) == 0;
+}
+
+std::optional<fs::path> FindOnPath(std::string_view name)
+{
+    for (const fs::path& dir : PathDirectories())
+        if (fs::path candidate = dir / name; IsExecutableFile(candidate)) return candidate;
+    return std::nullopt;
+}
+
+// The file a probe command starts, when it can be found: the first word of the command,
+// as a path or looked up on PATH.
+std::optional<fs::path> ProbedTool(std::string_view command)
+{
+    std::string_view tool = command.substr(0, command.find(' '));
+    if (tool.empty() || tool.find_first_of("\"'$`") != std::string_view::npos) return std::nullopt;
+    if (tool.find('/') == std::string_view::npos) return FindOnPath(tool);
+    if (IsExecutableFile(tool)) return fs::path(tool);
+    return std::nullopt;
+}
+
+std::optional<fs::path> ProbeRecord(std::string_view command)
+{
+    std::optional<fs::path> tool = ProbedTool(command);
+    if (!tool) return std::nullopt;
+    std::error_code error;
+    fs::path real = fs::canonical(*tool, error);
+    if (error) return std::nullopt;
+    auto size = fs::file_size(real, error);
+    if (error) return std::nullopt;
+    auto time = fs::last_write_time(real, error);
+    if (error) return std::nullopt;
+    std::string key = std::format("{}|{}|{}|{}", command, real.string(), size, time.time_since_epoch().count());
+    try {
+        return GetCacheDir() / "probes" / std::format("{:016x}", StringHash(key));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+int MajorVersion(std::string_view compiler)
+{
+    CommandResult result = RunToolProbe(std::format("{} -dumpversion", compiler));
+    int major = 0;
+    if (result.exitCode != 0) return 0;
+    std::from_chars(result.output.data(), result.output.data() + result.output.size(), major);
+    return major;
+}
+
+// The newest clang++-NN (NN >= 19) on PATH, as its NN; 0 when there is none.
+int NewestVersionedClang()
+{
+    int best = 0;
+    for (const fs::path& dir : PathDirectories()) {
+        std::error_code error;
+        for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+            std::string name = it->path().filename().string();
+            if (!name.starts_with("clang++-")) continue;
+            std::string_view digits = std::string_view(name).substr(8);
+            int version = 0;
+            auto [last, parse] = std::from_chars(digits.data(), digits.data() + digits.size(), version);
+            if (parse != std::errc() || last != digits.data() + digits.size()) continue;
+            if (!IsExecutableFile(it->path())) continue; // a stray file or a dangling link
+            if (version >= 19 && version > best) best = version;
+        }
+    }
+    return best;
+}
+
+// WENDREL_CXX (and WENDREL_CC, WENDREL_AR, WENDREL_NVCC) are used as command text, not as
+// one word: they may name a wrapper with its own arguments ("ccache clang++-22").
+std::string ResolveCompiler()
+{
+    if (const char* chosen = std::getenv("WENDREL_CXX"); chosen != nullptr && *chosen != '\0') return chosen;
+    if (FindOnPath("clang++") && MajorVersion("clang++") >= 19) return "clang++";
+    if (int version = NewestVersionedClang(); version > 0) return std::format("clang++-{}", version);
+    throw std::runtime_error(
+        "no clang++ 19 or newer found: looked for WENDREL_CXX, clang++ and clang++-NN on PATH "
+        "(scripts/setup.sh installs clang 22)");
+}
+
+} // namespace
+
+CommandResult RunToolProbe(std::string_view command)
+{
+    std::optional<fs::path> record = ProbeRecord(command);
+    if (record) {
+        std::string text = ReadFileText(*record);
+        if (text.starts_with("0\n")) return CommandResult{.exitCode = 0, .output = text.substr(2)};
+    }
+    CommandResult result = RunCommandChecked(command);
+    if (record && result.exitCode == 0) {
+        std::error_code error;
+        fs::create_directories(record->parent_path(), error);
+        try {
+            WriteFileAtomically(*record, "0\n" + result.output);
+        } catch (const std::exception&) {
+            // An unwritable cache only means the probe runs again next time.
+        }
+    }
+    return result;
+}
+
+const std::string& CompilerCommand()
+{
+    static const std::string compiler = ResolveCompiler();
+    return compiler;
+}
+
+const std::string& CCompilerCommand()
+{
+    static const std::string compiler = [] {
+        if (const char* chosen = std::getenv("WENDREL_CC"); chosen != nullptr && *chosen != '\0')
+            return std::string(chosen);
+        std::string cxx = CompilerCommand();
+        if (auto at = cxx.rfind("clang++"); at != std::string::npos) return cxx.replace(at, 7, "clang");
+        return cxx;
+    }();
+    return compiler;
+}
+
+const std::string& ArchiverCommand()
+{
+    static const std::string archiver = [] {
+        if (const char* chosen = std::getenv("WENDREL_AR"); chosen != nullptr && *chosen != '\0')
+            return std::string(chosen);
+        const std::string& cxx = CompilerCommand();
+        std::optional<fs::path> found = cxx.find('/') != std::string::npos ? std::optional<fs::path>(cxx) : FindOnPath(cxx);
+        if (found) {
+            std::error_code error;
+            fs::path beside = fs::canonical(*found, error).parent_path() / "llvm-ar";
+            if (!error && fs::exists(beside, error)) return ShellQuote(beside.string());
+        }
+        if (auto at = cxx.rfind("clang++-"); at != std::string::npos)
+            if (FindOnPath("llvm-ar-" + cxx.substr(at + 8))) return "llvm-ar-" + cxx.substr(at + 8);
+        return std::string("llvm-ar");
+    }();
+    return archiver;
+}
+
+std::string HostTarget()
+{
+    static const std::string host = [] {
+        try {
+            CommandResult result = RunToolProbe(std::format("{} -print-target-triple", CompilerCommand()));
+            return result.exitCode == 0 ? TrimLineEnds(std::move(result.output)) : std::string();
+        } catch (const std::exception&) {
+            return std::string();
+        }
+    }();
+    return host;
+}
+
+std::string LinkRuntimeFlags(std::string_view target)
+{
+    if (IsWindowsTarget(target) || IsWasmTarget(target)) return {};
+    return " -static-libstdc++";
+}
+
+fs::path MingwPrefix()
+{
+    if (const char* prefix = std::getenv("WENDREL_MINGW_DIR"); prefix != nullptr && *prefix != '\0') return prefix;
+    return "/usr/x86_64-w64-mingw32";
+}
+
+std::string GetBaseCommand(const Configuration& configuration)
+{
+    if (IsMsvcTarget(configuration.target))
+        return CompilerCommand() + " -nostdinc++ -nostdlib++ -isystem ${LIBCXX_DIR}/include/c++/v1";
+    if (IsMingwTarget(configuration.target))
+        return std::format("{} --sysroot={} -femulated-tls", CompilerCommand(), ShellQuote(MingwPrefix().string()));
+    return CompilerCommand() + " -stdlib=libc++";
+}
+
+} // namespace Wendrel
