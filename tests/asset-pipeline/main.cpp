@@ -11,6 +11,7 @@ module;
 #include <sys/stat.h>
 module Wendrel.Build;
 import std;
+import :Planning;
 
 using namespace Wendrel;
 namespace fs = std::filesystem;
