@@ -3,7 +3,8 @@
 //
 // The reference vectors are part of the repository, in tests/gdeflate/vectors (found
 // through WENDREL_REPO, else beside this source file); WENDREL_GDEFLATE_VECTORS names
-// another folder. Without them the test fails.
+// another folder. Without them the test fails. Beside them, tests/gdeflate/earlier holds
+// streams that this project's first encoder wrote, as existing containers hold them.
 #define DOCTEST_CONFIG_IMPLEMENT
 #include <doctest/doctest.h>
 
@@ -34,6 +35,13 @@ std::filesystem::path FindVectors()
     if (const char* repo = std::getenv("WENDREL_REPO"); repo != nullptr && *repo != '\0')
         return std::filesystem::path(repo) / "tests" / "gdeflate" / "vectors";
     return std::filesystem::path(__FILE__).parent_path() / "vectors";
+}
+
+std::filesystem::path FindEarlierStreams()
+{
+    if (const char* repo = std::getenv("WENDREL_REPO"); repo != nullptr && *repo != '\0')
+        return std::filesystem::path(repo) / "tests" / "gdeflate" / "earlier";
+    return std::filesystem::path(__FILE__).parent_path() / "earlier";
 }
 
 std::vector<std::string> VectorNames()
@@ -237,6 +245,23 @@ Bytes DynamicBlockStream(const std::vector<std::uint8_t>& litLenLengths,
 }
 
 } // namespace
+
+TEST_CASE("streams of the earlier encoder, as stored in existing containers, still decode")
+{
+    std::filesystem::path earlier = FindEarlierStreams();
+    std::vector<std::filesystem::path> streams;
+    for (const auto& entry : std::filesystem::directory_iterator(earlier))
+        if (entry.path().extension() == ".gdeflate")
+            streams.push_back(entry.path());
+    REQUIRE(streams.size() == 2);
+    for (std::filesystem::path path : streams) {
+        CAPTURE(path.string());
+        Bytes stream = ReadFile(path);
+        Bytes input = ReadFile(path.replace_extension(".bin"));
+        CHECK(DecodesTo(stream, input));
+        CHECK(DecodesTo(stream, input, 4));
+    }
+}
 
 TEST_CASE("every reference stream decodes to its input byte for byte")
 {
