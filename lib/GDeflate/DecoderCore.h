@@ -85,7 +85,7 @@ GDEFLATE_INLINE void CopyExact(std::uint8_t* out, std::size_t distance, std::siz
             std::memcpy(out + i, &pattern, 8);
     }
     for (; i < length; ++i)
-        out[i] = out[i - distance];
+        out[i] = src[i];
 }
 
 enum class Turn { Next, Bail, End, Fail };
