@@ -27,8 +27,8 @@ LevelParams ParamsForLevel(std::uint32_t level)
         // {search depth, nice length}, tile passes, block passes, block splitting
         {{0, 0}, 0, 0, false}, // 0: stored blocks only
         {{0, 0}, 1, 0, false, true}, {{8, 24}, 1, 0, false},  {{12, 32}, 1, 0, false},  {{16, 48}, 1, 0, false},
-        {{24, 64}, 2, 0, false},  {{24, 64}, 1, 1, true},  {{32, 96}, 1, 1, true},   {{48, 96}, 1, 1, true},
-        {{48, 128}, 1, 1, true},  {{64, 128}, 1, 1, true}, {{64, 128}, 1, 2, true},  {{64, 128}, 1, 2, true},
+        {{24, 64}, 2, 0, false},  {{16, 64}, 1, 1, true},  {{24, 64}, 1, 1, true},   {{24, 96}, 1, 1, true},
+        {{32, 96}, 1, 1, true},   {{32, 128}, 1, 1, true}, {{40, 128}, 1, 1, true},  {{48, 128}, 1, 1, true},
     };
     return kLevels[std::min<std::uint32_t>(level, 12)];
 }
