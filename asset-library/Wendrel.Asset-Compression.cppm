@@ -24,10 +24,10 @@ inline constexpr std::uint64_t kMaxStreamSize = 65535ull * 65536ull;
 
 // How hard the encoder works. Both give the same container format and decode equally fast.
 // Best (GDeflate level 12) makes the smallest containers: within 3 % of libdeflate at level
-// 12 on the same bytes, at about its speed (7.7 MB/s on one core of a shared AMD EPYC, where
-// libdeflate took 7.1 MB/s on a texture and 9.0 MB/s on a mesh). Fast (level 1), used by
-// debug builds, converts nine to eleven times faster (66 to 84 MB/s there) into containers
-// about 15 % (photographic textures) to 30 % (meshes) larger.
+// 12 on the same bytes, at about its speed (8.9 MB/s on a texture and 8.6 MB/s on a mesh on
+// one core of a shared AMD EPYC, where libdeflate took 7.4 and 9.4 MB/s). Fast (level 1),
+// used by debug builds, converts seven to eleven times faster (65 to 91 MB/s there) into
+// containers about 15 % (photographic textures) to 30 % (meshes) larger.
 // docs/assets.md has the figures; bench/gdeflate.sh measures them.
 enum class Effort : std::uint8_t { Best, Fast };
 

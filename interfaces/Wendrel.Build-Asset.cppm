@@ -10,7 +10,7 @@ export namespace Wendrel {
 std::optional<std::string_view> ConvertedAssetExtension(const std::filesystem::path& source);
 
 // How hard a conversion works. Best makes the smallest containers; Fast, which debug builds
-// use, converts nine to eleven times faster into containers some 15 to 30 % larger. Both
+// use, converts seven to eleven times faster into containers some 15 to 30 % larger. Both
 // load equally fast.
 enum class AssetCompression { Best, Fast };
 
