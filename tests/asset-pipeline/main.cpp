@@ -11,6 +11,7 @@ module;
 #include <sys/stat.h>
 module Wendrel.Build;
 import std;
+import :Planning;
 
 using namespace Wendrel;
 namespace fs = std::filesystem;
@@ -438,4 +439,55 @@ TEST_CASE("An unsupported single asset fails the build before anything is linked
           std::format("{}: unsupported asset extension (expected .png/.tga/.jpg/.bmp/.obj, or a directory)", notes.string()));
     CHECK_FALSE(fs::exists(configuration.BinDir() / "later.ctex"));
     CHECK_FALSE(fs::exists(OutputPath(configuration)));
+}
+
+namespace {
+
+// An image with enough texture that the two compression levels give different containers.
+fs::path WriteNoisyPng(const fs::path& path, int side)
+{
+    fs::create_directories(path.parent_path());
+    std::mt19937 random(7);
+    std::vector<unsigned char> rgba(static_cast<std::size_t>(side * side * 4));
+    for (std::size_t i = 0; i < rgba.size(); ++i)
+        rgba[i] = static_cast<unsigned char>(i % 4 == 3 ? 255 : (i / 4 % static_cast<std::size_t>(side)) + random() % 8);
+    REQUIRE(stbi_write_png(path.c_str(), side, side, 4, rgba.data(), side * 4) != 0);
+    return path;
+}
+
+} // namespace
+
+TEST_CASE("Debug builds convert with the fast level, and the level is part of the conversion's command")
+{
+    TempDir dir;
+    fs::path image = WriteNoisyPng(dir / "src" / "noisy.png", 128);
+    Backdate(image, std::chrono::hours(2));
+    REQUIRE(CompressAsset(image, dir / "best.ctex") == "");
+    REQUIRE(CompressAsset(image, dir / "fast.ctex", AssetCompression::Fast) == "");
+    const std::string best = ReadText(dir / "best.ctex");
+    const std::string fast = ReadText(dir / "fast.ctex");
+    REQUIRE(best != fast);
+
+    struct Case {
+        bool debug;
+        const std::string* expected;
+        std::string_view level;
+    };
+    std::vector<std::string> commands;
+    for (const Case& c : {Case{false, &best, "best"}, Case{true, &fast, "fast"}}) {
+        CAPTURE(c.debug);
+        Configuration configuration = AssetLibrary(dir / "project");
+        configuration.debug = c.debug;
+        configuration.assets = {image};
+        REQUIRE(BuildOnce(configuration).error == "");
+        CHECK(ReadText(configuration.BinDir() / "noisy.ctex") == *c.expected);
+
+        std::atomic<bool> failed{false};
+        std::string error;
+        std::vector<BuildStep> steps = AssetSteps(configuration, configuration.BinDir(), failed, error);
+        REQUIRE(steps.size() == 1);
+        CHECK(steps[0].command.find(std::format("{} compression", c.level)) != std::string::npos);
+        commands.push_back(steps[0].command);
+    }
+    CHECK(commands[0] != commands[1]);
 }
