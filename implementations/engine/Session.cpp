@@ -55,9 +55,25 @@ void WarnClockSkew(const std::string& path, std::int64_t secondsAhead)
     std::println(stderr, "clock skew: {} is {} s in the future", path, secondsAhead);
 }
 
+// The process runner, made when the first job starts: a session that only recalls values
+// (a probe, a scan) starts no thread and asks nothing of the job settings.
+class LazyRunner final : public CommandRunner {
+public:
+    std::size_t Slots() const override { return Runner().Slots(); }
+    void Start(Job job) override { Runner().Start(std::move(job)); }
+    JobEvent Wait() override { return Runner().Wait(); }
+
+private:
+    CommandRunner& Runner() const
+    {
+        if (!runner) runner = MakeProcessRunner(static_cast<std::size_t>(BuildProcessLimit()));
+        return *runner;
+    }
+    mutable std::unique_ptr<CommandRunner> runner;
+};
+
 Session::Session()
-    : disk(RealDisk()), stats(disk), status(std::make_unique<Progress>()),
-      runner(MakeProcessRunner(static_cast<std::size_t>(BuildProcessLimit()))),
+    : disk(RealDisk()), stats(disk), status(std::make_unique<Progress>()), runner(std::make_unique<LazyRunner>()),
       builder(graph, records, stats, disk, *runner, status.get())
 {
     stats.onFuture = WarnClockSkew;
@@ -99,7 +115,7 @@ void Session::HoldFolder(const std::filesystem::path& folder)
 
 std::optional<std::string> Session::Recall(BuildRecord& record, const std::string& key, std::uint64_t identity,
                                            std::span<const std::string> inputs,
-                                           const std::function<std::optional<std::string>()>& compute)
+                                           const std::function<std::optional<std::string>()>& compute, bool byStamp)
 {
     std::optional<RecordEntry> entry = record.Find(key);
     std::optional<RecordEntry> restamped;
@@ -113,7 +129,9 @@ std::optional<std::string> Session::Recall(BuildRecord& record, const std::strin
     RecordEntry fresh;
     fresh.identity = identity;
     fresh.outputs.push_back({key, FileStamp{}, 0, true, false});
-    for (const std::string& input : inputs) fresh.inputs.push_back(RecordInput(input, false, stats));
+    for (const std::string& input : inputs)
+        fresh.inputs.push_back(byStamp ? RecordedFile{input, stats.Get(input).stamp, 0, true, false}
+                                       : RecordInput(input, false, stats));
     std::optional<std::string> value = compute();
     if (!value) return std::nullopt;
     fresh.value = *value;

@@ -40,10 +40,11 @@ public:
 
     // A value the record decides on, as a step's output is: the value kept under key in record
     // while its identity and its inputs are as they were, else what compute gives (nothing
-    // when it failed, which is then not kept).
+    // when it failed, which is then not kept). Inputs byStamp are known by their stamps alone
+    // (a compiler's binary, not worth reading).
     std::optional<std::string> Recall(BuildRecord& record, const std::string& key, std::uint64_t identity,
                                       std::span<const std::string> inputs,
-                                      const std::function<std::optional<std::string>()>& compute);
+                                      const std::function<std::optional<std::string>()>& compute, bool byStamp = false);
 
 private:
     class Progress;

@@ -143,7 +143,8 @@ constexpr std::string_view kSceneMtl = "newmtl wood\nmap_Kd wood.png\nnewmtl sto
 constexpr std::string_view kSceneVertices = "v 0 0 0\nv 1 0 0\nv 1 1 0\nvt 0 0\nvt 1 0\nvt 1 1\nvn 0 0 1\n";
 constexpr std::string_view kSceneFaces = "usemtl wood\nf 1/1/1 2/2/1 3/3/1\nusemtl stone\nf 1/1/1 3/3/1 2/2/1\n"
                                          "usemtl plain\nf 2/2/1 3/3/1 1/1/1\n";
-constexpr std::string_view kRecord = "scene.inputs";
+// The bundle's own record of what it numbered, and the build record of the folder.
+bool IsRecord(const std::string& name) { return name == "scene.inputs" || name == ".build-record"; }
 
 struct Scene {
     TempDir dir;
@@ -171,14 +172,14 @@ struct Scene {
     }
 };
 
-// Every file of a folder with its bytes; the record of inputs is listed by name only,
-// since it holds the stamps of the inputs rather than bundle content.
+// Every file of a folder with its bytes; the records are listed by name only, since they
+// hold stamps of the inputs rather than bundle content.
 std::map<std::string, std::string> FolderFiles(const fs::path& folder)
 {
     std::map<std::string, std::string> files;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
         std::string name = entry.path().filename().string();
-        files[name] = name == kRecord ? std::string() : ReadText(entry.path());
+        files[name] = IsRecord(name) ? std::string() : ReadText(entry.path());
     }
     return files;
 }
@@ -188,6 +189,8 @@ std::map<std::string, std::pair<fs::file_time_type, std::uint64_t>> FolderStamps
 {
     std::map<std::string, std::pair<fs::file_time_type, std::uint64_t>> stamps;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        // The build record takes new stamps of inputs that were touched; the bundle does not change.
+        if (entry.path().filename() == ".build-record") continue;
         struct stat info{};
         REQUIRE(::stat(entry.path().c_str(), &info) == 0);
         stamps[entry.path().filename().string()] = {fs::last_write_time(entry.path()), info.st_ino};
@@ -222,13 +225,12 @@ TEST_CASE("An OBJ bundle whose inputs are unchanged is left alone and its OBJ is
 {
     Scene scene;
     REQUIRE(scene.Bundle() == "");
-    CHECK(FolderFiles(scene.out).size() == 7); // scene.txt, the record, 3 meshes, 2 textures
-    BackdateFolder(scene.out, std::chrono::hours(1));
+    CHECK(FolderFiles(scene.out).size() == 8); // scene.txt, the two records, 3 meshes, 2 textures
     auto before = FolderStamps(scene.out);
-
-    // Bytes that would fail to load, under the stamp the OBJ had: only a read could notice.
-    std::string obj = ReadText(scene.obj);
-    RewriteKeepingTime(scene.obj, "f 9 9 9\n" + std::string(obj.size() - 8, '#'));
+    CHECK(scene.Bundle() == "");
+    CHECK(FolderStamps(scene.out) == before);
+    // A touch alone is looked at by content.
+    Backdate(scene.obj, std::chrono::hours(2));
     CHECK(scene.Bundle() == "");
     CHECK(FolderStamps(scene.out) == before);
 }
@@ -246,6 +248,8 @@ TEST_CASE("An OBJ bundle is rebuilt when what it was made from changes, and equa
              std::string edited = Replaced(ReadText(s.obj), "v 1 1 0", "v 1 2 0");
              std::ofstream(s.obj, std::ios::binary | std::ios::trunc) << edited;
          }},
+        {"the OBJ is rewritten in place with its size and time kept",
+         [](Scene& s) { RewriteKeepingTime(s.obj, Replaced(ReadText(s.obj), "v 1 1 0", "v 1 2 0")); }},
         {"the OBJ is replaced by a file of the same size and time",
          [](Scene& s) {
              fs::path other = s.dir / "src" / "other.obj";
@@ -322,20 +326,21 @@ TEST_CASE("A rebuild that failed leaves nothing that a later successful call doe
     CHECK(FolderFiles(scene.out) == FolderFiles(scene.Fresh("fresh")));
 }
 
-TEST_CASE("A bundle without its scene.txt or a whole record of its inputs is rebuilt")
+TEST_CASE("A bundle without its scene.txt or a whole build record is rebuilt")
 {
     struct Case {
         std::string_view name;
         std::function<void(const fs::path&)> damage;
     };
+    const fs::path kRecord = ".build-record";
     const std::vector<Case> cases = {
         {"scene.txt removed", [](const fs::path& out) { fs::remove(out / "scene.txt"); }},
-        {"record missing", [](const fs::path& out) { fs::remove(out / kRecord); }},
+        {"record missing", [&](const fs::path& out) { fs::remove(out / kRecord); }},
         {"record torn in the middle",
-         [](const fs::path& out) { fs::resize_file(out / kRecord, fs::file_size(out / kRecord) / 2); }},
-        {"record without its last line",
-         [](const fs::path& out) { fs::resize_file(out / kRecord, fs::file_size(out / kRecord) - 4); }},
-        {"record empty", [](const fs::path& out) { fs::resize_file(out / kRecord, 0); }},
+         [&](const fs::path& out) { fs::resize_file(out / kRecord, fs::file_size(out / kRecord) / 2); }},
+        {"record without its last bytes",
+         [&](const fs::path& out) { fs::resize_file(out / kRecord, fs::file_size(out / kRecord) - 4); }},
+        {"record empty", [&](const fs::path& out) { fs::resize_file(out / kRecord, 0); }},
     };
     for (const Case& c : cases) {
         CAPTURE(c.name);
