@@ -29,6 +29,21 @@ std::vector<StepId> Prerequisites(const Graph& graph, StepId id)
     return found;
 }
 
+// Whether step id waits for before only through files before makes early (its module file):
+// then it may start as soon as those are complete, before before ends.
+bool ReadsOnlyEarlyOutputs(const Graph& graph, StepId id, StepId before)
+{
+    const Step& maker = graph.At(before);
+    if (maker.early.empty() || std::ranges::contains(graph.At(id).after, before)) return false;
+    bool reads = false;
+    for (NodeId input : graph.At(id).inputs) {
+        if (graph.Producer(input) != before) continue;
+        if (!std::ranges::contains(maker.early, input)) return false;
+        reads = true;
+    }
+    return reads;
+}
+
 StepId OwnerOf(const Graph& graph, StepId id)
 {
     StepId owner = graph.At(id).progressOwner;
@@ -167,6 +182,44 @@ std::string Builder::FailureText(StepId id, const JobEvent& event)
     return text;
 }
 
+// The first output, written under another name, takes its place unless it holds the same
+// bytes. Returns the failure text, empty on success.
+std::string Builder::Publish(StepId id)
+{
+    const Step& step = graph.At(id);
+    published[id] = true;
+    if (step.writtenAs.empty()) return {};
+    const std::string& output = graph.Path(step.outputs.front());
+    if (!disk.Stat(step.writtenAs).exists) {
+        std::string command = step.command ? step.command() : std::string();
+        return std::format("{} did not write {}: {}\n", Subject(step), step.writtenAs, command);
+    }
+    if (disk.SameContent(step.writtenAs, output)) disk.Remove(step.writtenAs);
+    else if (std::string problem = disk.Rename(step.writtenAs, output); !problem.empty())
+        return problem + "\n";
+    stats.Refresh(output);
+    return {};
+}
+
+// An early output of a running step is complete: once all of them are, the steps that read
+// only those start. A first output written under another name takes its place now.
+void Builder::OutputReady(const JobEvent& event, std::vector<StepId>& ready)
+{
+    StepId id = event.step;
+    const Step& step = graph.At(id);
+    std::optional<NodeId> node = graph.Find(event.path);
+    if (!node || !std::ranges::contains(step.early, *node) || earlyReleased[id]) return;
+    if (*node == step.outputs.front() && !published[id]) {
+        if (!Publish(id).empty()) return; // the step's end reports it
+    } else {
+        stats.Refresh(event.path);
+    }
+    if (++announced[id] < step.early.size()) return;
+    earlyReleased[id] = true;
+    for (StepId next : earlyDependents[id])
+        if (--waitingFor[next] == 0) ready.push_back(next);
+}
+
 // Records what a finished step made; returns the failure text, empty on success.
 std::string Builder::Complete(StepId id, const JobEvent& event)
 {
@@ -186,16 +239,10 @@ std::string Builder::Complete(StepId id, const JobEvent& event)
     }
     if (!event.output.empty() && status) status->Printed(event.output);
     std::string command = step.command ? step.command() : std::string();
-    if (!step.writtenAs.empty()) {
-        const std::string& output = graph.Path(step.outputs.front());
-        if (!disk.Stat(step.writtenAs).exists) {
+    if (!published[id]) {
+        if (std::string problem = Publish(id); !problem.empty()) {
             discard();
-            return std::format("{} did not write {}: {}\n", Subject(step), step.writtenAs, command);
-        }
-        if (disk.SameContent(step.writtenAs, output)) disk.Remove(step.writtenAs);
-        else if (std::string problem = disk.Rename(step.writtenAs, output); !problem.empty()) {
-            discard();
-            return problem + "\n";
+            return problem;
         }
     }
     // A step that makes no file (running a test) keeps no entry.
@@ -245,12 +292,15 @@ std::string Builder::Complete(StepId id, const JobEvent& event)
     return {};
 }
 
-void Builder::Release(StepId id, std::vector<StepId>& ready, bool early)
+void Builder::Release(StepId id, std::vector<StepId>& ready)
 {
-    (void)early;
     for (StepId next : dependents[id])
         if (--waitingFor[next] == 0) ready.push_back(next);
     for (StepId next : anyDependents[id])
+        if (--waitingFor[next] == 0) ready.push_back(next);
+    if (earlyReleased[id]) return;
+    earlyReleased[id] = true;
+    for (StepId next : earlyDependents[id])
         if (--waitingFor[next] == 0) ready.push_back(next);
 }
 
@@ -260,7 +310,11 @@ BuildOutcome Builder::Run(std::span<const StepId> targets, bool keepGoing)
     states.resize(size, StepState::Waiting);
     waitingFor.assign(size, 0);
     dependents.assign(size, {});
+    earlyDependents.assign(size, {});
     anyDependents.assign(size, {});
+    announced.assign(size, 0);
+    earlyReleased.assign(size, false);
+    published.assign(size, false);
     weight.assign(size, 0);
     verdict.assign(size, kUnknown);
     startedAt.resize(size, 0);
@@ -300,7 +354,7 @@ BuildOutcome Builder::Run(std::span<const StepId> targets, bool keepGoing)
         for (StepId before : Prerequisites(graph, id)) {
             if (!wanted[before]) continue;
             ++waitingFor[id];
-            dependents[before].push_back(id);
+            (ReadsOnlyEarlyOutputs(graph, id, before) ? earlyDependents : dependents)[before].push_back(id);
             if (mayRun[before]) mayRun[id] = true;
         }
         for (StepId before : graph.At(id).afterAny) {
@@ -329,7 +383,8 @@ BuildOutcome Builder::Run(std::span<const StepId> targets, bool keepGoing)
             if (std::optional<RecordEntry> entry = records.For(key).Find(key)) own = entry->durationMs;
         }
         std::uint64_t behind = 0;
-        for (StepId next : dependents[id]) behind = std::max(behind, weight[next]);
+        for (const auto* list : {&dependents[id], &earlyDependents[id]})
+            for (StepId next : *list) behind = std::max(behind, weight[next]);
         weight[id] = own + 1 + behind;
     }
 
@@ -352,11 +407,12 @@ BuildOutcome Builder::Run(std::span<const StepId> targets, bool keepGoing)
     auto block = [&](auto& self, StepId id) -> void {
         for (StepId next : anyDependents[id])
             if (--waitingFor[next] == 0) ready.push_back(next);
-        for (StepId next : dependents[id]) {
-            if (states[next] != StepState::Waiting) continue;
-            states[next] = StepState::Blocked;
-            self(self, next);
-        }
+        for (const auto* list : {&dependents[id], &earlyDependents[id]})
+            for (StepId next : *list) {
+                if (states[next] != StepState::Waiting) continue;
+                states[next] = StepState::Blocked;
+                self(self, next);
+            }
     };
 
     for (;;) {
@@ -379,7 +435,7 @@ BuildOutcome Builder::Run(std::span<const StepId> targets, bool keepGoing)
             if (current) {
                 states[id] = StepState::Current;
                 if (mayRun[id]) partDone(id);
-                Release(id, ready, false);
+                Release(id, ready);
                 continue;
             }
             StepId owner = OwnerOf(graph, id);
@@ -391,7 +447,10 @@ BuildOutcome Builder::Run(std::span<const StepId> targets, bool keepGoing)
         }
         if (running == 0) break;
         JobEvent event = runner.Wait();
-        if (event.kind == JobEvent::Kind::OutputReady) continue;
+        if (event.kind == JobEvent::Kind::OutputReady) {
+            OutputReady(event, ready);
+            continue;
+        }
         --running;
         StepId id = event.step;
         if (!graph.At(id).pool.empty()) --inPool[graph.At(id).pool];
@@ -399,7 +458,7 @@ BuildOutcome Builder::Run(std::span<const StepId> targets, bool keepGoing)
             before.erase(id);
             states[id] = StepState::Current;
             if (mayRun[id]) partDone(id);
-            Release(id, ready, false);
+            Release(id, ready);
             continue;
         }
         std::string problem = Complete(id, event);
@@ -407,7 +466,7 @@ BuildOutcome Builder::Run(std::span<const StepId> targets, bool keepGoing)
             states[id] = StepState::Ran;
             ++outcome.ran;
             partDone(id);
-            Release(id, ready, false);
+            Release(id, ready);
             continue;
         }
         states[id] = StepState::Failed;

@@ -201,7 +201,9 @@ public:
 private:
     bool IsCurrent(StepId step);
     bool IsCurrentNow(StepId step);
-    void Release(StepId step, std::vector<StepId>& ready, bool early);
+    void Release(StepId step, std::vector<StepId>& ready);
+    void OutputReady(const JobEvent& event, std::vector<StepId>& ready);
+    std::string Publish(StepId step);
     std::string Complete(StepId step, const JobEvent& event);
     Job Prepare(StepId step);
     std::vector<std::string> DeclaredInputs(StepId step);
@@ -217,7 +219,12 @@ private:
     // Per step of the current run: what it waits for, who waits for it, its verdict.
     std::vector<std::uint32_t> waitingFor;
     std::vector<std::vector<StepId>> dependents;
+    // Those that read only early outputs of the step: started once they are complete.
+    std::vector<std::vector<StepId>> earlyDependents;
     std::vector<std::vector<StepId>> anyDependents;
+    std::vector<std::uint32_t> announced;
+    std::vector<bool> earlyReleased;
+    std::vector<bool> published;
     std::vector<std::uint64_t> weight;
     std::vector<std::int8_t> verdict;
     std::vector<std::int64_t> startedAt;

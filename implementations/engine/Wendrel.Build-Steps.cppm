@@ -39,6 +39,9 @@ struct BuildStep {
     std::string writtenAs;
     // A further file the command writes (the module file an object is compiled from).
     std::string sideOutput;
+    // Outputs that are complete before the command ends (the module file of a compile that
+    // writes the object too): steps that read only these may start once the runner says so.
+    std::vector<std::string> early;
     // The hash of `command`, when the planner worked it out already; 0 otherwise.
     std::uint64_t commandHash = 0;
     // Makes the command when it is needed, for steps whose long command is kept in parts

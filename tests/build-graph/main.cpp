@@ -429,3 +429,59 @@ TEST_CASE("steps that wait for any end of another run after it even when it fail
     CHECK(runner.started.size() == 6);
     CHECK(runner.mostAtOnce == 2);
 }
+
+TEST_CASE("a module file announced before its compile ends starts its importers then; the same bytes leave them alone")
+{
+    VirtualDisk disk;
+    RecordBook records;
+    disk.Write("/src/m", "interface 1\nbody 1\n");
+    // One compile makes the module file (from the interface line) and the object (from all).
+    auto run = [&] {
+        Graph graph;
+        StatCache stats(disk);
+        FakeRunner runner(disk);
+        runner.announceEarly = true;
+        Step module;
+        module.name = "m";
+        module.identity = 1;
+        module.action = [&disk] {
+            std::string text = disk.Read("/src/m");
+            disk.Write("/out/m.pcm.new", text.substr(0, text.find('\n')));
+            disk.Write("/out/m.o", text);
+            return std::string();
+        };
+        module.outputs = {graph.File("/out/m.pcm"), graph.File("/out/m.o")};
+        module.inputs = {graph.File("/src/m")};
+        module.writtenAs = "/out/m.pcm.new";
+        module.early = {graph.File("/out/m.pcm")};
+        graph.Add(std::move(module));
+        auto add = [&](std::string name, std::string output, std::vector<std::string> inputs) {
+            Step step;
+            step.name = std::move(name);
+            std::string command = "make " + output + " all";
+            for (const std::string& input : inputs) command += " " + input;
+            step.identity = StringHash(command);
+            step.command = [command] { return command; };
+            step.outputs = {graph.File(output)};
+            for (const std::string& input : inputs) step.inputs.push_back(graph.File(input));
+            graph.Add(std::move(step));
+        };
+        add("importer", "/out/u.o", {"/out/m.pcm"});
+        add("link", "/out/app", {"/out/m.o", "/out/u.o"});
+        Builder builder(graph, records, stats, disk, runner);
+        CHECK(builder.Run().succeeded);
+        return runner.events;
+    };
+    using Events = std::vector<std::string>;
+    CHECK(run() == Events{"start 0", "ready /out/m.pcm", "start 1", "end 0", "end 1", "start 2", "end 2"});
+    CHECK(disk.Read("/out/m.pcm") == "interface 1");
+    CHECK_FALSE(disk.Stat("/out/m.pcm.new").exists);
+    CHECK(run().empty());
+    disk.Advance(2'000'000'000);
+    disk.Write("/src/m", "interface 1\nbody 2\n");
+    CHECK(run() == Events{"start 0", "ready /out/m.pcm", "end 0", "start 2", "end 2"});
+    disk.Advance(2'000'000'000);
+    disk.Write("/src/m", "interface 2\nbody 2\n");
+    CHECK(run() == Events{"start 0", "ready /out/m.pcm", "start 1", "end 0", "end 1", "start 2", "end 2"});
+    CHECK(disk.Read("/out/u.o") == "made:interface 2;");
+}

@@ -91,18 +91,53 @@ public:
 
     std::vector<std::string> started;
     std::size_t mostAtOnce = 0;
+    // "start N", "ready <path>" and "end N" for step N, in the order the builder heard them.
+    std::vector<std::string> events;
+    // When set, a job with early outputs announces each once its command ran, and ends only
+    // after the jobs started before it have had their turn.
+    bool announceEarly = false;
 
     std::size_t Slots() const override { return slots; }
     void Start(Wendrel::Job job) override
     {
         started.push_back(job.command);
-        pending.push_back(std::move(job));
+        events.push_back(std::format("start {}", job.step));
+        pending.push_back({std::move(job), std::nullopt});
         mostAtOnce = std::max(mostAtOnce, pending.size());
     }
     Wendrel::JobEvent Wait() override
     {
-        Wendrel::Job job = std::move(pending.front());
+        if (!news.empty()) {
+            Wendrel::JobEvent event = std::move(news.front());
+            news.pop_front();
+            events.push_back("ready " + event.path);
+            return event;
+        }
+        Pending next = std::move(pending.front());
         pending.pop_front();
+        if (next.ended) return End(std::move(*next.ended));
+        Wendrel::JobEvent event = Run(next.job);
+        if (!announceEarly || next.job.early.empty() || event.exitCode != 0 || event.upToDate) return End(std::move(event));
+        for (const std::string& path : next.job.early)
+            news.push_back({.kind = Wendrel::JobEvent::Kind::OutputReady, .step = next.job.step, .path = path});
+        pending.push_back({std::move(next.job), std::move(event)});
+        return Wait();
+    }
+
+private:
+    struct Pending {
+        Wendrel::Job job;
+        std::optional<Wendrel::JobEvent> ended;
+    };
+
+    Wendrel::JobEvent End(Wendrel::JobEvent event)
+    {
+        events.push_back(std::format("end {}", event.step));
+        return event;
+    }
+
+    Wendrel::JobEvent Run(const Wendrel::Job& job)
+    {
         Wendrel::JobEvent event;
         event.step = job.step;
         if (job.stillNeeded && !job.stillNeeded()) {
@@ -118,7 +153,6 @@ public:
         return event;
     }
 
-private:
     void Execute(const std::string& command, Wendrel::JobEvent& event)
     {
         std::vector<std::string> words;
@@ -153,7 +187,8 @@ private:
 
     VirtualDisk& disk;
     std::size_t slots;
-    std::deque<Wendrel::Job> pending;
+    std::deque<Pending> pending;
+    std::deque<Wendrel::JobEvent> news;
 };
 
 // The builder's news, kept: which lines opened and closed, how many were planned and skipped.
