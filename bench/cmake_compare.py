@@ -403,7 +403,7 @@ def measure(args, tools, modules, shape, setting, results):
                     check_reach(scenario, modules, shape, figures["compiles"])
                 with open(os.path.join(steps_dir, tag + ".json"), "w") as f:
                     json.dump({"modules": modules, "shape": shape, "setting": setting, "cores": cores,
-                               "scenario": scenario, "tool": tool.name, "repeat": repeat + 1,
+                               "scenario": scenario, "tool": tool.name, "repeat": repeat + 1, "weight": args.weight,
                                "wall": figures["wall"], "configure": figures["configure"],
                                "steps": figures["records"], "ninja": figures["edges"]}, f)
                 figures = {k: v for k, v in figures.items() if k not in ("records", "edges")}

@@ -290,6 +290,52 @@ def cmake_inputs(record):
     return durations, releases, scans, std, std_scan, collate
 
 
+def source_sizes(record):
+    """Bytes of each unit's source, as the generator writes it (edits left out)."""
+    modules, shape = record["modules"], record["shape"]
+    _, deps, leaves, target = cmake_project.plan(modules, shape)
+    sizes = {}
+    for k in range(modules):
+        for file, text in cmake_project.module_sources(k, deps[k], record.get("weight", 1), (0, 0), shape, target).items():
+            sizes[file if file.endswith(".cpp") else file[:-len(".cppm")]] = len(text)
+    sizes["main.cpp"] = len(cmake_project.main_source(leaves))
+    return sizes
+
+
+def fitted_estimate(graph, durations, sizes):
+    """Least-squares fit of duration = a + b * source bytes + c * imports (direct, std left
+    out), the estimate a build without recorded durations could make; returns the estimates
+    and the fit's mean relative error."""
+    rows = [(1.0, sizes[u], len(graph[u]), durations[u]) for u in graph]
+    # Normal equations of a three-parameter fit, solved by Gaussian elimination.
+    matrix = [[sum(r[i] * r[j] for r in rows) for j in range(3)] + [sum(r[i] * r[3] for r in rows)] for i in range(3)]
+    for i in range(3):
+        pivot = max(range(i, 3), key=lambda k: abs(matrix[k][i]))
+        matrix[i], matrix[pivot] = matrix[pivot], matrix[i]
+        if abs(matrix[i][i]) < 1e-12:
+            return {u: 1.0 for u in graph}, float("nan")
+        for k in range(3):
+            if k != i:
+                factor = matrix[k][i] / matrix[i][i]
+                matrix[k] = [a - factor * b for a, b in zip(matrix[k], matrix[i])]
+    a, b, c = (matrix[i][3] / matrix[i][i] for i in range(3))
+    estimates = {u: max(0.01, a + b * sizes[u] + c * len(graph[u])) for u in graph}
+    error = sum(abs(estimates[u] - durations[u]) / durations[u] for u in graph) / len(graph)
+    return estimates, error
+
+
+def priorities_from(tasks, estimates):
+    """Bottom levels counted with estimated durations (releases scaled alike)."""
+    guessed = {}
+    for name, task in tasks.items():
+        if name in estimates and task.duration > 0:
+            scale = estimates[name] / task.duration
+            guessed[name] = Task(name, estimates[name], None if task.release is None else task.release * scale, task.after)
+        else:
+            guessed[name] = task
+    return bottom_levels(guessed)
+
+
 def simulate(record, cores_list):
     graph = cmake_project.unit_graph(record["modules"], record["shape"])
     durations, releases, scans, std, std_scan, collate = cmake_inputs(record)
@@ -302,14 +348,20 @@ def simulate(record, cores_list):
         "release": release_model(graph, durations, releases),
     }
     fractions = [releases[u] / durations[u] for u in releases if durations[u] > 0]
+    estimates, error = fitted_estimate(graph, durations, source_sizes(record))
+    release = models["release"]
+    by_estimate = priorities_from(release, estimates)
+    by_count = priorities_from(release, {u: 1.0 for u in graph})
     rows = []
     for cores in cores_list:
         row = {"cores": cores}
         for name, tasks in models.items():
             row[name] = list_schedule(tasks, cores)
             row[name + " bound"] = lower_bound(tasks, cores)[0]
+        row["release by estimate"] = list_schedule(release, cores, by_estimate)
+        row["release by count"] = list_schedule(release, cores, by_count)
         rows.append(row)
-    return rows, fractions, sum(durations[u] for u in graph), len(graph)
+    return rows, fractions, sum(durations[u] for u in graph), len(graph), error
 
 
 def main():
@@ -321,7 +373,7 @@ def main():
     for path in args.records:
         with open(path) as f:
             record = json.load(f)
-        rows, fractions, work, units = simulate(record, cores_list)
+        rows, fractions, work, units, error = simulate(record, cores_list)
         fractions.sort()
         median = fractions[len(fractions) // 2] if fractions else float("nan")
         print(f"{os.path.basename(path)}: {record['modules']} modules, {record['shape']} shape, {units} units, "
@@ -331,12 +383,14 @@ def main():
         print()
         print("| cores | CMake: scans, collation, std, whole compiles s | CMake compiles only s | "
               "released at the module file s | release ÷ CMake | release ÷ CMake compiles only | "
-              "bound (chain, work ÷ cores) s |")
-        print("|---|---|---|---|---|---|---|")
+              "bound (chain, work ÷ cores) s | release, priority by estimate s | release, priority by unit count s |")
+        print("|---|---|---|---|---|---|---|---|---|")
         for r in rows:
             print(f"| {r['cores']} | {r['cmake']:.1f} | {r['cmake-c']:.1f} | {r['release']:.1f} | "
                   f"{r['release'] / r['cmake']:.2f} | {r['release'] / r['cmake-c']:.2f} | "
-                  f"{r['release bound']:.1f} |")
+                  f"{r['release bound']:.1f} | {r['release by estimate']:.1f} | {r['release by count']:.1f} |")
+        print(f"\nestimate: duration = a + b × source bytes + c × imports, fitted to these durations; "
+              f"mean relative error {error:.0%}")
         print()
 
 

@@ -42,6 +42,7 @@ class Step:
     release: float | None
     status: int
     argv: list
+    cwd: str = ""
 
     @property
     def duration(self):
@@ -124,7 +125,7 @@ def read_steps(path):
                 closed = entry.get("module_closed")
                 release = (closed / 1e9 - start) if closed else end - start
             steps.append(Step(kind, unit, start, end, (entry["user"] + entry["sys"]) / 1e9, release,
-                              entry["status"], argv))
+                              entry["status"], argv, entry.get("cwd", "")))
     steps.sort(key=lambda s: s.start)
     return steps
 
