@@ -25,7 +25,9 @@ Core settings: `full` (every core, as many jobs), `half` (half the cores), or a 
 runs under `taskset` on the highest-numbered cores (other work on this machine tends to
 start on the lowest) with that many jobs (WENDREL_BUILD_JOBS, ninja -j). "others %" is the
 share of those cores' time that went to other processes (and to the hypervisor's steal)
-while the build ran, from /proc/stat: above a few per cent the run was disturbed.
+while the build ran, from /proc/stat: above a few per cent the run was disturbed. Before
+each pair the script waits (up to --calm-wait seconds) until others use at most --calm of
+those cores.
 
 What is measured, alike for both tools: every compiler and linker command runs through
 bench/timed_launcher.c (WENDREL_CXX for wendrel-build, CMAKE_CXX_COMPILER_LAUNCHER and
@@ -179,6 +181,20 @@ class CoreMeter:
                     # user nice system idle iowait irq softirq steal
                     busy += values[0] + values[1] + values[2] + values[5] + values[6] + values[7]
         return busy / os.sysconf("SC_CLK_TCK")
+
+
+def wait_for_calm(cpus, limit, longest):
+    """Waits until other processes use at most `limit` of the cores' time (sampled over two
+    seconds), for at most `longest` seconds; returns the share seen last."""
+    meter = CoreMeter(cpus)
+    waited = 0.0
+    while True:
+        before = meter.read()
+        time.sleep(2.0)
+        share = (meter.read() - before) / (2.0 * len(cpus))
+        waited += 2.0
+        if share <= limit or waited >= longest:
+            return share
 
 
 def run(command, cwd, env, log):
@@ -386,6 +402,10 @@ def measure(args, tools, modules, shape, setting, results):
             elif scenario != "noop":
                 edited = os.path.relpath(cmake_project.edit(project, scenario, modules, args.weight, shape), project)
             outputs = {}
+            if args.calm < 1.0:
+                share = wait_for_calm(cpus, args.calm, args.calm_wait)
+                if share > args.calm:
+                    note(f"   others still use {share:.0%} of the cores after {args.calm_wait:.0f} s: measuring anyway")
             for tool in tools:
                 tag = f"{modules}-{shape}-{setting}-{scenario}-{tool.name}-{repeat + 1}"
                 log = os.path.join(logs, tag + ".log")
@@ -522,6 +542,9 @@ def main():
     parser.add_argument("--weight", type=int, default=1, help="work functions per unit")
     parser.add_argument("--noop-runs", type=int, default=5)
     parser.add_argument("--markdown", default=None, help="also append the table to this file")
+    parser.add_argument("--calm", type=float, default=0.25,
+                        help="before each pair, wait until others use at most this share of the cores (1: do not wait)")
+    parser.add_argument("--calm-wait", type=float, default=30.0, help="the longest wait for calm, seconds")
     args = parser.parse_args()
     if args.quick:
         args.sizes, args.shape, args.cores, args.repeat = "20", "hub", "full", 1

@@ -200,10 +200,31 @@ def probe_cost(ours, runs):
     return figures
 
 
+def whole_build(ours_steps, cmake_steps):
+    """Compile CPU of the whole cold builds, by kind, from the launcher logs."""
+    def cpu(steps, kinds, interface):
+        return sum(s.cpu for s in steps if s.kind in kinds and s.unit.endswith(".cpp") != interface)
+
+    def count(steps, kinds, interface):
+        return sum(1 for s in steps if s.kind in kinds and s.unit.endswith(".cpp") != interface)
+
+    print("Whole cold builds (launcher logs), compile CPU s (commands):\n")
+    print("| units | wendrel-build | of which precompiles | object compiles from module files | one pass | cmake+ninja | ratio |")
+    print("|---|---|---|---|---|---|---|")
+    for interface, label in ((True, "interface"), (False, "implementation")):
+        ours = cpu(ours_steps, step_log.UNIT_KINDS, interface)
+        theirs = cpu(cmake_steps, step_log.UNIT_KINDS, interface)
+        parts = [f"{cpu(ours_steps, (k,), interface):.1f} ({count(ours_steps, (k,), interface)})"
+                 for k in ("precompile", "codegen", "onepass")]
+        print(f"| {label} | {ours:.1f} ({count(ours_steps, step_log.UNIT_KINDS, interface)}) | " + " | ".join(parts) +
+              f" | {theirs:.1f} ({count(cmake_steps, step_log.UNIT_KINDS, interface)}) | {ours / theirs if theirs else float('nan'):.3f} |")
+    print()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("project")
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=5, help="0: only the whole builds' figures")
     parser.add_argument("--jobs", type=int, default=4)
     parser.add_argument("--cpus", default=None, help="taskset list for the compiles (default: none)")
     parser.add_argument("--sample", type=int, default=6, help="units of each kind")
@@ -227,6 +248,9 @@ def main():
     theirs = {s.unit: s for s in cmake_steps if s.kind in step_log.UNIT_KINDS}
     std_pcm = glob.glob(os.path.join(project, "cmake-build", "CMakeFiles", "__cmake_cxx_std_*", "std.pcm"))
 
+    whole_build(ours_steps, cmake_steps)
+    if args.runs == 0:
+        return
     units = sample_units(graph, args.sample)
     low = [u for u in graph if not u.endswith(".cpp") and (not graph[u] or all(not graph[v] for v in graph[u]))]
     units += [u for u in low[:4] if u not in units]
