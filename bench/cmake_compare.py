@@ -358,8 +358,22 @@ def build_once(tool, project, cores, cpus, pin, log, graph):
     busy_before = meter.read()
     figures = tool.build(project, cores, pin, log)
     busy = meter.read() - busy_before
-    others = max(0.0, busy - figures["cpu"]) / (figures["wall"] * len(cpus)) if figures["wall"] else 0.0
+    # /proc/stat counts in clock ticks (10 ms): too coarse to tell anything of a shorter run.
+    others = max(0.0, busy - figures["cpu"]) / (figures["wall"] * len(cpus)) if figures["wall"] >= 0.5 else None
     return summarise(figures, tool, graph, cores, others)
+
+
+def most_disturbed(rows):
+    shares = [r["others"] for r in rows if r["others"] is not None]
+    return max(shares) if shares else None
+
+
+def share_text(share):
+    return "–" if share is None else f"{share:.0%}"
+
+
+def seconds(value):
+    return f"{value:.3f}" if value < 1 else f"{value:.2f}"
 
 
 def cores_setting(setting):
@@ -414,26 +428,25 @@ def measure(args, tools, modules, shape, setting, results):
                 builds = [build_once(tool, project, cores, cpus, pin, log, graph) for _ in range(runs)]
                 figures = dict(builds[-1], wall=statistics.median(b["wall"] for b in builds),
                                cpu=statistics.median(b["cpu"] for b in builds),
-                               others=max(b["others"] for b in builds))
+                               others=most_disturbed(builds))
                 if scenario == "noop" and any(b["compiles"] for b in builds):
                     fail(f"{tool.name} compiled on a no-op build ({log})")
                 if scenario != "noop" and figures["compiles"] == 0:
                     fail(f"{tool.name} compiled nothing after the {scenario} step ({log})")
                 if tool.name == THEIRS:
                     check_reach(scenario, modules, shape, figures["compiles"])
+                summary = {k: v for k, v in figures.items() if k not in ("records", "edges")}
+                summary.update(load=before, modules=modules, shape=shape, setting=setting, scenario=scenario,
+                               tool=tool.name, edited=edited, repeat=repeat + 1)
                 with open(os.path.join(steps_dir, tag + ".json"), "w") as f:
-                    json.dump({"modules": modules, "shape": shape, "setting": setting, "cores": cores,
-                               "scenario": scenario, "tool": tool.name, "repeat": repeat + 1, "weight": args.weight,
-                               "wall": figures["wall"], "configure": figures["configure"],
-                               "steps": figures["records"], "ninja": figures["edges"]}, f)
-                figures = {k: v for k, v in figures.items() if k not in ("records", "edges")}
-                figures["load"] = before
+                    json.dump(dict(summary, cores=cores, weight=args.weight, steps=figures["records"],
+                                   ninja=figures["edges"]), f)
+                figures = summary
                 outputs[tool.name] = program_output(tool.program(project))
-                results.append(dict(figures, modules=modules, shape=shape, setting=setting, scenario=scenario,
-                                    tool=tool.name, edited=edited, repeat=repeat + 1))
+                results.append(figures)
                 note(f"   {repeat + 1} {scenario:9} {tool.name:14} {figures['wall']:8.2f}s  compile cpu "
                      f"{figures['compile_cpu']:8.1f}s  compiles {figures['compiles']:5}  ideal {figures['ideal']:7.2f}s"
-                     f"  others {figures['others']:4.0%}")
+                     f"  others {share_text(figures['others'])}")
             values = list(outputs.values())
             if any(v != values[0] for v in values):
                 fail(f"the programs differ after {scenario} ({modules} modules, {shape}, cores {setting})")
@@ -471,15 +484,15 @@ def table(results):
                  f"{round(median(c, 'scans'))} scans {median(c, 'scan_s'):.1f} s" if median(c, "scans") else "",
                  f"std CPU {median(c, 'std_cpu'):.1f} s" if median(c, "std_cpu") else ""]
         lines.append(
-            f"| {modules} | {shape} | {setting} | {scenario} | {median(w, 'wall'):.2f} | {median(c, 'wall'):.2f} | "
+            f"| {modules} | {shape} | {setting} | {scenario} | {seconds(median(w, 'wall'))} | {seconds(median(c, 'wall'))} | "
             f"{statistics.median(ratios):.2f} ({' '.join(f'{x:.2f}' for x in ratios)}) | "
             f"{median(w, 'compile_cpu'):.1f} | {median(c, 'compile_cpu'):.1f} | {cpu_ratio:.2f} | "
             f"{round(median(w, 'compiles'))} / {round(median(c, 'compiles'))} | "
-            f"{median(w, 'ideal'):.2f} | {median(c, 'ideal'):.2f} | "
+            f"{seconds(median(w, 'ideal'))} | {seconds(median(c, 'ideal'))} | "
             f"{median(w, 'wall') / median(w, 'ideal') if median(w, 'ideal') else float('nan'):.2f} | "
             f"{median(c, 'wall') / median(c, 'ideal') if median(c, 'ideal') else float('nan'):.2f} | "
             f"{median(w, 'wall') / bound if bound else float('nan'):.2f} | "
-            f"{max(r['others'] for r in w + c):.0%} | {', '.join(n for n in notes if n)} |")
+            f"{share_text(most_disturbed(w + c))} | {', '.join(n for n in notes if n)} |")
     return "\n".join(lines)
 
 
@@ -527,6 +540,20 @@ def normalised_flags(argv):
     return kept
 
 
+def recorded_results(folder):
+    """The table's rows of the builds a run recorded (their JSON files under steps/)."""
+    rows = []
+    for path in sorted(glob.glob(os.path.join(folder, "steps", "*.json"))):
+        with open(path) as f:
+            record = json.load(f)
+        if "compile_cpu" not in record:
+            continue  # written by an older version of this script, without the figures
+        rows.append({k: v for k, v in record.items() if k not in ("steps", "ninja")})
+    order = {s: i for i, s in enumerate(SCENARIOS)}
+    rows.sort(key=lambda r: (r["modules"], r["shape"], r["setting"], order[r["scenario"]], r["repeat"]))
+    return rows
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--sizes", default="100,300")
@@ -542,10 +569,15 @@ def main():
     parser.add_argument("--weight", type=int, default=1, help="work functions per unit")
     parser.add_argument("--noop-runs", type=int, default=5)
     parser.add_argument("--markdown", default=None, help="also append the table to this file")
+    parser.add_argument("--table-from", default=None,
+                        help="print the table of the builds recorded in this folder's steps/ and stop")
     parser.add_argument("--calm", type=float, default=0.25,
                         help="before each pair, wait until others use at most this share of the cores (1: do not wait)")
     parser.add_argument("--calm-wait", type=float, default=30.0, help="the longest wait for calm, seconds")
     args = parser.parse_args()
+    if args.table_from:
+        print(table(recorded_results(args.table_from)))
+        return
     if args.quick:
         args.sizes, args.shape, args.cores, args.repeat = "20", "hub", "full", 1
     args.scenarios = args.scenarios.split(",")
