@@ -250,6 +250,7 @@ def main():
 
     whole_build(ours_steps, cmake_steps)
     if args.runs == 0:
+        print_probe_cost(ours_steps)
         return
     units = sample_units(graph, args.sample)
     low = [u for u in graph if not u.endswith(".cpp") and (not graph[u] or all(not graph[v] for v in graph[u]))]
@@ -320,7 +321,11 @@ def main():
     report(results, units, graph, args, time.monotonic() - started)
     for name, text in failures.items():
         print(f"\nvariant {name!r} left out, its command failed: {text}")
-    ours_any = Ours(None, None, by_kind[units[-1]].get("impl") or by_kind[units[-1]].get("onepass"))
+    print_probe_cost(ours_steps)
+
+
+def print_probe_cost(ours_steps):
+    ours_any = Ours(None, None, next(s for s in ours_steps if s.kind == "impl"))
     probe = probe_cost(ours_any, 20)
     if probe:
         (native, a), (named, b) = probe.items()

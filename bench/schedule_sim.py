@@ -13,6 +13,8 @@ beside it.
 As a program it reads a CMake + Ninja cold build recorded by bench/cmake_compare.py
 (--keep-steps writes one JSON file per build) and simulates, with CMake's own per-unit
 compile durations, on the project's import graph:
+  ninja     CMake's schedule below in the order Ninja 1.11 takes ready edges (the order of
+            build.ninja) instead of longest path first
   cmake     each unit's compile waits for the whole compile of every unit it imports, for
             the scan of every source and the collation after them, and for the std module
             (CMake's own schedule; the configure step before it is left out)
@@ -336,6 +338,19 @@ def priorities_from(tasks, estimates):
     return bottom_levels(guessed)
 
 
+def manifest_priorities(tasks, graph):
+    """Ninja 1.11 starts ready edges in the order of build.ninja, which CMake writes in the
+    order of the target's sources: the implementation units as listed, then the module
+    units; scans likewise. Steps of the std module and the collation come first."""
+    units = [u for u in graph if u.endswith(".cpp")] + [u for u in graph if not u.endswith(".cpp")]
+    index = {u: i for i, u in enumerate(units)}
+    priority = {}
+    for name in tasks:
+        unit = name[len("scan "):] if name.startswith("scan ") else name
+        priority[name] = -index[unit] if unit in index else 1.0
+    return priority
+
+
 def simulate(record, cores_list):
     graph = cmake_project.unit_graph(record["modules"], record["shape"])
     durations, releases, scans, std, std_scan, collate = cmake_inputs(record)
@@ -358,6 +373,7 @@ def simulate(record, cores_list):
         for name, tasks in models.items():
             row[name] = list_schedule(tasks, cores)
             row[name + " bound"] = lower_bound(tasks, cores)[0]
+        row["cmake manifest"] = list_schedule(models["cmake"], cores, manifest_priorities(models["cmake"], graph))
         row["release by estimate"] = list_schedule(release, cores, by_estimate)
         row["release by count"] = list_schedule(release, cores, by_count)
         rows.append(row)
@@ -381,13 +397,13 @@ def main():
               f"written at a median {median:.0%} of an interface unit's compile "
               f"(range {fractions[0]:.0%}-{fractions[-1]:.0%})" if fractions else "")
         print()
-        print("| cores | CMake: scans, collation, std, whole compiles s | CMake compiles only s | "
-              "released at the module file s | release ÷ CMake | release ÷ CMake compiles only | "
+        print("| cores | CMake in Ninja 1.11's order s | CMake: scans, collation, std, whole compiles s | CMake compiles only s | "
+              "released at the module file s | release ÷ CMake in Ninja's order | release ÷ CMake | release ÷ CMake compiles only | "
               "bound (chain, work ÷ cores) s | release, priority by estimate s | release, priority by unit count s |")
-        print("|---|---|---|---|---|---|---|---|---|")
+        print("|---|---|---|---|---|---|---|---|---|---|---|")
         for r in rows:
-            print(f"| {r['cores']} | {r['cmake']:.1f} | {r['cmake-c']:.1f} | {r['release']:.1f} | "
-                  f"{r['release'] / r['cmake']:.2f} | {r['release'] / r['cmake-c']:.2f} | "
+            print(f"| {r['cores']} | {r['cmake manifest']:.1f} | {r['cmake']:.1f} | {r['cmake-c']:.1f} | {r['release']:.1f} | "
+                  f"{r['release'] / r['cmake manifest']:.2f} | {r['release'] / r['cmake']:.2f} | {r['release'] / r['cmake-c']:.2f} | "
                   f"{r['release bound']:.1f} | {r['release by estimate']:.1f} | {r['release by count']:.1f} |")
         print(f"\nestimate: duration = a + b × source bytes + c × imports, fitted to these durations; "
               f"mean relative error {error:.0%}")
