@@ -10,6 +10,10 @@ starts, whenever a core is free, the ready task with the longest chain of work b
 a small factor of it; the plain lower bound max(longest chain, work / cores) is printed
 beside it.
 
+Durations are by default each command's CPU time (what it takes on a core of its own: on a
+busy machine the measured wall times are stretched by waiting for a core); --durations=wall
+takes the wall times as measured.
+
 As a program it reads a CMake + Ninja cold build recorded by bench/cmake_compare.py
 (--keep-steps writes one JSON file per build) and simulates, with CMake's own per-unit
 compile durations, on the project's import graph:
@@ -268,28 +272,39 @@ def cmake_measured_model(steps, edges, graph, configure=0.0):
     return tasks
 
 
-def cmake_inputs(record):
+def cmake_inputs(record, by_cpu=True):
     """CMake's per-unit figures from a recorded build: compile durations and module file
-    releases (launcher), scan and collation durations (Ninja), the std module's."""
+    releases (launcher), scan and collation durations (Ninja), the std module's. With
+    `by_cpu`, a command's duration is its CPU time, the release the same share of it, and
+    Ninja's steps (no CPU known) are scaled by the run's CPU ÷ wall of its compiles: what
+    the commands would take on cores of their own, when other work on the machine has
+    stretched their wall times."""
     durations, releases, scans = {}, {}, {}
     std = std_scan = collate = 0.0
+    compiles = [s for s in record["steps"] if s["kind"] in UNIT_STEP_KINDS]
+    wall = sum(s["end"] - s["start"] for s in compiles)
+    scale = sum(s["cpu"] for s in compiles) / wall if by_cpu and wall else 1.0
+
+    def length(step):
+        return step["cpu"] if by_cpu else step["end"] - step["start"]
+
     for s in record["steps"]:
-        if s["kind"] in ("onepass", "compile", "impl", "precompile"):
-            durations[s["unit"]] = s["end"] - s["start"]
-            if s["release"] is not None:
-                releases[s["unit"]] = s["release"]
+        if s["kind"] in UNIT_STEP_KINDS:
+            durations[s["unit"]] = length(s)
+            if s["release"] is not None and s["end"] > s["start"]:
+                releases[s["unit"]] = s["release"] / (s["end"] - s["start"]) * length(s)
         elif s["kind"] == "std":
-            std += s["end"] - s["start"]
+            std += length(s)
         elif s["kind"] == "link":
-            durations["link"] = s["end"] - s["start"]
+            durations["link"] = length(s)
     for e in record.get("ninja", []):
         if e["kind"] == "scan":
-            scans[e["unit"]] = e["end"] - e["start"]
+            scans[e["unit"]] = (e["end"] - e["start"]) * scale
         elif e["kind"] == "scan-std":
-            std_scan = max(std_scan, e["end"] - e["start"])
+            std_scan = max(std_scan, (e["end"] - e["start"]) * scale)
         elif e["kind"] == "collate":
-            collate = max(collate, e["end"] - e["start"])
-    return durations, releases, scans, std, std_scan, collate
+            collate = max(collate, (e["end"] - e["start"]) * scale)
+    return durations, releases, scans, std, std_scan, collate, scale
 
 
 def source_sizes(record):
@@ -351,9 +366,9 @@ def manifest_priorities(tasks, graph):
     return priority
 
 
-def simulate(record, cores_list):
+def simulate(record, cores_list, by_cpu=True):
     graph = cmake_project.unit_graph(record["modules"], record["shape"])
-    durations, releases, scans, std, std_scan, collate = cmake_inputs(record)
+    durations, releases, scans, std, std_scan, collate, scale = cmake_inputs(record, by_cpu)
     missing = [u for u in graph if u not in durations]
     if missing:
         sys.exit(f"schedule_sim: the record lacks compile durations of {len(missing)} units, e.g. {missing[:3]}")
@@ -377,23 +392,26 @@ def simulate(record, cores_list):
         row["release by estimate"] = list_schedule(release, cores, by_estimate)
         row["release by count"] = list_schedule(release, cores, by_count)
         rows.append(row)
-    return rows, fractions, sum(durations[u] for u in graph), len(graph), error
+    return rows, fractions, sum(durations[u] for u in graph), len(graph), error, scale
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("records", nargs="+", help="JSON files of CMake cold builds (cmake_compare --keep-steps)")
     parser.add_argument("--cores", default="15,7,2")
+    parser.add_argument("--durations", default="cpu", choices=("cpu", "wall"),
+                        help="a command's CPU time (default: as on cores of its own) or its measured wall time")
     args = parser.parse_args()
     cores_list = [int(c) for c in args.cores.split(",")]
     for path in args.records:
         with open(path) as f:
             record = json.load(f)
-        rows, fractions, work, units, error = simulate(record, cores_list)
+        rows, fractions, work, units, error, scale = simulate(record, cores_list, args.durations == "cpu")
         fractions.sort()
         median = fractions[len(fractions) // 2] if fractions else float("nan")
         print(f"{os.path.basename(path)}: {record['modules']} modules, {record['shape']} shape, {units} units, "
-              f"{work:.1f} s of compiles (CMake's, measured at {record['setting']} cores); module file "
+              f"{work:.1f} s of compiles (CMake's {'CPU times' if args.durations == 'cpu' else 'wall times'}, "
+              f"measured at {record['setting']} cores, CPU ÷ wall of its compiles {scale if args.durations == 'cpu' else 1:.2f}); module file "
               f"written at a median {median:.0%} of an interface unit's compile "
               f"(range {fractions[0]:.0%}-{fractions[-1]:.0%})" if fractions else "")
         print()
