@@ -47,7 +47,9 @@ that writes a module file, when that file was complete.
                a one-pass compile closed its module file); for CMake its configure, the
                scans, the collation, the std module, then each compile after the whole
                compiles of what it imports, as Ninja orders them.
-  ÷ CPU/cores  wall ÷ (compile CPU ÷ cores): how close a build bound by work comes to it
+  ÷ CPU/cores  wall ÷ (compile CPU ÷ cores): how close a build bound by work comes to it;
+               "cores others left" counts only the share of the cores' time that other
+               processes left to the build
 After every build both programs run and must print the same; edits that change code must
 change the output, and a no-op must compile nothing.
 
@@ -376,6 +378,15 @@ def seconds(value):
     return f"{value:.3f}" if value < 1 else f"{value:.2f}"
 
 
+def left_to_us(rows, bound):
+    """wall ÷ (compile CPU ÷ the cores' time other processes left): how close a build bound
+    by work came to its CPU on the share of the cores it had."""
+    shares = [r["others"] for r in rows if r["others"] is not None]
+    if not bound or not shares or statistics.median(shares) >= 1:
+        return "–"
+    return f"{median(rows, 'wall') * (1 - statistics.median(shares)) / bound:.2f}"
+
+
 def cores_setting(setting):
     available = sorted(os.sched_getaffinity(0))
     total = len(available)
@@ -464,8 +475,8 @@ def table(results):
     lines = ["| modules | shape | cores | scenario | wendrel-build s | cmake+ninja s | ratio (pairs) | "
              "wendrel compile CPU s | cmake compile CPU s | CPU ratio | compiles (w / c) | "
              "wendrel ideal s | cmake ideal s | wendrel ÷ ideal | cmake ÷ ideal | wendrel ÷ CPU/cores | "
-             "others % | cmake notes |",
-             "|" + "---|" * 18]
+             "same, cores others left | others % | cmake notes |",
+             "|" + "---|" * 19]
     keyed = {}
     for r in results:
         keyed.setdefault((r["modules"], r["shape"], r["setting"], r["scenario"]), {}).setdefault(r["tool"], {})[r["repeat"]] = r
@@ -492,7 +503,7 @@ def table(results):
             f"{median(w, 'wall') / median(w, 'ideal') if median(w, 'ideal') else float('nan'):.2f} | "
             f"{median(c, 'wall') / median(c, 'ideal') if median(c, 'ideal') else float('nan'):.2f} | "
             f"{median(w, 'wall') / bound if bound else float('nan'):.2f} | "
-            f"{share_text(most_disturbed(w + c))} | {', '.join(n for n in notes if n)} |")
+            f"{left_to_us(w, bound)} | {share_text(most_disturbed(w + c))} | {', '.join(n for n in notes if n)} |")
     return "\n".join(lines)
 
 
