@@ -47,6 +47,11 @@ that writes a module file, when that file was complete.
                a one-pass compile closed its module file); for CMake its configure, the
                scans, the collation, the std module, then each compile after the whole
                compiles of what it imports, as Ninja orders them.
+  ideal on CPU times  the same schedules with every command lasting its CPU time (CMake's
+               scans and collation, timed by Ninja only, scaled by the run's CPU ÷ wall of
+               its compiles): what the build would take, ideally scheduled, on cores of its
+               own. Other work on the machine stretches wall times but hardly CPU times, so
+               the ratio of these two is the figure to compare on a busy machine.
   ÷ CPU/cores  wall ÷ (compile CPU ÷ cores): how close a build bound by work comes to it;
                "cores others left" counts only the share of the cores' time that other
                processes left to the build
@@ -337,21 +342,45 @@ def summarise(figures, tool, graph, cores, meter_share):
     failed = [s for s in steps if s.status != 0 and s.kind != "other"]
     if failed:
         fail(f"{tool.name}: a command failed ({failed[0].status}): {' '.join(failed[0].argv)[:2000]}")
-    units = unit_steps(steps)
     records = [dict((k, v) for k, v in dataclasses.asdict(s).items() if k != "argv") for s in steps]
-    if tool.name == OURS:
-        tasks = schedule_sim.measured_model(records, graph)
-    else:
-        tasks = schedule_sim.cmake_measured_model(records, figures["edges"], graph, figures["configure"])
-    ideal = schedule_sim.list_schedule(tasks, cores)
-    scans = [e for e in figures["edges"] if e["kind"] in ("scan", "scan-std")]
+    figures = dict(step_figures(tool.name, records, figures["edges"], graph, cores, figures["configure"]),
+                   wall=figures["wall"], cpu=figures["cpu"], configure=figures["configure"], others=meter_share,
+                   records=records, edges=figures["edges"])
+    return figures
+
+
+def on_cpu_times(records):
+    """The steps as they would run on cores of their own: each lasts its CPU time, its module
+    file released at the same share of it."""
+    out = []
+    for s in records:
+        length = s["end"] - s["start"]
+        share = s["cpu"] / length if length > 0 else 1.0
+        out.append(dict(s, end=s["start"] + s["cpu"],
+                        release=None if s["release"] is None else s["release"] * share))
+    return out
+
+
+def step_figures(tool, records, edges, graph, cores, configure):
+    """Compile CPU, counts and both ideal schedules of one build's recorded steps: on the
+    measured wall times, and on CPU times (for CMake's scans and collation, which only Ninja
+    times, their wall times scaled by the run's CPU ÷ wall of its compiles)."""
+    units = [s for s in records if s["kind"] in step_log.UNIT_KINDS]
+    wall = sum(s["end"] - s["start"] for s in units)
+    scale = sum(s["cpu"] for s in units) / wall if wall else 1.0
+    scaled = [dict(e, end=e["start"] + (e["end"] - e["start"]) * scale) for e in edges]
+
+    def ideal(steps, ninja_edges):
+        if tool == OURS:
+            return schedule_sim.list_schedule(schedule_sim.measured_model(steps, graph), cores)
+        return schedule_sim.list_schedule(schedule_sim.cmake_measured_model(steps, ninja_edges, graph, configure), cores)
+
+    scans = [e for e in edges if e["kind"] in ("scan", "scan-std")]
     return {
-        "wall": figures["wall"], "cpu": figures["cpu"],
-        "compile_cpu": sum(s.cpu for s in units), "compiles": len(units),
-        "std_cpu": sum(s.cpu for s in steps if s.kind == "std"),
+        "compile_cpu": sum(s["cpu"] for s in units), "compiles": len(units),
+        "std_cpu": sum(s["cpu"] for s in records if s["kind"] == "std"),
         "scans": len(scans), "scan_s": sum(e["end"] - e["start"] for e in scans),
-        "configure": figures["configure"], "ideal": ideal, "others": meter_share,
-        "records": records, "edges": figures["edges"],
+        "ideal": ideal(records, edges), "ideal_cpu": ideal(on_cpu_times(records), scaled),
     }
 
 
@@ -376,6 +405,12 @@ def share_text(share):
 
 def seconds(value):
     return f"{value:.3f}" if value < 1 else f"{value:.2f}"
+
+
+def cpu_ideal_ratio(ours, theirs):
+    """Median over the pairs of the ratio of the ideal schedules on CPU times."""
+    ratios = [a["ideal_cpu"] / b["ideal_cpu"] for a, b in zip(ours, theirs) if b.get("ideal_cpu")]
+    return f"{statistics.median(ratios):.2f}" if ratios else "–"
 
 
 def left_to_us(rows, bound):
@@ -474,9 +509,10 @@ def median(rows, key):
 def table(results):
     lines = ["| modules | shape | cores | scenario | wendrel-build s | cmake+ninja s | ratio (pairs) | "
              "wendrel compile CPU s | cmake compile CPU s | CPU ratio | compiles (w / c) | "
-             "wendrel ideal s | cmake ideal s | wendrel ÷ ideal | cmake ÷ ideal | wendrel ÷ CPU/cores | "
+             "wendrel ideal s | cmake ideal s | wendrel ÷ ideal | cmake ÷ ideal | "
+             "ideal on CPU times w / c s | ratio | wendrel ÷ CPU/cores | "
              "same, cores others left | others % | cmake notes |",
-             "|" + "---|" * 19]
+             "|" + "---|" * 21]
     keyed = {}
     for r in results:
         keyed.setdefault((r["modules"], r["shape"], r["setting"], r["scenario"]), {}).setdefault(r["tool"], {})[r["repeat"]] = r
@@ -502,6 +538,7 @@ def table(results):
             f"{seconds(median(w, 'ideal'))} | {seconds(median(c, 'ideal'))} | "
             f"{median(w, 'wall') / median(w, 'ideal') if median(w, 'ideal') else float('nan'):.2f} | "
             f"{median(c, 'wall') / median(c, 'ideal') if median(c, 'ideal') else float('nan'):.2f} | "
+            f"{seconds(median(w, 'ideal_cpu'))} / {seconds(median(c, 'ideal_cpu'))} | {cpu_ideal_ratio(w, c)} | "
             f"{median(w, 'wall') / bound if bound else float('nan'):.2f} | "
             f"{left_to_us(w, bound)} | {share_text(most_disturbed(w + c))} | {', '.join(n for n in notes if n)} |")
     return "\n".join(lines)
@@ -557,9 +594,14 @@ def recorded_results(folder):
     for path in sorted(glob.glob(os.path.join(folder, "steps", "*.json"))):
         with open(path) as f:
             record = json.load(f)
-        if "compile_cpu" not in record:
-            continue  # written by an older version of this script, without the figures
-        rows.append({k: v for k, v in record.items() if k not in ("steps", "ninja")})
+        graph = cmake_project.unit_graph(record["modules"], record["shape"])
+        cores = record.get("cores") or cores_setting(record["setting"])[0]
+        row = {k: v for k, v in record.items() if k not in ("steps", "ninja")}
+        row.update(step_figures(record["tool"], record["steps"], record.get("ninja", []), graph, cores,
+                                record.get("configure", 0.0)))
+        row.setdefault("others", None)  # older records did not keep it
+        row.setdefault("load", 0.0)
+        rows.append(row)
     order = {s: i for i, s in enumerate(SCENARIOS)}
     rows.sort(key=lambda r: (r["modules"], r["shape"], r["setting"], order[r["scenario"]], r["repeat"]))
     return rows
