@@ -5,8 +5,10 @@
 //   bin/wendrel-build-lib-<variant>/libwendrel-build.so    the library (its .pcm files too)
 //   bin/wendrel-build-<variant>/wendrel-build              the front end, with beside it
 //   bin/wendrel-build-<variant>/libwendrel-build.so        the library, staged for the run
-//   bin/wendrel-build-<variant>/share/wendrel-build/       the home: the ten interface
-//                                                          sources (and wasi-runtime/)
+//   bin/wendrel-build-<variant>/share/wendrel-build/       the home: the interface sources,
+//                                                          wasi-runtime/ and asset-library/
+//   bin/wendrel-build-<variant>/share/bash-completion/     the bash completion
+// `wendrel-build install --prefix=<dir>` puts them into <dir>/bin, <dir>/lib and <dir>/share.
 // The front end finds the library through its run-time search path ($ORIGIN) and the home
 // as <its folder>/share/wendrel-build, so the bin folder works as an installation as it is.
 // Project files loaded by it link against the library beside it.
@@ -57,7 +59,8 @@ void Refresh(const fs::path& source, const fs::path& copy)
     Wendrel::CopyFileAtomically(source, copy);
 }
 
-// Lays out build/self-home/share/wendrel-build from interfaces/ and wasi-runtime/, and
+// Lays out build/self-home/share/wendrel-build from interfaces/, wasi-runtime/ and the asset
+// library, with the bash completion beside it, and
 // returns build/self-home/share, which the front end's `files` copy into its bin folder.
 fs::path StageHome(const fs::path& root)
 {
@@ -70,6 +73,14 @@ fs::path StageHome(const fs::path& root)
     std::error_code error;
     for (fs::directory_iterator it(root / "wasi-runtime", error), end; !error && it != end; it.increment(error))
         if (it->is_regular_file()) Refresh(it->path(), home / "wasi-runtime" / it->path().filename());
+    // The asset reader library's sources, which Wendrel::AssetLibrary builds for a program.
+    for (std::string_view extension : {".cppm", ".cpp"})
+        for (const fs::path& source : SourcesIn(root, "asset-library", extension, false))
+            Refresh(root / (source.string() + std::string(extension)), home / (source.string() + std::string(extension)));
+    for (fs::directory_iterator it(root / "lib" / "GDeflate", error), end; !error && it != end; it.increment(error))
+        if (it->is_regular_file()) Refresh(it->path(), home / "asset-library" / "lib" / "GDeflate" / it->path().filename());
+    Refresh(root / "lib" / "stb" / "stb.c", home / "asset-library" / "lib" / "stb" / "stb.c");
+    Refresh(root / "front-end" / "wendrel-build.bash", share / "bash-completion" / "completions" / "wendrel-build");
     return share;
 }
 

@@ -57,7 +57,11 @@ void CheckAvailable(std::istream& in, std::uint64_t needed, std::string_view wha
         throw std::runtime_error(std::format("ReadBlob: the {} needs {} bytes, but only {} remain", what, needed, *remaining));
 }
 
-std::vector<std::byte> CompressOne(std::span<const std::byte> stream) {
+std::uint32_t LevelOf(Effort effort) {
+    return effort == Effort::Fast ? GDeflate::kFastLevel : GDeflate::kDefaultLevel;
+}
+
+std::vector<std::byte> CompressOne(std::span<const std::byte> stream, Effort effort) {
     if (stream.empty()) return {};
     if (stream.size() > kMaxStreamSize)
         throw std::runtime_error(std::format("a stream of {} bytes is larger than the {} bytes GDeflate can hold",
@@ -65,7 +69,7 @@ std::vector<std::byte> CompressOne(std::span<const std::byte> stream) {
     std::vector<std::byte> out(GDeflate::CompressBound(stream.size()));
     std::size_t outSize = out.size();
     if (!GDeflate::Compress(reinterpret_cast<std::uint8_t*>(out.data()), &outSize,
-                            reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size(), 12, 0))
+                            reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size(), LevelOf(effort), 0))
         Fatal("GDeflate::Compress failed");
     out.resize(outSize);
     return out;
@@ -73,12 +77,12 @@ std::vector<std::byte> CompressOne(std::span<const std::byte> stream) {
 
 } // namespace
 
-CompressedBlob CompressStreams(std::span<const std::span<const std::byte>> streams) {
+CompressedBlob CompressStreams(std::span<const std::span<const std::byte>> streams, Effort effort) {
     std::vector<std::vector<std::byte>> compressed;
     compressed.reserve(streams.size());
     std::size_t total = 0;
     for (const auto& stream : streams) {
-        compressed.push_back(CompressOne(stream));
+        compressed.push_back(CompressOne(stream, effort));
         total += compressed.back().size();
     }
     CompressedBlob blob;
@@ -123,9 +127,21 @@ CompressedBlob ReadBlob(std::istream& in) {
     return blob;
 }
 
-void DecompressCPU(const CompressedBlob& blob, std::span<const std::span<std::byte>> outputs) {
+namespace {
+
+// One tile of one region: the unit of work that the decode pool hands out.
+struct TileTask {
+    std::uint8_t* output;
+    std::size_t outputSize;
+    const std::uint8_t* input;
+    std::size_t inputSize;
+    std::uint32_t tile;
+};
+
+std::vector<TileTask> PlanTiles(const CompressedBlob& blob, std::span<const std::span<std::byte>> outputs) {
     if (outputs.size() != blob.regions.size())
         throw std::runtime_error("DecompressCPU: outputs.size() != regions.size()");
+    std::vector<TileTask> tasks;
     for (std::size_t i = 0; i < outputs.size(); ++i) {
         const RegionMeta& region = blob.regions[i];
         if (outputs[i].size() != region.uncompressedSize)
@@ -134,11 +150,119 @@ void DecompressCPU(const CompressedBlob& blob, std::span<const std::span<std::by
         if (region.offset > blob.data.size() || region.compressedSize > blob.data.size() - region.offset)
             throw std::runtime_error(std::format("DecompressCPU: region {} (offset {}, {} bytes) lies outside the {} bytes of data",
                                                  i, region.offset, region.compressedSize, blob.data.size()));
-        if (!GDeflate::Decompress(reinterpret_cast<std::uint8_t*>(outputs[i].data()), outputs[i].size(),
-                                  reinterpret_cast<const std::uint8_t*>(blob.data.data() + region.offset),
-                                  static_cast<std::size_t>(region.compressedSize), 1))
-            throw std::runtime_error("GDeflate::Decompress failed");
+        auto* output = reinterpret_cast<std::uint8_t*>(outputs[i].data());
+        const auto* input = reinterpret_cast<const std::uint8_t*>(blob.data.data() + region.offset);
+        const auto inputSize = static_cast<std::size_t>(region.compressedSize);
+        const std::uint32_t tiles = GDeflate::StreamTileCount(input, inputSize, outputs[i].size());
+        if (tiles == 0) throw std::runtime_error("GDeflate::Decompress failed");
+        for (std::uint32_t tile = 0; tile < tiles; ++tile)
+            tasks.push_back({output, outputs[i].size(), input, inputSize, tile});
     }
+    return tasks;
+}
+
+} // namespace
+
+struct DecodePool::State {
+    unsigned threads = 1;
+    std::vector<std::thread> workers;
+    std::mutex callMutex; // one ForEach at a time
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable idle;
+    std::uint64_t generation = 0; // counts the jobs handed out
+    bool stopping = false;
+    unsigned busy = 0;            // workers still on the current job
+
+    const std::function<bool(std::size_t)>* task = nullptr;
+    std::size_t count = 0;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+
+    void Work() {
+        for (std::size_t i = next++; i < count && !failed; i = next++) {
+            try {
+                if (!(*task)(i)) failed = true;
+            } catch (...) {
+                failed = true;
+            }
+        }
+    }
+
+    void WorkerLoop() {
+        std::uint64_t seen = 0;
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [&] { return stopping || generation != seen; });
+            if (stopping) return;
+            seen = generation;
+            lock.unlock();
+            Work();
+            lock.lock();
+            if (--busy == 0) idle.notify_one();
+        }
+    }
+};
+
+DecodePool::DecodePool(unsigned threads) : m_state(std::make_unique<State>()) {
+    m_state->threads = std::max(threads, 1u);
+    try {
+        for (unsigned t = 1; t < m_state->threads; ++t)
+            m_state->workers.emplace_back([state = m_state.get()] { state->WorkerLoop(); });
+    } catch (const std::system_error&) {
+        // Fewer threads than asked for: the workers that started share the work.
+    }
+    m_state->threads = static_cast<unsigned>(m_state->workers.size()) + 1;
+}
+
+DecodePool::~DecodePool() {
+    {
+        std::lock_guard lock(m_state->mutex);
+        m_state->stopping = true;
+    }
+    m_state->wake.notify_all();
+    for (std::thread& worker : m_state->workers) worker.join();
+}
+
+unsigned DecodePool::Threads() const { return m_state->threads; }
+
+bool DecodePool::ForEach(std::size_t count, const std::function<bool(std::size_t)>& task) {
+    State& s = *m_state;
+    std::lock_guard call(s.callMutex);
+    s.task = &task;
+    s.count = count;
+    s.next = 0;
+    s.failed = false;
+    // Waking workers costs more than a tile or two takes to decode.
+    const bool helped = !s.workers.empty() && count > 1;
+    if (helped) {
+        std::lock_guard lock(s.mutex);
+        s.busy = static_cast<unsigned>(s.workers.size());
+        ++s.generation;
+    }
+    if (helped) s.wake.notify_all();
+    s.Work();
+    if (helped) {
+        std::unique_lock lock(s.mutex);
+        s.idle.wait(lock, [&] { return s.busy == 0; });
+    }
+    s.task = nullptr;
+    return !s.failed;
+}
+
+void DecompressCPU(const CompressedBlob& blob, std::span<const std::span<std::byte>> outputs, DecodePool& pool) {
+    const std::vector<TileTask> tasks = PlanTiles(blob, outputs);
+    const bool ok = pool.ForEach(tasks.size(), [&](std::size_t i) {
+        const TileTask& t = tasks[i];
+        return GDeflate::DecompressTile(t.output, t.outputSize, t.input, t.inputSize, t.tile);
+    });
+    if (!ok) throw std::runtime_error("GDeflate::Decompress failed");
+}
+
+void DecompressCPU(const CompressedBlob& blob, std::span<const std::span<std::byte>> outputs) {
+    DecodePool oneThread(1);
+    DecompressCPU(blob, outputs, oneThread);
 }
 
 void Fatal(std::string_view message) {

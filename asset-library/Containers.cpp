@@ -51,13 +51,13 @@ void WriteFileAtomically(const std::filesystem::path& path, const std::function<
 } // namespace
 
 template<typename Texel>
-void TextureAsset<Texel>::SaveCompressed(const std::filesystem::path& path) const {
+void TextureAsset<Texel>::SaveCompressed(const std::filesystem::path& path, Compression::Effort effort) const {
     static_assert(sizeof(Texel) == TextureAssetFormat::bytesPerTexel);
     const std::size_t expected = std::size_t(width) * height;
     if (pixels.size() != expected)
         throw std::runtime_error(std::format("A {}x{} texture needs {} texels but holds {}", width, height, expected, pixels.size()));
     const std::array streams{Bytes(pixels)};
-    const Compression::CompressedBlob blob = Compression::CompressStreams(streams);
+    const Compression::CompressedBlob blob = Compression::CompressStreams(streams, effort);
     WriteFileAtomically(path, [&](std::ostream& out) {
         out.write(TextureAssetFormat::magic.data(), TextureAssetFormat::magic.size());
         WriteValue(out, TextureAssetFormat::version);
@@ -70,7 +70,7 @@ void TextureAsset<Texel>::SaveCompressed(const std::filesystem::path& path) cons
 }
 
 template<MeshVertex V>
-void MeshAsset<V>::SaveCompressed(const std::filesystem::path& path) const
+void MeshAsset<V>::SaveCompressed(const std::filesystem::path& path, Compression::Effort effort) const
     requires std::same_as<V, VertexNormalTangentUVPacked>
 {
     static_assert(sizeof(V) == MeshAssetFormat::bytesPerVertex);
@@ -78,7 +78,7 @@ void MeshAsset<V>::SaveCompressed(const std::filesystem::path& path) const
     const std::uint32_t indexCount = Count32(indices.size(), "indices");
     const std::uint32_t vertexCount = Count32(vertices.size(), "vertices");
     const std::array streams{Bytes(positions), Bytes(indices), Bytes(vertices)};
-    const Compression::CompressedBlob blob = Compression::CompressStreams(streams);
+    const Compression::CompressedBlob blob = Compression::CompressStreams(streams, effort);
     WriteFileAtomically(path, [&](std::ostream& out) {
         out.write(MeshAssetFormat::magic.data(), MeshAssetFormat::magic.size());
         WriteValue(out, MeshAssetFormat::version);
@@ -90,7 +90,7 @@ void MeshAsset<V>::SaveCompressed(const std::filesystem::path& path) const
     });
 }
 
-template void TextureAsset<RGBA8>::SaveCompressed(const std::filesystem::path&) const;
-template void MeshAsset<VertexNormalTangentUVPacked>::SaveCompressed(const std::filesystem::path&) const;
+template void TextureAsset<RGBA8>::SaveCompressed(const std::filesystem::path&, Compression::Effort) const;
+template void MeshAsset<VertexNormalTangentUVPacked>::SaveCompressed(const std::filesystem::path&, Compression::Effort) const;
 
 } // namespace Wendrel

@@ -1,6 +1,7 @@
 export module Wendrel.Asset:Mesh;
 import std;
 import Wendrel.Math;
+import :Compression;
 
 export namespace Wendrel {
 
@@ -58,7 +59,7 @@ struct MeshAsset {
     static std::vector<std::pair<std::string, MeshAsset>> LoadOBJSplit(const std::filesystem::path& path);
 
     // Writes a .cmesh file, complete or not at all (see TextureAsset::SaveCompressed).
-    void SaveCompressed(const std::filesystem::path& path) const
+    void SaveCompressed(const std::filesystem::path& path, Compression::Effort effort = Compression::Effort::Best) const
         requires std::same_as<V, VertexNormalTangentUVPacked>;
 };
 

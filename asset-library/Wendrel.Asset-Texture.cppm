@@ -1,6 +1,7 @@
 export module Wendrel.Asset:Texture;
 import std;
 import Wendrel.Math;
+import :Compression;
 
 export namespace Wendrel {
 
@@ -37,8 +38,9 @@ struct TextureAsset {
 
     // Writes a .ctex file. The file is written under a temporary name and renamed
     // into place, so it either appears complete or not at all. Throws
-    // std::runtime_error when it cannot be written.
-    void SaveCompressed(const std::filesystem::path& path) const;
+    // std::runtime_error when it cannot be written. `effort` trades conversion speed for
+    // size (Compression::Effort).
+    void SaveCompressed(const std::filesystem::path& path, Compression::Effort effort = Compression::Effort::Best) const;
 };
 
 } // namespace Wendrel

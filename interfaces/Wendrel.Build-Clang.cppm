@@ -75,7 +75,8 @@ struct Configuration {
     Configuration& operator=(const Configuration&) = delete;
 
     // "{name}-{target}-{march}-{mtune}-{hash}": everything that changes generated code
-    // lands in its own folder.
+    // lands in its own folder. In the four values, characters other than letters, digits
+    // and . _ + - become _, so the folder is always one folder below build/ and bin/.
     std::string VariantId() const;
     std::filesystem::path BuildDir() const;
     std::filesystem::path BinDir() const;
@@ -101,21 +102,20 @@ struct Configuration {
                           std::span<const MarchTier> tiers);
 };
 
+// What building a configuration gave: the failure (empty on success: the failed steps'
+// output, each under the file it compiled, and what was not built because of them), whether
+// its output was made anew, and the flags whoever links or compiles against it must add, in
+// their order (a flag given twice stays twice: linker options come in pairs and groups).
 struct BuildResult {
     std::string error;
     bool relinked = false;
-    std::unordered_set<std::string> linkFlags;
-    std::unordered_set<std::string> compileFlags;
+    std::vector<std::string> linkFlags;
+    std::vector<std::string> compileFlags;
 };
 
-// The builds of one run, keyed by PcmDir(), so a configuration is built once per run.
-// `modulesReady` holds, under the same keys, what a consumer's units need of a dependency
-// before it is done: its compile flags, once its module files are current (or its error).
-struct BuildFutures : std::unordered_map<std::filesystem::path, std::shared_future<BuildResult>> {
-    std::unordered_map<std::filesystem::path, std::shared_future<BuildResult>> modulesReady;
-};
-
-BuildResult Build(Configuration& configuration, BuildFutures& futures, std::mutex& futuresMutex);
+// Builds the configuration with everything it depends on. In a run of the command line this
+// adds to the run's one build graph; called on its own, it is a run of its own.
+BuildResult Build(Configuration& configuration);
 
 // The project arguments, read by a project's own switches. Has and Get mark what they find
 // as read; Use marks an argument the project handles itself (returns whether it was given).
@@ -132,7 +132,8 @@ struct ArgQuery {
 // Marks a project argument as read (for a project that looks at `args` itself).
 void UseArgument(std::string_view argument);
 
-// Applies WENDREL_BUILD_MARCH/MTUNE and --lib, --shared, --debug, --target=, --march=, --mtune=.
+// Applies WENDREL_BUILD_MARCH/MTUNE and --lib, --shared, --debug, --target=, --march=, --mtune=,
+// --sysroot=.
 ArgQuery ApplyStandardArgs(Configuration& configuration, std::span<const std::string_view> args);
 
 // The whole command-line tool; returns the exit status.

@@ -54,6 +54,13 @@ ExternalBuildResult BuildExternal(const ExternalDependency& dependency, std::str
 Configuration* GitProject(const GitProjectSpec& spec);
 Configuration* LocalProject(const LocalProjectSpec& spec);
 
+// A module library that `wendrel-build install` put into prefix, for the consumer to use:
+// a library configuration whose modules are the installed interface sources, compiled in the
+// consumer's variant (its target, tuning, debug setting, sysroot and standard), linking the
+// installed library. Once per process and variant. Throws when it is not installed there.
+Configuration* InstalledLibrary(const Configuration& consumer, const std::filesystem::path& prefix,
+                                std::string_view name);
+
 // Adds what pkg-config says a library installed on the system needs ("zlib", "libpng") to
 // the configuration: its compile flags to compileFlags, its link flags to linkFlags. Throws
 // naming the package when pkg-config is missing or does not know it.

@@ -27,6 +27,8 @@ private:
 // start after all.
 void Expect(int steps);
 void Unexpect(int steps);
+// An announced step that turned out to have nothing to do: it counts as done, not as built.
+void Skip();
 
 // Prints "$ command" at the verbose level.
 void EchoCommand(std::string_view command);

@@ -131,4 +131,11 @@ if [ -d wasi-runtime ]; then
     mkdir -p "$home/wasi-runtime"
     for f in wasi-runtime/*; do cmp -s "$f" "$home/$f" || cp -p "$f" "$home/wasi-runtime/"; done
 fi
+# The asset reader library's sources, which Wendrel::AssetLibrary builds for a program.
+mkdir -p "$home/asset-library/lib/GDeflate" "$home/asset-library/lib/stb"
+for f in asset-library/*.cppm asset-library/*.cpp; do cmp -s "$f" "$home/$f" || cp -p "$f" "$home/asset-library/"; done
+for f in lib/GDeflate/* lib/stb/stb.c; do cmp -s "$f" "$home/asset-library/$f" || cp -p "$f" "$home/asset-library/$f"; done
+completion=$OUT/share/bash-completion/completions/wendrel-build
+mkdir -p "$(dirname "$completion")"
+cmp -s front-end/wendrel-build.bash "$completion" || cp -p front-end/wendrel-build.bash "$completion"
 echo "bootstrap: $OUT/bin/wendrel-build is ready"

@@ -14,6 +14,17 @@ tool=$root/out/bin/wendrel-build
 echo "== building wendrel-build with itself"
 "$tool" -q
 
+echo "== installing the self-built wendrel-build and building an example with the installation"
+rm -rf "$root/out/install" "$root/out/install-example"
+"$tool" -q install --prefix="$root/out/install"
+[ -f "$root/out/install/share/bash-completion/completions/wendrel-build" ] ||
+    { echo "install put no bash completion into out/install/share" >&2; exit 1; }
+cp -r examples/hello "$root/out/install-example"
+rm -rf "$root/out/install-example/build" "$root/out/install-example/bin"
+hello=$(cd "$root/out/install-example" && env -u WENDREL_BUILD_HOME "$root/out/install/bin/wendrel-build" -q -r)
+[ "$hello" = "$(printf 'Hello, world!\n(optimised build)')" ] ||
+    { echo "the installed wendrel-build built an example that printed: $hello" >&2; exit 1; }
+
 echo "== a failing test must fail the run"
 if (cd tests/fixtures/failing-suite && "$tool" test -q > "$root/out/failing-suite.log" 2>&1); then
     cat "$root/out/failing-suite.log"

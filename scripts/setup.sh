@@ -6,8 +6,9 @@ packages=(clang-22 lld-22 llvm-22 libc++-22-dev libc++abi-22-dev libclang-rt-22-
           doctest-dev libstb-dev git cmake ninja-build pkg-config zlib1g-dev ca-certificates
           libc++-22-dev-wasm32 libclang-rt-22-dev-wasm32 wasi-libc)
 # Tools that some tests need (cross-running through qemu, HTTP serving, WebAssembly under
-# Node, the browser test in Chromium, validating SPIR-V): without them those tests fail.
-optional=(qemu-user python3 chromium spirv-tools)
+# Node, the browser test in Chromium, validating SPIR-V, the editor check with clangd):
+# without them those tests fail.
+optional=(qemu-user python3 chromium spirv-tools clangd-22)
 # Node.js may come from elsewhere than Debian (a newer release); Debian's is taken only
 # when there is none.
 command -v node >/dev/null 2>&1 || optional+=(nodejs)
@@ -25,6 +26,35 @@ install_browser_driver() {
 }
 cd "$(dirname "$0")/.."
 
+# An arm64 sysroot for the aarch64-linux-gnu cross target: Debian's arm64 C library, libc++
+# and libgcc unpacked into a folder (libc++-22-dev cannot be installed for two architectures
+# at once). Builds for the target use it with --sysroot=<folder>; qemu-aarch64 runs them.
+arm64_sysroot=build/third-party/sysroot-aarch64-linux-gnu
+arm64_packages() {
+    local gcc
+    gcc=$(dpkg-query -W -f='${Package} ${Status}\n' 'libgcc-*-dev' 2>/dev/null | awk '/ok installed/ { print $1 }' | sort -V | tail -n 1)
+    echo libc++-22-dev libc++abi-22-dev libunwind-22-dev libc6-dev libc6 linux-libc-dev libcrypt-dev libcrypt1 \
+        libgcc-s1 libatomic1 "${gcc:-libgcc-12-dev}"
+}
+make_arm64_sysroot() {
+    [ -e "$arm64_sysroot/.unpacked" ] && return 0
+    local debs p
+    debs=$(mktemp -d)
+    echo "setup: unpacking an arm64 sysroot into $arm64_sysroot"
+    for p in $(arm64_packages); do
+        (cd "$debs" && apt-get download -qq "$p:arm64" >/dev/null 2>&1) ||
+            { echo "setup: apt-get could not download $p:arm64" >&2; rm -rf "$debs"; return 1; }
+    done
+    rm -rf "$arm64_sysroot"
+    mkdir -p "$arm64_sysroot"
+    for p in "$debs"/*.deb; do dpkg-deb -x "$p" "$arm64_sysroot"; done
+    (cd "$debs" && ls *.deb) > "$arm64_sysroot/.unpacked"
+    rm -rf "$debs"
+}
+need_arm64=0
+[ -e "$arm64_sysroot/.unpacked" ] || need_arm64=1
+dpkg --print-foreign-architectures | grep -qx arm64 || need_arm64=2
+
 missing=()
 for p in "${packages[@]}" "${optional[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
@@ -36,7 +66,7 @@ src_list=/etc/apt/sources.list.d/wendrel-build-deb-src.sources
 need_src=0
 apt-cache showsrc glslang 2>/dev/null | grep -q '^Package: glslang' || need_src=1
 
-if [ ${#missing[@]} -eq 0 ] && [ $need_src = 0 ]; then
+if [ ${#missing[@]} -eq 0 ] && [ $need_src = 0 ] && [ $need_arm64 = 0 ]; then
     install_browser_driver
     echo "setup: everything is installed"
     exit 0
@@ -85,6 +115,10 @@ if [ $need_src = 1 ]; then
     echo "setup: adding deb-src entries in $src_list"
     printf '%s\n' "$entries" | $SUDO tee "$src_list" > /dev/null
 fi
+if [ $need_arm64 = 2 ]; then
+    echo "setup: adding the arm64 architecture for the cross target's packages"
+    $SUDO dpkg --add-architecture arm64
+fi
 echo "setup: installing ${missing[*]:-nothing new}"
 if ! $SUDO apt-get update -qq; then
     echo "setup: apt-get update failed" >&2
@@ -94,5 +128,6 @@ if [ ${#missing[@]} -gt 0 ] && ! $SUDO apt-get install -y -qq "${missing[@]}" >/
     echo "setup: apt-get could not install ${missing[*]}" >&2
     exit 1
 fi
+make_arm64_sysroot
 install_browser_driver
 echo "setup: done"

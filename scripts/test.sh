@@ -3,6 +3,7 @@
 # parallel. Prints one line per test and a closing "N passed, N failed" line; exits 1
 # when any test failed. Usage: scripts/test.sh [name-glob...]
 # WENDREL_TEST_TIMEOUT: seconds each test may run (600; 0 for no limit).
+# WENDREL_TEST_ARGS: arguments for every test program (a doctest filter such as -tc='*name*').
 set -uo pipefail
 cd "$(dirname "$0")/.."
 . scripts/toolchain.sh
@@ -33,7 +34,7 @@ one() {
         fi
     fi
     start=$(date +%s%N)
-    WENDREL_REPO="$PWD" WENDREL_BUILD_HOME="$PWD/$OUT/share/wendrel-build" timeout "${WENDREL_TEST_TIMEOUT:-600}" "$exe" > "$log" 2>&1
+    WENDREL_REPO="$PWD" WENDREL_BUILD_HOME="$PWD/$OUT/share/wendrel-build" timeout "${WENDREL_TEST_TIMEOUT:-600}" "$exe" ${WENDREL_TEST_ARGS:-} > "$log" 2>&1
     status=$?
     ms=$(( ($(date +%s%N) - start) / 1000000 ))
     case $status in

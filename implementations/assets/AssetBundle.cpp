@@ -19,7 +19,11 @@ module;
 #include <time.h>
 module Wendrel.Build;
 import std;
+import :Model;
 import :Record;
+import :Graph;
+import :Session;
+import :Steps;
 import Wendrel.Math;
 import Wendrel.Asset;
 
@@ -189,23 +193,6 @@ std::optional<BundleRecord> ReadRecord(const fs::path& outDir)
     return ParseRecord(ReadFileText(outDir / kRecordName));
 }
 
-// Current when the record is complete, was made for these arguments, and every input it
-// names still has the stamp it had. Only stats, no input is read.
-bool IsCurrent(const BundleRecord& record, const fs::path& obj, const fs::path& mtl, std::uint16_t textureSize)
-{
-    if (record.state != RecordState::Complete || record.textureSize != textureSize || record.inputs.size() < 2)
-        return false;
-    if (record.inputs[0].path != fs::absolute(obj).string() || record.inputs[1].path != fs::absolute(mtl).string())
-        return false;
-    for (const InputStamp& recorded : record.inputs) {
-        std::optional<InputStamp> now = StampOf(recorded.path);
-        if (!now || now->path != recorded.path || now->inode != recorded.inode || now->size != recorded.size ||
-            now->mtimeNs != recorded.mtimeNs)
-            return false;
-    }
-    return true;
-}
-
 // The two counts of a scene.txt, or zeros when it is missing or malformed.
 std::pair<std::uint64_t, std::uint64_t> SceneCounts(const fs::path& scene)
 {
@@ -266,8 +253,8 @@ void StampInput(const fs::path& path, BundleRecord& record)
     record.inputs.push_back(std::move(*stamp));
 }
 
-void RebuildBundle(const fs::path& obj, const fs::path& mtl, const fs::path& outDir, std::uint16_t textureSize,
-                   const std::optional<BundleRecord>& previous)
+BundleRecord RebuildBundle(const fs::path& obj, const fs::path& mtl, const fs::path& outDir, std::uint16_t textureSize,
+                           const std::optional<BundleRecord>& previous)
 {
     fs::create_directories(outDir);
     BundleRecord record{.state = RecordState::Complete, .textureSize = textureSize};
@@ -310,22 +297,62 @@ void RebuildBundle(const fs::path& obj, const fs::path& mtl, const fs::path& out
     for (int number : meshTextures) scene += std::format("{}\n", number);
     WriteFileAtomically(outDir / "scene.txt", scene);
     WriteFileAtomically(outDir / kRecordName, FormatRecord(record));
+    return record;
+}
+
+// The files a bundle was made from, as a dependency file names them, so that the build
+// record keeps the textures as inputs too.
+void WriteInputs(const fs::path& depfile, const fs::path& scene, const BundleRecord& record)
+{
+    auto word = [](std::string_view path) {
+        std::string escaped;
+        for (char c : path) {
+            if (c == ' ' || c == '#') escaped += '\\';
+            if (c == '$') escaped += '$';
+            escaped += c;
+        }
+        return escaped;
+    };
+    std::string text = word(scene.string()) + ":";
+    for (const InputStamp& input : record.inputs) text += " " + word(input.path);
+    WriteFileAtomically(depfile, text + "\n");
 }
 
 } // namespace
 
+// The bundle is a step of the run's graph: its record (beside the bundle) decides whether
+// the OBJ, the MTL, the textures and the texture size are what it was made from.
 std::string BuildOBJBundle(const fs::path& obj, const fs::path& mtl, const fs::path& outDir, std::uint16_t textureSize)
 {
     try {
-        std::optional<BundleRecord> previous = ReadRecord(outDir);
-        std::error_code error;
-        if (previous && fs::exists(outDir / "scene.txt", error) && IsCurrent(*previous, obj, mtl, textureSize))
-            return {};
-        RebuildBundle(obj, mtl, outDir, textureSize, previous);
+        fs::create_directories(outDir);
+        SessionScope session;
+        std::string folder = AbsolutePath(outDir);
+        session->Records().AddRoot(folder, outDir / ".build-record");
+        BuildStep step;
+        step.name = "BuildOBJBundle";
+        step.command = std::format("OBJ bundle {} {} size {} (converter {})", ShellQuote(AbsolutePath(obj)),
+                                   ShellQuote(AbsolutePath(mtl)), textureSize, kBundleVersion);
+        step.output = AbsolutePath(outDir / "scene.txt");
+        step.depfile = AbsolutePath(outDir / "scene.d");
+        step.sources = {AbsolutePath(obj), AbsolutePath(mtl)};
+        step.action = [obj, mtl, outDir, textureSize, depfile = step.depfile] {
+            try {
+                std::optional<BundleRecord> previous = ReadRecord(outDir);
+                BundleRecord made = RebuildBundle(obj, mtl, outDir, textureSize, previous);
+                WriteInputs(depfile, outDir / "scene.txt", made);
+            } catch (const std::exception& exception) {
+                return std::format("BuildOBJBundle: {}", exception.what());
+            }
+            return std::string();
+        };
+        std::vector<StepId> steps = AddSteps(*session, {step});
+        BuildOutcome outcome = session->Run(steps);
+        if (outcome.succeeded) return {};
+        return outcome.failures.empty() ? outcome.error : TrimLineEnds(outcome.failures.front().output);
     } catch (const std::exception& exception) {
         return std::format("BuildOBJBundle: {}", exception.what());
     }
-    return {};
 }
 
 } // namespace Wendrel

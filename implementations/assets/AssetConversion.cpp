@@ -31,14 +31,15 @@ std::optional<std::string_view> ConvertedAssetExtension(const fs::path& source)
     return std::nullopt;
 }
 
-std::string CompressAsset(const fs::path& input, const fs::path& output)
+std::string CompressAsset(const fs::path& input, const fs::path& output, AssetCompression compression)
 {
     std::optional<std::string_view> container = ConvertedAssetExtension(input);
+    Compression::Effort effort = compression == AssetCompression::Fast ? Compression::Effort::Fast : Compression::Effort::Best;
     try {
         if (container == ".ctex") {
-            Texture::LoadPNG(input).SaveCompressed(output);
+            Texture::LoadPNG(input).SaveCompressed(output, effort);
         } else if (container == ".cmesh") {
-            Mesh::LoadOBJ(input).SaveCompressed(output);
+            Mesh::LoadOBJ(input).SaveCompressed(output, effort);
         } else {
             return std::format("{}: unsupported asset extension '{}'", input.string(), LowerExtension(input));
         }

@@ -3,12 +3,18 @@ module;
 #include <cstdio>
 module Wendrel.Build;
 import std;
+import :Record;
+import :Graph;
+import :Session;
 import :Model;
 import :Planning;
 import :CommandLine;
+import :ExternalCode;
 import :Toolkit;
 
 namespace Wendrel {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -23,20 +29,29 @@ Usage:
                                         Build, then run it with program-args
   {0} clean [variant...] [project-args] Remove variant folders under build/ and bin/
   {0} new <name>                        Start a project in the folder <name>
+  {0} update [name...]                  Fetch git sources, move wendrel.lock
+  {0} list [tests]                      List outputs and tests (or test names)
+  {0} install [--prefix=<dir>] [project-args]
+                                        Build, then install into <dir>
   {0} --version                         Print the version
 
-Loads ./project.cpp (override with --project=<path>), compiles it to a shared
-object, and invokes its WendrelBuildProject() to obtain a Configuration that
-drives the build. Outputs land at bin/<variant>/, intermediates at
-build/<variant>/, beside the project file, where <variant> is
-<name>-<target>-<march>-<mtune>-<hash> and the hash covers the type, debug,
-sysroot, defines and compile flags. `clean` alone removes every variant folder
-of the project, its dependencies and tests; with project args (e.g. --debug)
-only the folders of that variant.
+Loads ./project.cpp, or the nearest project.cpp in a folder above (override with
+--project=<path>), compiles it to a shared object, and invokes its
+WendrelBuildProject() to obtain a Configuration that drives the build. Outputs
+land at bin/<variant>/, intermediates at build/<variant>/, beside the project
+file, where <variant> is <name>-<target>-<march>-<mtune>-<hash> and the hash
+covers the type, debug, sysroot, defines and compile flags. `clean` alone
+removes every variant folder of the project, its dependencies and tests; with
+project args (e.g. --debug) only the folders of that variant. wendrel.lock
+beside the project file records the commit of every git source; builds keep
+to it, `update` moves it.
 
 Build options:
   -r                        Run the produced executable after a successful build
-                            (host targets only; libraries cannot be run).
+                            (-r -- args passes args; libraries cannot be run).
+                            Other targets run in their runner (qemu, a wasm
+                            runtime or Node's WASI), or the one --runner= or
+                            WENDREL_BUILD_RUNNER_<TARGET> names.
   -v, --verbose             Verbose progress output.
   -q, --quiet               Suppress progress output.
   --project=<path>          Path to the project file (default: ./project.cpp).
@@ -62,15 +77,17 @@ Standard project args (applied by ApplyStandardArgs in the project file):
   --shared                  Build a library as a shared one (with --lib, an
                             executable becomes a shared library).
   --target=<triple>         Target triple (e.g. aarch64-linux-gnu, wasm32-wasip1).
-  --march=<cpu>             Override -march (default: native).
-  --mtune=<cpu>             Override -mtune (default: native).
+  --sysroot=<dir>           The target's C library and libc++ (cross targets).
+  --march=<cpu>             Override -march (default: native; for a target of
+                            another architecture, its generic processor).
+  --mtune=<cpu>             Override -mtune (default: as -march).
 
 Project args:
   Any flag not consumed above is forwarded verbatim to WendrelBuildProject as
   part of its `args` span. Project-specific flags (e.g. --target=, custom
   feature toggles) live there. An argument that neither the tool nor the
-  project reads (ArgQuery::Has, ArgQuery::Get, ArgQuery::Use) is reported as
-  "warning: argument '...' was not used".
+  project reads (ArgQuery::Has, ArgQuery::Get, ArgQuery::Use) is an error,
+  "argument '...' was not used", with status 2 before anything is built.
 
 Environment:
   WENDREL_BUILD_MARCH                  Override -march (default: native).
@@ -84,12 +101,14 @@ Environment:
   WENDREL_CXX, WENDREL_CC, WENDREL_AR  The C++ compiler, C compiler and archiver.
   WENDREL_BUILD_HOME                   The installation's share/wendrel-build.
   XDG_CACHE_HOME                       Cache root (default: ~/.cache).
+  DESTDIR                              install: a staging folder before the prefix.
   NO_COLOR, CLICOLOR_FORCE             Compiler colours off / on (default: on when
                                        standard output is a terminal).
 
 Exit status:
   0  success / all non-skipped tests passed
   1  build failure or one or more tests failed
+  2  an argument nothing read
   N  -r and run: the program's own exit status
 )usage";
 
@@ -113,10 +132,11 @@ void PrintError(std::string_view message)
     std::println(stderr, "{}", message);
 }
 
-enum class Subcommand { Build, Test, Run, Clean, New };
+enum class Subcommand { Build, Test, Run, Clean, New, Update, List, Install };
 
 struct CommandLine {
     std::filesystem::path projectFile = "./project.cpp";
+    bool projectGiven = false; // --project= named the file: no search upward
     std::vector<std::string_view> projectArgs;
     std::vector<std::string_view> programArgs;
     Progress::Verbosity verbosity = Progress::Verbosity::Normal;
@@ -127,7 +147,8 @@ struct CommandLine {
     bool help = false;
     bool version = false;
     int jobs = 0;
-    std::vector<std::string> words; // after clean or new
+    std::vector<std::string> words; // after clean, new, update or list
+    std::filesystem::path prefix = "/usr/local"; // of install
     std::string unknownSubcommand;
     std::string_view before; // the argument before an unknown subcommand
     RunTestsOptions testOptions;
@@ -145,6 +166,12 @@ int WholeNumber(std::string_view option, std::string_view text, int least)
 
 int PositiveNumber(std::string_view option, std::string_view text) { return WholeNumber(option, text, 1); }
 
+bool TakesWords(Subcommand subcommand)
+{
+    return subcommand == Subcommand::Clean || subcommand == Subcommand::New || subcommand == Subcommand::Update ||
+           subcommand == Subcommand::List;
+}
+
 // The first word that is not an option names the subcommand; a word that names none is an
 // error, not a project argument, so `wendrel-build clena` does not build.
 void TakeSubcommand(CommandLine& line, std::string_view word)
@@ -160,6 +187,15 @@ void TakeSubcommand(CommandLine& line, std::string_view word)
         line.subcommand = Subcommand::Clean;
     } else if (word == "new") {
         line.subcommand = Subcommand::New;
+    } else if (word == "update") {
+        line.subcommand = Subcommand::Update;
+    } else if (word == "list") {
+        line.subcommand = Subcommand::List;
+    } else if (word == "install") {
+        line.subcommand = Subcommand::Install;
+    } else if (line.run) {
+        // `-r exit 5`: words meant for the program; reported with where they belong.
+        line.projectArgs.push_back(word);
     } else {
         line.unknownSubcommand = word;
     }
@@ -172,8 +208,8 @@ CommandLine Parse(int argc, char** argv)
     bool separated = false; // a `--` was seen
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
-        // `run -- args`: everything after the separator is the program's.
-        if (line.subcommand == Subcommand::Run && separated) {
+        // `run -- args`, `-r -- args`: everything after the separator is the program's.
+        if (line.run && !line.testMode && separated) {
             line.programArgs.push_back(arg);
             continue;
         }
@@ -186,11 +222,14 @@ CommandLine Parse(int argc, char** argv)
         else if (arg == "-r") line.run = true;
         else if (arg == "-v" || arg == "--verbose") line.verbosity = Progress::Verbosity::Verbose;
         else if (arg == "-q" || arg == "--quiet") line.verbosity = Progress::Verbosity::Quiet;
-        else if (arg.starts_with("--project=")) line.projectFile = arg.substr(10);
+        else if (arg.starts_with("--project=")) {
+            line.projectFile = arg.substr(10);
+            line.projectGiven = true;
+        }
         else if (arg.starts_with("--jobs=")) line.jobs = PositiveNumber("--jobs", arg.substr(7));
         else if (arg == "-j") line.jobs = PositiveNumber("-j", i + 1 < argc ? argv[++i] : "");
         else if (arg.starts_with("-j") && arg.size() > 2) line.jobs = PositiveNumber("-j", arg.substr(2));
-        else if (arg == "--" && line.subcommand == Subcommand::Run) separated = true;
+        else if (arg == "--" && line.run && !line.testMode) separated = true;
         else if (arg == "--" && !line.testMode) {
             separated = true;
             line.projectArgs.push_back(arg);
@@ -198,12 +237,12 @@ CommandLine Parse(int argc, char** argv)
             TakeSubcommand(line, arg);
             if (i > 1) line.before = argv[i - 1];
         }
-        else if (!arg.starts_with("-") && (line.subcommand == Subcommand::Clean || line.subcommand == Subcommand::New))
-            line.words.emplace_back(arg);
+        else if (!arg.starts_with("-") && TakesWords(line.subcommand)) line.words.emplace_back(arg);
+        else if (arg.starts_with("--prefix=") && line.subcommand == Subcommand::Install) line.prefix = arg.substr(9);
+        else if (arg.starts_with("--runner=")) line.testOptions.runner = std::string(arg.substr(9));
         else if (!line.testMode) line.projectArgs.push_back(arg);
         else if (arg.starts_with("--timeout=")) line.testOptions.timeout = std::chrono::seconds(WholeNumber("--timeout", arg.substr(10), 0));
         else if (arg == "--list") line.testOptions.list = true;
-        else if (arg.starts_with("--runner=")) line.testOptions.runner = std::string(arg.substr(9));
         else if (arg.starts_with("-")) line.projectArgs.push_back(arg);
         else line.testOptions.filters.emplace_back(arg);
     }
@@ -211,24 +250,28 @@ CommandLine Parse(int argc, char** argv)
     return line;
 }
 
-// A run stopped by a signal N ends with 128+N, as a shell reports it.
+// A run stopped by a signal N ends with 128+N, as a shell reports it, once everything it
+// started has been ended.
 int InterruptedStatus()
 {
-    Progress::Clear();
-    std::fflush(stdout);
-    std::println(stderr, "interrupted");
-    return 128 + InterruptSignal();
+    return FinishInterrupt();
 }
 
 // Editors read compile_commands.json; failing to write it costs them, not the build.
 void WriteDatabase(const Configuration& configuration, const std::filesystem::path& projectFile)
 {
-    std::filesystem::path file = std::filesystem::absolute(projectFile).parent_path() / "compile_commands.json";
+    std::filesystem::path file =
+        std::filesystem::absolute(projectFile).lexically_normal().parent_path() / "compile_commands.json";
+    auto warn = [&](std::string_view reason) {
+        Progress::Clear();
+        std::println(stderr, "warning: cannot write {}: {}", file.string(), reason);
+    };
     try {
         WriteCompileDatabase(configuration, file);
+    } catch (const std::filesystem::filesystem_error& exception) {
+        warn(exception.code().message());
     } catch (const std::exception& exception) {
-        Progress::Clear();
-        std::println(stderr, "warning: cannot write {}: {}", file.string(), exception.what());
+        warn(exception.what());
     }
 }
 
@@ -264,9 +307,7 @@ int BuildAndMaybeRun(Configuration& configuration, const CommandLine& line)
         PrintError(problem);
         return 1;
     }
-    BuildFutures futures;
-    std::mutex futuresMutex;
-    BuildResult result = Build(configuration, futures, futuresMutex);
+    BuildResult result = Build(configuration);
     if (InterruptSignal() != 0) return InterruptedStatus();
     if (!result.error.empty()) {
         std::string_view error = result.error;
@@ -276,23 +317,55 @@ int BuildAndMaybeRun(Configuration& configuration, const CommandLine& line)
     }
     WriteDatabase(configuration, line.projectFile);
     Progress::Finalize(ShownOutputPath(configuration));
+    if (line.subcommand == Subcommand::Install) {
+        const char* destdir = std::getenv("DESTDIR");
+        std::string report = InstallOutputs(configuration, line.prefix, destdir == nullptr ? "" : destdir);
+        if (line.verbosity != Progress::Verbosity::Quiet) std::println("{}", report);
+        return 0;
+    }
     if (!line.run) return 0;
     if (configuration.type != ConfigurationType::Executable) {
         PrintError("-r: cannot run a library");
         return 1;
     }
-    return LaunchOutput(configuration, line.programArgs);
+    int status = LaunchOutput(configuration, line.programArgs, line.testOptions.runner);
+    return InterruptSignal() != 0 ? InterruptedStatus() : status;
 }
 
 // Project arguments that neither the tool nor the project read are most often misspelled
-// switches; they are named, and the run goes on.
-void WarnAboutUnusedArguments(const CommandLine& line)
+// switches, or words meant for the program: each is named with what was probably meant, and
+// the run ends with status 2 before anything is built. Returns whether any was found.
+bool ReportUnusedArguments(const CommandLine& line)
 {
+    bool found = false;
     for (std::string_view arg : line.projectArgs) {
         if (arg == "--" || ArgumentUsed(arg)) continue;
         if (line.testMode && arg.starts_with("--target=")) continue; // the test filter reads it
-        Progress::Clear();
-        std::println(stderr, "warning: argument '{}' was not used{}", arg, SpellingHint(arg));
+        std::string hint = line.run && !arg.starts_with("-") ? std::string(" (program arguments go after `--`)")
+                                                              : SpellingHint(arg, AskedArgumentNames());
+        PrintError(std::format("argument '{}' was not used{}", arg, hint));
+        found = true;
+    }
+    return found;
+}
+
+// The project file when none was named: ./project.cpp, else the nearest project.cpp in a
+// folder above, as git and cargo find their roots. The run then goes on in that folder, so
+// that the project behaves as when started there. Empty when there is none.
+std::filesystem::path FindProjectUpward(bool quiet)
+{
+    std::error_code error;
+    fs::path here = fs::current_path(error);
+    if (error) return {};
+    for (fs::path folder = here;; folder = folder.parent_path()) {
+        fs::path candidate = folder / "project.cpp";
+        if (fs::is_regular_file(candidate, error)) {
+            if (folder == here) return "./project.cpp";
+            fs::current_path(folder);
+            if (!quiet) std::println(stderr, "Using project {}", candidate.string());
+            return "./project.cpp";
+        }
+        if (folder == folder.parent_path() || folder.empty()) return {};
     }
 }
 
@@ -318,8 +391,8 @@ int Run(int argc, char** argv)
                 PrintError(std::format("{0} takes its value after '=': write {0}={1}", option, line.unknownSubcommand));
                 return 1;
             }
-            PrintError(std::format("unknown subcommand '{}'; the subcommands are: test, run, clean, new, help "
-                                   "(see {} --help)",
+            PrintError(std::format("unknown subcommand '{}'; the subcommands are: test, run, clean, new, update, "
+                                   "list, install, help (see {} --help)",
                                    line.unknownSubcommand, program));
             return 1;
         }
@@ -334,30 +407,48 @@ int Run(int argc, char** argv)
         Progress::SetVerbosity(line.verbosity);
         BuildJobsSetting(); // a bad value is reported before anything runs
         if (line.jobs > 0) SetBuildProcessLimit(line.jobs);
+        // One build graph for the whole run: loading the project, its sub-projects and git
+        // sources, building, the tests and the compile database all add their steps to it.
+        SessionScope session;
         for (std::string_view arg : line.projectArgs)
             if (arg.starts_with("--target=")) line.testOptions.target = arg.substr(9);
         std::error_code error;
-        if (!std::filesystem::exists(line.projectFile, error)) {
+        bool found = line.projectGiven ? fs::exists(line.projectFile, error)
+                                       : !FindProjectUpward(line.verbosity == Progress::Verbosity::Quiet).empty();
+        if (!found) {
             PrintError(std::format("No project file at {}", line.projectFile.string()));
             return 1;
         }
         ForgetUsedArguments();
+        // The root project's lock decides the commits of every git source, its sub-projects' too.
+        UseLockFile(fs::absolute(line.projectFile).lexically_normal().parent_path() / "wendrel.lock");
+        if (line.subcommand == Subcommand::Update) UpdateLockedSources(line.words);
         Configuration configuration = LoadConfiguration(line.projectFile, line.projectArgs);
         SetParentProject(&configuration);
-        WarnAboutUnusedArguments(line);
+        if (ReportUnusedArguments(line)) return 2;
+        if (line.subcommand == Subcommand::Update) {
+            std::string report = UpdateGitSources(configuration, line.words);
+            Progress::Clear();
+            if (line.verbosity != Progress::Verbosity::Quiet) std::println("{}", report);
+            return 0;
+        }
+        if (line.subcommand == Subcommand::List) {
+            std::print("{}", ListConfigurations(configuration, line.words));
+            return 0;
+        }
         if (line.subcommand == Subcommand::Clean) {
             std::string report = CleanVariants(configuration, line.words, !line.projectArgs.empty());
             if (line.verbosity != Progress::Verbosity::Quiet) std::println("{}", report);
             return 0;
         }
         if (line.testMode) {
-            if (std::string problem = UnusableTargetMessage(configuration); !problem.empty()) {
+            if (std::string problem = UnusableTargetMessage(configuration, !line.testOptions.list); !problem.empty()) {
                 PrintError(problem);
                 return 1;
             }
             TestSummary summary = RunTests(configuration, line.testOptions, line.projectArgs);
-            WriteDatabase(configuration, line.projectFile);
             if (InterruptSignal() != 0) return InterruptedStatus();
+            WriteDatabase(configuration, line.projectFile);
             return summary.AllPassed() ? 0 : 1;
         }
         return BuildAndMaybeRun(configuration, line);

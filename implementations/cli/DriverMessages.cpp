@@ -5,6 +5,7 @@ import std;
 import :Model;
 import :CommandLine;
 import :Toolkit;
+import :Toolchain;
 
 namespace Wendrel {
 
@@ -39,8 +40,15 @@ std::string Quoted(const std::vector<std::string>& names)
     return text;
 }
 
-// Every configuration of the build: the project, its dependencies and its tests with theirs.
-std::vector<const Configuration*> ConfigurationsOf(const Configuration& root)
+std::string WithoutColours(std::string_view text)
+{
+    static const std::regex escape("\x1b\\[[0-9;]*m");
+    return std::regex_replace(std::string(text), escape, "");
+}
+
+} // namespace
+
+std::vector<const Configuration*> AllConfigurations(const Configuration& root)
 {
     std::vector<const Configuration*> all{&root};
     std::ranges::copy(ReachableDependencies(root), std::back_inserter(all));
@@ -53,14 +61,6 @@ std::vector<const Configuration*> ConfigurationsOf(const Configuration& root)
         if (!std::ranges::contains(unique, each)) unique.push_back(each);
     return unique;
 }
-
-std::string WithoutColours(std::string_view text)
-{
-    static const std::regex escape("\x1b\\[[0-9;]*m");
-    return std::regex_replace(std::string(text), escape, "");
-}
-
-} // namespace
 
 std::vector<std::string> NearestNames(std::string_view name, std::span<const std::string> candidates)
 {
@@ -77,7 +77,7 @@ std::vector<std::string> NearestNames(std::string_view name, std::span<const std
     return nearest;
 }
 
-std::string UnusableTargetMessage(const Configuration& configuration)
+std::string UnusableTargetMessage(const Configuration& configuration, bool needsLibraries)
 {
     std::string host = HostTarget();
     std::set<std::string> checked;
@@ -86,10 +86,14 @@ std::string UnusableTargetMessage(const Configuration& configuration)
     std::ranges::copy(ReachableDependencies(configuration), std::back_inserter(built));
     for (const Configuration* each : built) {
         const std::string& target = each->target;
-        if (target == host || !checked.insert(target).second) continue;
+        if (target == host || !checked.insert(target + "|" + each->sysroot).second) continue;
         CommandResult probe =
             RunToolProbe(std::format("{} --target={} -x c++ -fsyntax-only /dev/null", CompilerCommand(), ShellWord(target)));
-        if (probe.exitCode == 0) continue;
+        if (probe.exitCode == 0) {
+            if (!needsLibraries) continue;
+            if (std::string missing = MissingCrossLibraryMessage(*each); !missing.empty()) return missing;
+            continue;
+        }
         std::string reason = WithoutColours(probe.output);
         if (std::size_t at = reason.find("error: "); at != std::string::npos) reason = reason.substr(at + 7);
         if (std::size_t end = reason.find('\n'); end != std::string::npos) reason.resize(end);
@@ -108,7 +112,7 @@ std::string UnknownModuleHint(const Configuration& configuration, std::string_vi
     if (!std::regex_search(text, match, notFound)) return {};
     std::string missing = match[1].str();
     std::vector<std::string> names;
-    for (const Configuration* each : ConfigurationsOf(configuration))
+    for (const Configuration* each : AllConfigurations(configuration))
         for (const std::unique_ptr<Module>& module : each->interfaces)
             if (!std::ranges::contains(names, module->name)) names.push_back(module->name);
     if (std::ranges::contains(names, missing)) return {};
@@ -123,13 +127,17 @@ std::string UnknownModuleHint(const Configuration& configuration, std::string_vi
     return std::format("\nno module '{}' in the project or its dependencies (their modules: {})", missing, list);
 }
 
-std::string SpellingHint(std::string_view argument)
+std::string SpellingHint(std::string_view argument, std::span<const std::string> projectNames)
 {
-    static const std::vector<std::string> valued = {"--target", "--march", "--mtune", "--project", "--jobs", "--timeout", "--runner"};
+    static const std::vector<std::string> valued = {"--target", "--march", "--mtune", "--sysroot", "--project",
+                                                    "--jobs",   "--timeout", "--runner"};
     if (std::ranges::contains(valued, argument)) return std::format(" (write {}=<value>, with the value after '=')", argument);
-    static const std::vector<std::string> known = {"--lib",     "--shared",  "--debug",   "--target=", "--march=",
-                                                   "--mtune=",  "--project=", "--jobs=",  "--verbose", "--quiet",
-                                                   "--list",    "--timeout=", "--runner=", "--help",   "--version"};
+    // Other tools' habit: optimised builds are this tool's default.
+    if (argument == "--release") return " (builds are optimised unless --debug is given)";
+    std::vector<std::string> known = {"--lib",     "--shared",  "--debug",   "--target=", "--march=",
+                                      "--mtune=",  "--sysroot=", "--project=", "--jobs=", "--verbose",
+                                      "--quiet",   "--list",    "--timeout=", "--runner=", "--help",   "--version"};
+    known.insert(known.end(), projectNames.begin(), projectNames.end());
     std::string_view name = argument.substr(0, argument.find('=') == std::string_view::npos ? argument.size()
                                                                                              : argument.find('=') + 1);
     std::vector<std::string> nearest = NearestNames(name, known);

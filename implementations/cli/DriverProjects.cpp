@@ -1,5 +1,10 @@
 // The command line's housekeeping: `new <name>` starts a project, `clean` removes what
 // builds left in the variant folders.
+module;
+#include <climits>
+#include <locale.h>
+#include <wchar.h>
+#include <wctype.h>
 module Wendrel.Build;
 import std;
 import :Model;
@@ -80,20 +85,62 @@ int main()
 
 constexpr std::string_view kIgnore = "build/\nbin/\ncompile_commands.json\n";
 
+// The C.UTF-8 character classes, whatever locale the process runs in: names are UTF-8.
+locale_t Utf8Locale()
+{
+    static locale_t locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return locale;
+}
+
 // "my-app" names the module MyApp: letters and digits kept, each run starting upper case.
+// Letters beyond ASCII are letters too ("Übung" names the module Übung), as C++ identifiers
+// allow them; a byte sequence that is no UTF-8 character ends a run like a separator.
 std::string ModuleNameFor(std::string_view name)
 {
+    locale_t locale = Utf8Locale();
+    if (locale == static_cast<locale_t>(nullptr)) throw std::runtime_error("new: the C.UTF-8 locale is not available");
+    // mbrtowc and wcrtomb read the thread's locale: C.UTF-8 while the name is read.
+    locale_t previous = ::uselocale(locale);
     std::string module;
     bool start = true;
-    for (char c : name) {
-        if (!std::isalnum(static_cast<unsigned char>(c))) {
+    std::mbstate_t state{};
+    for (std::size_t at = 0; at < name.size();) {
+        wchar_t character = 0;
+        std::size_t length = std::mbrtowc(&character, name.data() + at, name.size() - at, &state);
+        if (length == 0 || length > name.size() - at) {
+            state = {};
             start = true;
+            ++at;
             continue;
         }
-        module += start ? static_cast<char>(std::toupper(static_cast<unsigned char>(c))) : c;
-        start = false;
+        if (::iswalnum_l(static_cast<wint_t>(character), locale) == 0) {
+            start = true;
+        } else {
+            wchar_t shown = start ? static_cast<wchar_t>(::towupper_l(static_cast<wint_t>(character), locale)) : character;
+            char bytes[MB_LEN_MAX] = {};
+            std::mbstate_t out{};
+            std::size_t written = std::wcrtomb(bytes, shown, &out);
+            module.append(written <= sizeof bytes ? std::string_view(bytes, written) : name.substr(at, length));
+            start = false;
+        }
+        at += length;
     }
+    ::uselocale(previous);
     return module;
+}
+
+// A word /bin/sh takes as it is: names of letters, digits and a few safe signs stay bare,
+// any other is put in single quotes ('my app', 'it'\''s').
+std::string ShownShellWord(std::string_view word)
+{
+    bool plain = !word.empty() && std::ranges::all_of(word, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::string_view("-_./+@%,:").contains(c) ||
+               static_cast<unsigned char>(c) >= 0x80;
+    });
+    if (plain) return std::string(word);
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
 }
 
 // A variant folder's name ends with the hash of its settings: "-" and hexadecimal digits.
@@ -130,17 +177,6 @@ std::vector<fs::path> VariantFoldersBelow(const fs::path& root, const std::set<s
     return found;
 }
 
-std::vector<const Configuration*> CleanedConfigurations(const Configuration& root)
-{
-    std::vector<const Configuration*> all{&root};
-    std::ranges::copy(ReachableDependencies(root), std::back_inserter(all));
-    for (const Test& test : root.tests) {
-        all.push_back(&test.config);
-        std::ranges::copy(ReachableDependencies(test.config), std::back_inserter(all));
-    }
-    return all;
-}
-
 } // namespace
 
 std::string CreateNewProject(std::string_view name)
@@ -162,8 +198,8 @@ std::string CreateNewProject(std::string_view name)
     write(fs::path("src") / "main.cpp", std::vformat(kMain, std::make_format_args(module)));
     write(fs::path("tests") / "unit" / "main.cpp", std::vformat(kTest, std::make_format_args(module)));
     write(".gitignore", kIgnore);
-    return std::format("Created {0}/ (module {1}): cd {0} && wendrel-build -r, then wendrel-build test", folder.string(),
-                       module);
+    return std::format("Created {}/ (module {}): cd {} && wendrel-build -r, then wendrel-build test", folder.string(),
+                       module, ShownShellWord(folder.string()));
 }
 
 std::string CleanVariants(const Configuration& configuration, std::span<const std::string> variants, bool selectedOnly)
@@ -177,7 +213,7 @@ std::string CleanVariants(const Configuration& configuration, std::span<const st
         fs::remove_all(absolute);
         ++count;
     };
-    std::vector<const Configuration*> configurations = CleanedConfigurations(configuration);
+    std::vector<const Configuration*> configurations = AllConfigurations(configuration);
     if (selectedOnly && variants.empty()) {
         // Project arguments choose the variant: the folders of this variant and of what it uses.
         for (const Configuration* each : configurations) {

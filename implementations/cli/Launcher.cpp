@@ -13,6 +13,8 @@ module;
 module Wendrel.Build;
 import std;
 import :CommandLine;
+import :Testing;
+import :Toolkit;
 
 extern "C" char** environ;
 
@@ -58,7 +60,7 @@ constexpr std::string_view kPhpRouter = "<?php\n"
                                         "return false;\n";
 
 constexpr std::string_view kNoRuntime =
-    "-r wasm: no wasm runtime found in PATH. Install wasmtime or wasmer, or call "
+    "-r wasm: no wasm runtime found in PATH. Install wasmtime, wasmer or Node.js (node), or call "
     "EnableWasiBrowserRuntime(cfg) in project.cpp for a browser build.";
 constexpr std::string_view kNoServer =
     "-r wasm: no HTTP server found in PATH. Install one of: caddy, python3, python, php, ruby, busybox, npx (Node.js).";
@@ -66,19 +68,19 @@ constexpr int kFirstPort = 8080;
 constexpr int kPortCount = 16;
 
 // Runs a command line through /bin/sh with the terminal as its standard streams, the way
-// std::system does (SIGINT and SIGQUIT are left to the child while it runs), optionally in
-// another working directory. Returns the shell's exit status, 128+N for a signal N, or -1
-// when the shell could not be started.
+// std::system does, optionally in another working directory. It stays in the tool's process
+// group, so it can use the terminal, and it is registered like every command: a signal to
+// the tool ends it, and with it everything it started. Returns the shell's exit status,
+// 128+N for a signal N, or -1 when the shell could not be started.
 int RunAttached(const std::string& command, const fs::path* workingDirectory = nullptr)
 {
     std::fflush(stdout);
     std::fflush(stderr);
+    // Ctrl-\ goes to the program, as with std::system; the tool waits for it.
     struct sigaction ignore{};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    struct sigaction oldInterrupt{};
     struct sigaction oldQuit{};
-    ::sigaction(SIGINT, &ignore, &oldInterrupt);
     ::sigaction(SIGQUIT, &ignore, &oldQuit);
 
     posix_spawn_file_actions_t actions;
@@ -88,9 +90,7 @@ int RunAttached(const std::string& command, const fs::path* workingDirectory = n
     posix_spawnattr_init(&attributes);
     sigset_t defaults;
     sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGQUIT);
-    sigaddset(&defaults, SIGPIPE);
+    for (int signal : {SIGINT, SIGQUIT, SIGPIPE, SIGTERM}) sigaddset(&defaults, signal);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     sigset_t none;
     sigemptyset(&none);
@@ -102,7 +102,14 @@ int RunAttached(const std::string& command, const fs::path* workingDirectory = n
     char dashC[] = "-c";
     char* argv[] = {shell, dashC, text.data(), nullptr};
     pid_t pid = -1;
-    int spawned = ::posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ);
+    int spawned = 0;
+    try {
+        std::unique_lock registry = LockCommandGroups();
+        spawned = ::posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ);
+        if (spawned == 0) AddOwnChild(pid);
+    } catch (const std::exception&) {
+        spawned = -1; // interrupted before it started
+    }
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
 
@@ -111,11 +118,12 @@ int RunAttached(const std::string& command, const fs::path* workingDirectory = n
         int raw = 0;
         while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
         }
+        std::unique_lock registry = LockCommandGroups(false);
+        RemoveOwnChild(pid);
         status = WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
-    } else {
+    } else if (spawned > 0) {
         std::println(stderr, "-r: cannot start /bin/sh: {}", std::strerror(spawned));
     }
-    ::sigaction(SIGINT, &oldInterrupt, nullptr);
     ::sigaction(SIGQUIT, &oldQuit, nullptr);
     return status;
 }
@@ -148,15 +156,16 @@ bool CanBind(int port)
 }
 
 // The first port in [firstPort, firstPort + count) that can be bound on the loopback
-// interface now, else firstPort. The port is only probed, not held.
-int PickPort(int firstPort, int count)
+// interface now; firstPort when no socket can be made to probe with, nothing when every
+// port is taken. The port is only probed, not held.
+std::optional<int> PickPort(int firstPort, int count)
 {
     int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (probe < 0) return firstPort;
     ::close(probe);
     for (int port = firstPort; port < firstPort + count; ++port)
         if (CanBind(port)) return port;
-    return firstPort;
+    return std::nullopt;
 }
 
 struct HttpServer {
@@ -196,7 +205,13 @@ std::optional<HttpServer> ChooseHttpServer(const fs::path& binDir, int port)
 
 int LaunchInBrowser(const fs::path& binDir)
 {
-    int port = PickPort(kFirstPort, kPortCount);
+    std::optional<int> free = PickPort(kFirstPort, kPortCount);
+    if (!free) {
+        std::println(stderr, "-r wasm: no free port for the HTTP server: ports {} to {} are all in use on 127.0.0.1",
+                     kFirstPort, kFirstPort + kPortCount - 1);
+        return 1;
+    }
+    int port = *free;
     std::optional<HttpServer> server = ChooseHttpServer(binDir, port);
     if (!server) {
         std::println(stderr, "{}", kNoServer);
@@ -208,34 +223,74 @@ int LaunchInBrowser(const fs::path& binDir)
                      "warning: {} does not emit COOP/COEP — performance.now() will be coarse (~0.1ms). Install "
                      "caddy, python3, or php for cross-origin isolation.",
                      server->displayName);
-    return StatusFor(RunAttached(server->command + " > /dev/null 2>&1"));
+    int status = RunAttached(server->command + " > /dev/null 2>&1");
+    // Its output is not shown, so a server that stops on its own (the port taken meanwhile)
+    // is named here; one ended by an interrupt is not.
+    if (status > 0 && InterruptSignal() == 0)
+        std::println(stderr, "-r wasm: {} stopped with status {} (serving port {})", server->displayName, status, port);
+    return StatusFor(status);
 }
 
 // The program's own status; a shell that could not start counts as a failure.
 int ProgramStatus(int shellStatus) { return shellStatus < 0 ? 1 : shellStatus; }
 
-int LaunchInWasmRuntime(const fs::path& output, const std::string& arguments)
+// The runner the user chose for the target: --runner=, else WENDREL_BUILD_RUNNER_<target>.
+std::optional<TestRunner> ChosenRunner(const Configuration& configuration, const std::optional<std::string>& spec)
 {
-    std::string path = ShellQuote(output.string()) + arguments;
+    if (spec)
+        if (std::optional<TestRunner> runner = ParseRunnerSpec(*spec)) return runner;
+    TestRunner none{"", "", ""};
+    TestRunner fromEnvironment = TestRunner::FromEnv(configuration.target, none);
+    if (fromEnvironment.name.empty()) return std::nullopt;
+    return fromEnvironment;
+}
+
+int LaunchThrough(const TestRunner& runner, std::string_view target, const fs::path& output,
+                  std::span<const std::string_view> programArgs, const fs::path* workingDirectory)
+{
+    if (!runner.probe.empty() && RunCommandChecked(runner.probe + " > /dev/null 2>&1").exitCode != 0) {
+        std::println(stderr, "-r: the runner {} for {} programs is not installed (choose another with --runner= or "
+                             "WENDREL_BUILD_RUNNER_<target>)",
+                     runner.name, target);
+        return 1;
+    }
+    std::vector<std::string> args(programArgs.begin(), programArgs.end());
+    return ProgramStatus(RunAttached(LaunchCommand(runner, args, output), workingDirectory));
+}
+
+int LaunchInWasmRuntime(std::string_view target, const fs::path& output, std::span<const std::string_view> programArgs)
+{
+    std::string path = ShellQuote(output.string());
+    for (std::string_view arg : programArgs) path += " " + ShellWord(arg);
     if (ToolAvailable("wasmtime")) return ProgramStatus(RunAttached(std::format("wasmtime {}", path)));
     if (ToolAvailable("wasmer")) return ProgramStatus(RunAttached(std::format("wasmer run {}", path)));
+    if (std::optional<TestRunner> node = NodeWasiRunner(); node && ToolAvailable("node"))
+        return LaunchThrough(*node, target, output, programArgs, nullptr);
     std::println(stderr, "{}", kNoRuntime);
     return 1;
 }
 
 } // namespace
 
-int LaunchOutput(const Configuration& configuration, std::span<const std::string_view> programArgs)
+int LaunchOutput(const Configuration& configuration, std::span<const std::string_view> programArgs,
+                 const std::optional<std::string>& runnerSpec)
 {
     fs::path output = fs::absolute(OutputPath(configuration));
     fs::path binDir = fs::absolute(configuration.BinDir());
-    std::string arguments;
-    for (std::string_view arg : programArgs) arguments += " " + ShellWord(arg);
-    if (!IsWasmTarget(configuration.target))
-        return ProgramStatus(RunAttached(ShellQuote(output.string()) + arguments, &binDir));
+    bool wasm = IsWasmTarget(configuration.target);
     std::error_code error;
-    if (fs::exists(binDir / "index.html", error)) return LaunchInBrowser(binDir);
-    return LaunchInWasmRuntime(output, arguments);
+    if (wasm && fs::exists(binDir / "index.html", error)) return LaunchInBrowser(binDir);
+    // A native program runs in its bin folder; a runtime or emulator from the current folder.
+    if (std::optional<TestRunner> runner = ChosenRunner(configuration, runnerSpec))
+        return LaunchThrough(*runner, configuration.target, output, programArgs, runner->IsLocal() ? &binDir : nullptr);
+    if (wasm) return LaunchInWasmRuntime(configuration.target, output, programArgs);
+    if (configuration.target != HostTarget()) {
+        TestRunner runner = TestRunner::ForTarget(configuration);
+        if (!runner.IsLocal()) return LaunchThrough(runner, configuration.target, output, programArgs, &binDir);
+    }
+    std::string command = ShellQuote(output.string());
+    for (std::string_view arg : programArgs) command += " " + ShellWord(arg);
+    return ProgramStatus(RunAttached(command, &binDir));
 }
 
 } // namespace Wendrel

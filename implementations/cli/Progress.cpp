@@ -26,6 +26,8 @@ bool g_lineDirty = false;
 // mutex, so they reach it in another order; numbering the lines as they are printed keeps
 // a log counting 1, 2, 3 from top to bottom.
 int g_printedSteps = 0;
+// Announced steps that turned out to have nothing to do: counted as done, not as built.
+std::atomic<int> g_skipped = 0;
 
 constexpr std::string_view kErase = "\r\x1b[2K";
 
@@ -86,6 +88,7 @@ void SetVerbosity(Verbosity level)
     g_done = 0;
     g_expected = 0;
     g_printedSteps = 0;
+    g_skipped = 0;
     g_finalized = false;
 }
 
@@ -118,6 +121,15 @@ void Expect(int steps)
 void Unexpect(int steps)
 {
     for (; steps > 0 && TakeExpected(); --steps) --g_total;
+}
+
+void Skip()
+{
+    if (!TakeExpected()) return;
+    ++g_done;
+    ++g_skipped;
+    std::lock_guard lock(g_mutex);
+    ++g_printedSteps;
 }
 
 Task::Task(std::string label) : label(std::move(label))
@@ -163,7 +175,7 @@ void Finalize(std::string_view output)
     g_finalized = true;
     EraseLine();
     if (g_verbosity == Verbosity::Quiet) return;
-    int done = g_done.load();
+    int done = g_done.load() - g_skipped.load();
     if (done < 1) return;
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_startTime);
     std::string where = output.empty() ? std::string() : std::format(": {}", output);

@@ -6,17 +6,21 @@ import :Clang;
 
 namespace Wendrel {
 
+// The configuration, its dependencies and its tests with theirs, each once.
+std::vector<const Configuration*> AllConfigurations(const Configuration& root);
 // The candidates nearest to name (letters compared without case, a swap of two neighbours
 // counting as one edit), when any is near enough to be a likely misspelling.
 std::vector<std::string> NearestNames(std::string_view name, std::span<const std::string> candidates);
 // Empty when the targets of the configuration and its dependencies are ones the compiler
-// knows; else a sentence naming the first that is not and why.
-std::string UnusableTargetMessage(const Configuration& configuration);
+// knows and, when something is to be built (needsLibraries), whose C library it finds; else
+// a sentence naming the first that is not and why.
+std::string UnusableTargetMessage(const Configuration& configuration, bool needsLibraries = true);
 // For a build error that is the compiler's "module 'X' not found": a line (starting with a
 // line feed) naming the nearest modules of the project and its dependencies; else empty.
 std::string UnknownModuleHint(const Configuration& configuration, std::string_view error);
 // For a project argument nothing read: " (did you mean '--shared'?)" and the like, or empty.
-std::string SpellingHint(std::string_view argument);
+// The nearest names come from the tool's own options and the names the project asked for.
+std::string SpellingHint(std::string_view argument, std::span<const std::string> projectNames = {});
 // Writes the folder `name` with a project file, a module, main.cpp and one test; returns
 // what to do next. Throws when the folder exists with files in it or the name gives no module.
 std::string CreateNewProject(std::string_view name);
@@ -25,8 +29,26 @@ std::string CreateNewProject(std::string_view name);
 // project arguments chose. Returns the line to print.
 std::string CleanVariants(const Configuration& configuration, std::span<const std::string> variants, bool selectedOnly);
 
+// `update [name...]`: fetches the configurations' git sources (all, or the named ones) anew,
+// moving their commits in the lock file. Returns the lines that say what changed; throws
+// when a name matches no git source of the project.
+std::string UpdateGitSources(const Configuration& configuration, std::span<const std::string> names);
+
+// `list`: the configurations with their outputs, and the tests; `list tests` prints only
+// the test names, one a line (for shell completion).
+std::string ListConfigurations(const Configuration& configuration, std::span<const std::string> words);
+// `install`: copies what a successful build of configuration made below DESTDIR + prefix:
+// an executable with what it needs, or a library with its module interface sources and
+// descriptions for project files (Wendrel::InstalledLibrary) and CMake. Returns the line to
+// print; throws on failure.
+std::string InstallOutputs(const Configuration& configuration, const std::filesystem::path& prefix,
+                           const std::filesystem::path& destdir);
+
 // Starts what a successful build of an executable produced (-r, run), with the program's
-// arguments; returns the program's own exit status (128+N when a signal N ended it).
-int LaunchOutput(const Configuration& configuration, std::span<const std::string_view> programArgs = {});
+// arguments: directly, through the runner runnerSpec or WENDREL_BUILD_RUNNER_<target> names,
+// or through the target's own (a WebAssembly runtime, qemu). Returns the program's own exit
+// status (128+N when a signal N ended it).
+int LaunchOutput(const Configuration& configuration, std::span<const std::string_view> programArgs = {},
+                 const std::optional<std::string>& runnerSpec = std::nullopt);
 
 } // namespace Wendrel

@@ -1,16 +1,16 @@
-// The build record of a variant folder, file stamps and the stat cache of one build.
+// The build record of a folder.
 //
 // File layout: a magic line, then records of [u32 payload size][u64 payload hash][payload].
-// A payload is a path ('P', its bytes; paths are numbered in the order they appear), an
-// entry ('E': output path id, command hash, output stamp, input count, then id and stamp of
-// each input) or a forgotten output ('D': its path id). A later entry for the same output
-// replaces the earlier one. Reading stops at the first record that is cut short or whose
-// hash does not match; the file is then rewritten before anything is appended to it.
+// A payload is a path ('P', its bytes; a path is known by the hash of its bytes), an entry
+// ('E': key path, identity, duration, value, then each output and each input as path, stamp,
+// digest and flags) or a forgotten key ('D': its path). A later entry for the same key
+// replaces the earlier one. Reading stops at the first record that is cut short, whose hash
+// does not match or that names a path not named before it; the file is then rewritten before
+// anything is appended to it. Since paths are known by their hash, processes that append to
+// one record need no numbering of their own.
 module;
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 module Wendrel.Build;
 import std;
@@ -22,9 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kMagic = "wendrel-build record 1\n";
-constexpr std::size_t kStampSize = 8 + 8 + 8 + 1;
-constexpr std::uint32_t kNoFileId = std::numeric_limits<std::uint32_t>::max();
+constexpr std::string_view kMagic = "wendrel-build record 2\n";
+constexpr std::size_t kStampSize = 8 + 8 + 8 + 8 + 1;
+constexpr std::size_t kFileSize = 8 + kStampSize + 8 + 1;
 
 template <class T>
 void Put(std::string& out, T value)
@@ -37,6 +37,7 @@ void Put(std::string& out, T value)
 void PutStamp(std::string& out, const FileStamp& stamp)
 {
     Put(out, stamp.mtime);
+    Put(out, stamp.ctime);
     Put(out, stamp.size);
     Put(out, stamp.inode);
     Put(out, static_cast<std::uint8_t>(stamp.exists ? 1 : 0));
@@ -59,10 +60,21 @@ struct Reader {
         data.remove_prefix(sizeof(T));
         return value;
     }
+    std::string_view Bytes(std::size_t count)
+    {
+        if (data.size() < count) {
+            bad = true;
+            return {};
+        }
+        std::string_view bytes = data.substr(0, count);
+        data.remove_prefix(count);
+        return bytes;
+    }
     FileStamp GetStamp()
     {
         FileStamp stamp;
         stamp.mtime = Get<std::int64_t>();
+        stamp.ctime = Get<std::int64_t>();
         stamp.size = Get<std::uint64_t>();
         stamp.inode = Get<std::uint64_t>();
         stamp.exists = Get<std::uint8_t>() != 0;
@@ -79,31 +91,14 @@ std::string Frame(std::string_view payload)
     return out;
 }
 
+std::uint64_t PathId(std::string_view path) { return StringHash(path); }
+
 } // namespace
-
-FileStamp FileStamp::Unknown()
-{
-    return FileStamp{std::numeric_limits<std::int64_t>::min(), 0, 0, true};
-}
-
-FileStamp StampOf(const fs::path& file)
-{
-    struct stat info{};
-    if (::stat(file.c_str(), &info) != 0) return FileStamp{};
-    return FileStamp{static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
-                     static_cast<std::uint64_t>(info.st_size), static_cast<std::uint64_t>(info.st_ino), true};
-}
-
-std::int64_t FileClockNow()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 BuildRecord::BuildRecord(fs::path file) : file(std::move(file))
 {
-    Load();
+    if (this->file.empty()) writable = false;
+    else Load();
 }
 
 BuildRecord::~BuildRecord()
@@ -111,13 +106,10 @@ BuildRecord::~BuildRecord()
     if (descriptor >= 0) ::close(descriptor);
 }
 
-std::uint32_t BuildRecord::Intern(std::string_view path)
+std::uint64_t BuildRecord::Intern(std::string_view path)
 {
-    if (auto it = pathIds.find(path); it != pathIds.end()) return it->second;
-    auto id = static_cast<std::uint32_t>(paths.size());
-    const std::string& kept = paths.emplace_back(path);
-    pathIds.emplace(kept, id);
-    fileIds.push_back(kNoFileId);
+    std::uint64_t id = PathId(path);
+    paths.try_emplace(id, path);
     return id;
 }
 
@@ -125,13 +117,27 @@ void BuildRecord::Load()
 {
     std::string text = ReadFileText(file);
     if (!text.starts_with(kMagic)) {
-        // Missing or foreign: start empty; the first entry rewrites the file.
+        // Missing, foreign or of an older format: start empty; the first entry rewrites it.
         mustRewrite = true;
         return;
     }
-    std::vector<std::uint32_t> byFileId; // file numbering to our own
     std::string_view rest = std::string_view(text).substr(kMagic.size());
-    auto known = [&](std::uint32_t fileId) { return fileId < byFileId.size(); };
+    auto readFiles = [&](Reader& reader, std::vector<StoredFile>& files) {
+        auto count = reader.Get<std::uint32_t>();
+        if (reader.bad || reader.data.size() < std::size_t(count) * kFileSize) return false;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            StoredFile stored{};
+            stored.id = reader.Get<std::uint64_t>();
+            stored.stamp = reader.GetStamp();
+            stored.digest = reader.Get<std::uint64_t>();
+            auto flags = reader.Get<std::uint8_t>();
+            stored.generated = (flags & 1) != 0;
+            stored.verify = (flags & 2) != 0;
+            if (!paths.contains(stored.id)) return false;
+            files.push_back(stored);
+        }
+        return true;
+    };
     while (!rest.empty()) {
         Reader header{rest};
         auto size = header.Get<std::uint32_t>();
@@ -142,106 +148,94 @@ void BuildRecord::Load()
         Reader reader{payload.substr(1)};
         bool good = true;
         if (payload[0] == 'P') {
-            std::uint32_t id = Intern(payload.substr(1));
-            fileIds[id] = static_cast<std::uint32_t>(byFileId.size());
-            byFileId.push_back(id);
+            std::string_view path = payload.substr(1);
+            auto [it, added] = paths.try_emplace(PathId(path), path);
+            good = it->second == path; // two paths with one hash: trust nothing after it
+            named.insert(it->first);
         } else if (payload[0] == 'E') {
-            auto outputId = reader.Get<std::uint32_t>();
             auto entry = std::make_shared<StoredEntry>();
-            entry->commandHash = reader.Get<std::uint64_t>();
-            entry->output = reader.GetStamp();
-            auto count = reader.Get<std::uint32_t>();
-            good = !reader.bad && known(outputId) && reader.data.size() == std::size_t(count) * (4 + kStampSize);
-            for (std::uint32_t i = 0; good && i < count; ++i) {
-                auto input = reader.Get<std::uint32_t>();
-                FileStamp stamp = reader.GetStamp();
-                good = known(input);
-                if (good) entry->inputs.push_back({byFileId[input], &paths[byFileId[input]], stamp});
-            }
-            if (good && !entries.insert_or_assign(paths[byFileId[outputId]], std::move(entry)).second) ++deadRecords;
+            auto key = reader.Get<std::uint64_t>();
+            entry->identity = reader.Get<std::uint64_t>();
+            entry->durationMs = reader.Get<std::uint32_t>();
+            auto valueSize = reader.Get<std::uint32_t>();
+            entry->value = std::string(reader.Bytes(valueSize));
+            good = !reader.bad && paths.contains(key) && readFiles(reader, entry->outputs) &&
+                   readFiles(reader, entry->inputs) && reader.data.empty();
+            if (good && !entries.insert_or_assign(key, std::move(entry)).second) ++deadRecords;
         } else if (payload[0] == 'D') {
-            auto outputId = reader.Get<std::uint32_t>();
-            good = !reader.bad && known(outputId);
-            if (good && entries.erase(paths[byFileId[outputId]]) > 0) deadRecords += 2;
+            auto key = reader.Get<std::uint64_t>();
+            good = !reader.bad && paths.contains(key);
+            if (good && entries.erase(key) > 0) deadRecords += 2;
         } else {
             good = false;
         }
         if (!good) break;
         rest = header.data.substr(size);
     }
-    nextFileId = static_cast<std::uint32_t>(byFileId.size());
     // A torn or unreadable tail: rewrite before appending, so new records are not lost behind it.
     if (!rest.empty()) mustRewrite = true;
 }
 
-std::optional<RecordEntry> BuildRecord::Find(const std::string& output) const
+RecordEntry BuildRecord::Expand(const StoredEntry& stored) const
 {
-    std::shared_ptr<const StoredEntry> stored;
-    {
-        std::lock_guard lock(mutex);
-        auto it = entries.find(output);
-        if (it == entries.end()) return std::nullopt;
-        stored = it->second;
-    }
-    RecordEntry entry{stored->commandHash, stored->output, {}};
-    for (const StoredInput& input : stored->inputs) entry.inputs.push_back({*input.path, input.stamp});
+    RecordEntry entry{stored.identity, {}, {}, stored.durationMs, stored.value};
+    auto expand = [&](const std::vector<StoredFile>& files, std::vector<RecordedFile>& out) {
+        for (const StoredFile& file : files)
+            out.push_back({paths.at(file.id), file.stamp, file.digest, file.generated, file.verify});
+    };
+    expand(stored.outputs, entry.outputs);
+    expand(stored.inputs, entry.inputs);
     return entry;
 }
 
-bool BuildRecord::IsUnchanged(const std::string& output, std::uint64_t commandHash,
-                              const std::function<FileStamp(const std::string&)>& stampOf) const
-{
-    std::shared_ptr<const StoredEntry> stored;
-    const std::string* kept = nullptr; // the record's own copy of the path, which never moves
-    {
-        std::lock_guard lock(mutex);
-        auto it = entries.find(output);
-        if (it == entries.end()) return false;
-        stored = it->second;
-        kept = &paths[pathIds.at(output)];
-    }
-    if (stored->commandHash != commandHash || !stored->output.exists || stampOf(*kept) != stored->output) return false;
-    return std::ranges::all_of(stored->inputs, [&](const StoredInput& input) { return stampOf(*input.path) == input.stamp; });
-}
-
-std::vector<std::string> BuildRecord::Outputs() const
+std::optional<RecordEntry> BuildRecord::Find(std::string_view key) const
 {
     std::lock_guard lock(mutex);
-    std::vector<std::string> outputs;
-    for (const auto& [output, entry] : entries) outputs.push_back(output);
-    std::ranges::sort(outputs);
-    return outputs;
+    auto it = entries.find(PathId(key));
+    if (it == entries.end()) return std::nullopt;
+    RecordEntry entry = Expand(*it->second);
+    if (entry.outputs.empty() || entry.outputs.front().path != key) return std::nullopt;
+    return entry;
+}
+
+std::vector<std::string> BuildRecord::Keys() const
+{
+    std::lock_guard lock(mutex);
+    std::vector<std::string> keys;
+    for (const auto& [key, entry] : entries) keys.push_back(paths.at(key));
+    std::ranges::sort(keys);
+    return keys;
 }
 
 // The payloads of the paths the file does not name yet, followed by the entry itself (or,
-// without an entry, the output's tombstone).
-std::string BuildRecord::Encode(std::uint32_t output, const StoredEntry* entry)
+// without an entry, the key's tombstone).
+std::string BuildRecord::Encode(std::uint64_t key, const StoredEntry* entry)
 {
     std::string bytes;
-    auto fileIdOf = [&](std::uint32_t id) {
-        if (fileIds[id] == kNoFileId) {
-            fileIds[id] = nextFileId++;
-            bytes += Frame("P" + paths[id]);
-        }
-        return fileIds[id];
+    auto name = [&](std::uint64_t id) {
+        if (named.insert(id).second) bytes += Frame("P" + paths.at(id));
+        return id;
     };
     std::string payload;
     if (entry == nullptr) {
         payload = "D";
-        Put(payload, fileIdOf(output));
+        Put(payload, name(key));
         return bytes + Frame(payload);
     }
-    std::uint32_t outputId = fileIdOf(output);
-    std::vector<std::uint32_t> inputIds;
-    for (const StoredInput& input : entry->inputs) inputIds.push_back(fileIdOf(input.id));
     payload = "E";
-    Put(payload, outputId);
-    Put(payload, entry->commandHash);
-    PutStamp(payload, entry->output);
-    Put(payload, static_cast<std::uint32_t>(entry->inputs.size()));
-    for (std::size_t i = 0; i < inputIds.size(); ++i) {
-        Put(payload, inputIds[i]);
-        PutStamp(payload, entry->inputs[i].stamp);
+    Put(payload, name(key));
+    Put(payload, entry->identity);
+    Put(payload, entry->durationMs);
+    Put(payload, static_cast<std::uint32_t>(entry->value.size()));
+    payload += entry->value;
+    for (const std::vector<StoredFile>* files : {&entry->outputs, &entry->inputs}) {
+        Put(payload, static_cast<std::uint32_t>(files->size()));
+        for (const StoredFile& stored : *files) {
+            Put(payload, name(stored.id));
+            PutStamp(payload, stored.stamp);
+            Put(payload, stored.digest);
+            Put(payload, static_cast<std::uint8_t>((stored.generated ? 1 : 0) | (stored.verify ? 2 : 0)));
+        }
     }
     return bytes + Frame(payload);
 }
@@ -253,13 +247,12 @@ void BuildRecord::Rewrite()
 {
     if (descriptor >= 0) ::close(descriptor);
     descriptor = -1;
-    std::ranges::fill(fileIds, kNoFileId);
-    nextFileId = 0;
+    named.clear();
     std::string content(kMagic);
-    std::vector<std::string> outputs;
-    for (const auto& [output, entry] : entries) outputs.push_back(output);
-    std::ranges::sort(outputs);
-    for (const std::string& output : outputs) content += Encode(Intern(output), entries.at(output).get());
+    std::vector<std::pair<std::string, std::uint64_t>> keys;
+    for (const auto& [key, entry] : entries) keys.emplace_back(paths.at(key), key);
+    std::ranges::sort(keys);
+    for (const auto& [path, key] : keys) content += Encode(key, entries.at(key).get());
     deadRecords = 0;
     mustRewrite = false;
     try {
@@ -299,66 +292,54 @@ void BuildRecord::Append(const std::string& bytes)
     }
 }
 
-void BuildRecord::Record(const std::string& output, const RecordEntry& entry)
+void BuildRecord::Record(const RecordEntry& entry)
 {
+    if (entry.outputs.empty()) return;
     std::lock_guard lock(mutex);
     auto stored = std::make_shared<StoredEntry>();
-    stored->commandHash = entry.commandHash;
-    stored->output = entry.output;
-    for (const RecordedInput& input : entry.inputs) {
-        std::uint32_t id = Intern(input.path);
-        stored->inputs.push_back({id, &paths[id], input.stamp});
-    }
-    std::uint32_t outputId = Intern(output);
-    if (!entries.insert_or_assign(output, stored).second) ++deadRecords;
-    Append(Encode(outputId, stored.get()));
+    stored->identity = entry.identity;
+    stored->durationMs = entry.durationMs;
+    stored->value = entry.value;
+    auto store = [&](const std::vector<RecordedFile>& files, std::vector<StoredFile>& out) {
+        for (const RecordedFile& each : files)
+            out.push_back({Intern(each.path), each.stamp, each.digest, each.generated, each.verify});
+    };
+    store(entry.outputs, stored->outputs);
+    store(entry.inputs, stored->inputs);
+    std::uint64_t key = stored->outputs.front().id;
+    if (!entries.insert_or_assign(key, stored).second) ++deadRecords;
+    Append(Encode(key, stored.get()));
 }
 
-void BuildRecord::Forget(const std::string& output)
+void BuildRecord::Forget(std::string_view key)
 {
     std::lock_guard lock(mutex);
-    if (entries.erase(output) == 0) return;
+    std::uint64_t id = PathId(key);
+    if (entries.erase(id) == 0) return;
     deadRecords += 2;
-    Append(Encode(Intern(output), nullptr));
+    Append(Encode(id, nullptr));
+}
+
+void BuildRecord::Reload()
+{
+    std::lock_guard lock(mutex);
+    if (file.empty()) return;
+    // The file may have been replaced by a rewrite: append to whatever is there now.
+    if (descriptor >= 0) ::close(descriptor);
+    descriptor = -1;
+    paths.clear();
+    named.clear();
+    entries.clear();
+    deadRecords = 0;
+    mustRewrite = false;
+    writable = true;
+    Load();
 }
 
 void BuildRecord::Compact()
 {
     std::lock_guard lock(mutex);
     if (writable && deadRecords > entries.size() / 2 + 64) Rewrite();
-}
-
-StatCache::Seen StatCache::Get(const std::string& path)
-{
-    {
-        std::lock_guard lock(mutex);
-        if (auto it = seen.find(path); it != seen.end()) return it->second;
-    }
-    Seen fresh{FileStamp{}, FileClockNow()};
-    fresh.stamp = StampOf(path);
-    std::lock_guard lock(mutex);
-    return seen.emplace(path, fresh).first->second;
-}
-
-StatCache::Seen StatCache::GetKept(const std::string& path)
-{
-    {
-        std::lock_guard lock(mutex);
-        if (auto it = kept.find(&path); it != kept.end()) return *it->second;
-    }
-    Seen result = Get(path);
-    std::lock_guard lock(mutex);
-    kept.emplace(&path, &seen.at(path));
-    return result;
-}
-
-FileStamp StatCache::Refresh(const std::string& path)
-{
-    Seen fresh{FileStamp{}, FileClockNow()};
-    fresh.stamp = StampOf(path);
-    std::lock_guard lock(mutex);
-    seen.insert_or_assign(path, fresh);
-    return fresh.stamp;
 }
 
 } // namespace Wendrel

@@ -8,6 +8,7 @@ import :Model;
 import :Record;
 import :Planning;
 import :Toolchain;
+import :Toolkit;
 
 namespace Wendrel {
 
@@ -36,7 +37,7 @@ std::string TargetIdentifier(std::string target)
 std::string MarchSegment(const Configuration& configuration)
 {
     if (IsWasmTarget(configuration.target)) return {};
-    return std::format(" -march={} -mtune={}", ShellWord(configuration.march), ShellWord(configuration.mtune));
+    return TuningFlags(configuration);
 }
 
 std::string TypeSegment(const Configuration& configuration)
@@ -220,7 +221,20 @@ fs::path StdPcmDir(const Configuration& configuration)
 {
     // Another language standard needs a std module made with it.
     std::string standard = configuration.standard == "c++26" ? "" : "-" + configuration.standard;
-    return GetCacheDir() / (configuration.target + "-" + configuration.march + standard);
+    // So does another sysroot: its libraries decide the target's features (outline atomics
+    // on aarch64 come with the libgcc the compiler finds there).
+    std::string sysroot = configuration.sysroot.empty() ? "" : std::format("-{:08x}", StringHash(configuration.sysroot) & 0xffffffffu);
+    // And another compiler (WENDREL_CXX: a wrapper, another clang): one std module per
+    // toolchain, so that two of them never take turns at one file.
+    const char* chosen = std::getenv("WENDREL_CXX");
+    std::string toolchain = chosen == nullptr || *chosen == '\0' ? "" : std::format("-{:08x}", StringHash(CompilerCommand()) & 0xffffffffu);
+    bool replaced = false;
+    std::string folder = PlainFileNamePart(configuration.target, replaced) + "-" +
+                         PlainFileNamePart(configuration.march, replaced) + PlainFileNamePart(standard, replaced);
+    // Values that had to be changed keep their own folder, so "a/b" and "a_b" do not share one.
+    if (replaced)
+        folder += std::format("-{:08x}", StringHash(std::format("{}\n{}\n{}", configuration.target, configuration.march, standard)));
+    return GetCacheDir() / (folder + sysroot + toolchain);
 }
 
 CompileCommandParts AssembleCompileCommand(const Configuration& configuration, const fs::path& stdPcmDir)

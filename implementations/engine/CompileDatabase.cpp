@@ -5,6 +5,8 @@ import std;
 import :Model;
 import :Record;
 import :Steps;
+import :Graph;
+import :Session;
 import :Planning;
 import :Toolchain;
 
@@ -46,6 +48,9 @@ struct Entry {
 
     std::string Command() const { return step ? CommandText(*step) : std::string(command); }
 };
+
+std::mutex g_projectFilesMutex;
+std::map<fs::path, std::string> g_projectFiles;
 
 std::mutex g_builtMutex;
 std::unordered_map<std::string, std::vector<StepPlan>> g_built;
@@ -113,7 +118,13 @@ void RememberCompileCommands(const Configuration& configuration, std::vector<Ste
     g_built.insert_or_assign(KeyOf(configuration), std::move(plans));
 }
 
-void WriteCompileDatabase(const Configuration& top, const fs::path& file)
+void RememberProjectFileCommand(const fs::path& project, std::string command)
+{
+    std::lock_guard lock(g_projectFilesMutex);
+    g_projectFiles.insert_or_assign(project, std::move(command));
+}
+
+BuildStep CompileDatabaseStep(const Configuration& top, const fs::path& file)
 {
     std::vector<const Configuration*> configurations{&top};
     std::ranges::copy(ReachableDependencies(top), std::back_inserter(configurations));
@@ -121,44 +132,74 @@ void WriteCompileDatabase(const Configuration& top, const fs::path& file)
         configurations.push_back(&test.config);
         std::ranges::copy(ReachableDependencies(test.config), std::back_inserter(configurations));
     }
-    std::vector<Entry> entries;
-    std::list<std::string> stdCommands;
-    std::vector<StepPlan> plans; // kept while their commands are in use
+    auto entries = std::make_shared<std::vector<Entry>>();
+    auto stdCommands = std::make_shared<std::list<std::string>>();
+    auto plans = std::make_shared<std::vector<StepPlan>>(); // kept while their commands are in use
     std::set<std::string> stdModules;
     std::set<std::pair<std::string, std::string>> seen;
     auto add = [&](Entry entry) {
         if (seen.emplace(fs::absolute(entry.file).string(), fs::absolute(entry.output).string()).second)
-            entries.push_back(std::move(entry));
+            entries->push_back(std::move(entry));
     };
     for (const Configuration* configuration : configurations) {
         if (stdModules.insert(configuration->target + "-" + configuration->march).second)
-            if (std::optional<Entry> entry = StdModuleEntry(*configuration, stdCommands)) add(*entry);
+            if (std::optional<Entry> entry = StdModuleEntry(*configuration, *stdCommands)) add(*entry);
         for (const StepPlan& plan : PlansOf(*configuration)) {
-            plans.push_back(plan);
+            plans->push_back(plan);
             for (const BuildStep& step : *plan)
                 if (!step.action && !step.sources.empty())
                     add({step.sources.front(), step.output, &step, {},
                          step.commandHash != 0 ? step.commandHash : StringHash(step.command)});
         }
     }
-    // What the file would hold, in brief: when it already holds that, nothing is rendered.
+    // The project file of the folder, compiled against the system's module files.
+    {
+        std::lock_guard lock(g_projectFilesMutex);
+        std::error_code error;
+        fs::path folder = fs::weakly_canonical(fs::absolute(file).parent_path(), error);
+        for (const auto& [project, command] : g_projectFiles)
+            if (project.parent_path() == folder) {
+                const std::string& kept = stdCommands->emplace_back(command);
+                add({project, project.parent_path() / "build" / (project.stem().string() + ".so"), nullptr, kept,
+                     StringHash(kept)});
+            }
+    }
+    // What the file would hold, in brief: the step's identity, so that an unchanged database
+    // is not rendered at all.
     std::string summary = fs::absolute(fs::current_path()).string();
-    for (const Entry& entry : entries)
+    for (const Entry& entry : *entries)
         summary += std::format("\n{}\n{}\n{:016x}", fs::absolute(entry.file).string(), fs::absolute(entry.output).string(),
                                entry.commandHash);
-    std::uint64_t fingerprint = StringHash(summary);
-    fs::path note = top.BuildDir() / "compile-commands.fingerprint";
-    auto noteFor = [&](const FileStamp& stamp) {
-        return std::format("{:016x} {} {} {} {}\n", fingerprint, stamp.mtime, stamp.size, stamp.inode, AbsolutePath(file));
+    BuildStep step;
+    step.name = "Writing compile_commands.json";
+    step.output = AbsolutePath(file);
+    step.command = std::format("compile database {:016x}", StringHash(summary));
+    step.estimateMs = 5;
+    step.action = [entries, stdCommands, plans, path = step.output] {
+        std::string content = Render(*entries);
+        std::error_code error;
+        if (fs::is_regular_file(path, error) && ReadFileText(path) == content) return std::string();
+        try {
+            WriteFileAtomically(path, content);
+        } catch (const fs::filesystem_error& failure) {
+            return std::format("{}", failure.code().message());
+        } catch (const std::exception& failure) {
+            return std::string(failure.what());
+        }
+        return std::string();
     };
-    if (FileStamp current = StampOf(file); current.exists && ReadFileText(note) == noteFor(current)) return;
-    std::string content = Render(entries);
-    std::error_code error;
-    if (!fs::is_regular_file(file, error) || ReadFileText(file) != content) WriteFileAtomically(file, content);
-    try {
-        WriteFileAtomically(note, noteFor(StampOf(file)));
-    } catch (const std::exception&) {
-        // Without the note the file is only rendered again next time.
+    return step;
+}
+
+void WriteCompileDatabase(const Configuration& top, const fs::path& file)
+{
+    SessionScope session;
+    std::vector<StepId> steps = AddSteps(*session, {CompileDatabaseStep(top, file)});
+    BuildOutcome outcome = session->Run(steps);
+    if (!outcome.succeeded) {
+        std::string text = outcome.error;
+        while (text.ends_with('\n')) text.pop_back();
+        throw std::runtime_error(text);
     }
 }
 

@@ -46,7 +46,8 @@ std::string ExecutableLinkCommand(const Configuration& configuration, std::strin
     if (IsMsvcTarget(configuration.target))
         return std::format("{}{} -o {} -fuse-ld=lld{} -L ${{LIBCXX_DIR}}/lib -lc++ -nostdinc++ -nostdlib++{}",
                            compileCommand, objects, Quoted(out, ".exe"), runtime, linkFlagText);
-    std::string rpath = UsesSharedLibrary(configuration) ? " -Wl,-rpath,'$ORIGIN'" : "";
+    // Beside the program in its bin folder, and in ../lib once installed.
+    std::string rpath = UsesSharedLibrary(configuration) ? " -Wl,-rpath,'$ORIGIN:$ORIGIN/../lib'" : "";
     return std::format("{}{} -o {} -fuse-ld=lld{}{}{}{}", compileCommand, objects, Quoted(OutputPath(configuration)),
                        runtime, WasmRuntime(configuration), linkFlagText, rpath);
 }
@@ -90,7 +91,7 @@ std::string ObjectList(const Configuration& configuration, const UnitFileNames& 
     return objects;
 }
 
-std::string LinkFlagText(const Configuration& configuration, const std::unordered_set<std::string>& linkFlags)
+std::string LinkFlagText(const Configuration& configuration, const std::vector<std::string>& linkFlags)
 {
     std::string text;
     for (const std::string& flag : linkFlags) text += " " + flag;
@@ -115,7 +116,7 @@ std::string LinkCommand(const Configuration& configuration, std::string_view com
 }
 
 BuildStep LinkStep(const Configuration& configuration, const UnitFileNames& names, std::string_view compileCommand,
-                   const std::unordered_set<std::string>& linkFlags)
+                   const std::vector<std::string>& linkFlags)
 {
     BuildStep step;
     step.name = std::format("Linking {}", configuration.outputName);

@@ -19,6 +19,16 @@ Implementation::Implementation(fs::path&& path) : path(std::move(path)) {}
 
 namespace {
 
+// How long compiling a source takes before the record knows: a tenth of a second, and about a
+// second for every 20 KB of text. A rough guess, only for ordering the first build's work.
+std::uint32_t CompileEstimateMs(const std::string& source)
+{
+    std::error_code error;
+    std::uintmax_t bytes = fs::file_size(source, error);
+    if (error) return 100;
+    return static_cast<std::uint32_t>(100 + std::min<std::uintmax_t>(bytes, 20'000'000) / 20);
+}
+
 struct NameCandidate {
     const void* unit;
     std::string stem;
@@ -317,8 +327,11 @@ struct UnitPlanner {
         precompile.depfile = pcm + ".d";
         precompile.sources = {AbsolutePath(unit.path.string() + unit.extension)};
         precompile.task = std::format("Compiling interface {}", unit.path.filename().string());
-        precompile.urgent = true; // it makes a module file, which other builds may wait for
-        if (single) return;
+        precompile.estimateMs = CompileEstimateMs(precompile.sources.front());
+        if (single) {
+            precompile.early = {pcm};
+            return;
+        }
 
         BuildStep& compile = steps.emplace_back();
         compile.name = name;
@@ -326,6 +339,7 @@ struct UnitPlanner {
         compile.generated = {full};
         compile.after = {precompileIndex};
         compile.partOf = precompileIndex;
+        compile.estimateMs = steps[precompileIndex].estimateMs;
     }
 
     // Commands and imports are filled in once every precompile step exists, so a unit may
@@ -370,6 +384,7 @@ struct UnitPlanner {
         step.output = object;
         step.depfile = object + ".d";
         step.sources = {AbsolutePath(unit.path.string() + unit.extension)};
+        step.estimateMs = CompileEstimateMs(step.sources.front());
         step.task = std::format("Compiling {}{}", unit.path.filename().string(), unit.extension);
         AddImports(step, imports);
     }
@@ -445,6 +460,7 @@ std::vector<BuildStep> ForeignSourceSteps(const Configuration& configuration, co
         step.output = object;
         step.depfile = object + ".d";
         step.sources = {AbsolutePath(ForeignSourceFile(configuration, source, extension))};
+        step.estimateMs = CompileEstimateMs(step.sources.front());
         step.task = std::format("Compiling {}", ForeignSourceFile(configuration, source, extension).filename().string());
         step.name = step.task;
         step.commandHash = StringHash(step.command);

@@ -7,6 +7,9 @@ import :Interface;
 import :Implementation;
 import :Shader;
 import :Clang;
+import :Record;
+import :Graph;
+import :Session;
 import :Steps;
 
 namespace Wendrel {
@@ -71,23 +74,68 @@ std::vector<BuildStep> ShaderSteps(const Configuration& configuration, std::span
 std::string ObjectList(const Configuration& configuration);
 std::string ObjectList(const Configuration& configuration, const UnitFileNames& names);
 // The link flags as written into the link command, with the runtime flags of the target.
-std::string LinkFlagText(const Configuration& configuration, const std::unordered_set<std::string>& linkFlags);
+std::string LinkFlagText(const Configuration& configuration, const std::vector<std::string>& linkFlags);
 // The command that links or archives the configuration's output.
 std::string LinkCommand(const Configuration& configuration, std::string_view compileCommand,
                         std::string_view objects, std::string_view linkFlagText);
 // The link as a step: its inputs are the objects and the outputs of the dependencies.
 BuildStep LinkStep(const Configuration& configuration, const UnitFileNames& names, std::string_view compileCommand,
-                   const std::unordered_set<std::string>& linkFlags);
+                   const std::vector<std::string>& linkFlags);
 
 // What a build copies into a bin directory, as (source, destination) pairs: the
 // configuration's files (folders file by file), what the dependencies of an executable
 // staged in their bin directories, and the shared libraries an executable needs beside it.
 using FileCopies = std::vector<std::pair<std::filesystem::path, std::filesystem::path>>;
 FileCopies ConfigurationFileCopies(const Configuration& configuration, const std::filesystem::path& binDir);
-FileCopies DependencyOutputCopies(const Configuration& configuration, const std::filesystem::path& binDir);
 FileCopies SharedLibraryCopies(const Configuration& configuration, const std::filesystem::path& binDir);
 
 
+
+// The steps that stage a configuration's files in its bin folder, one copy per destination:
+// of two sources for one destination the first listed wins, and the build says which it left
+// out. Copies show as one progress line.
+std::vector<BuildStep> StagingSteps(const Configuration& configuration, const std::filesystem::path& binDir);
+// The copy of the C++ runtime beside an executable for the MSVC target (its outcome is not
+// examined: the runtime may be installed elsewhere).
+BuildStep MsvcRuntimeCopy(const std::filesystem::path& binDir);
+
+// What planning a configuration gave: the step that makes its output, all its steps, the
+// files it staged in its bin folder (for the executables that use it), the flags for its
+// consumers, or why it could not be planned.
+struct PlannedBuild {
+    const Configuration* configuration = nullptr;
+    StepId link = kNoStep;
+    std::vector<StepId> steps;
+    // Its steps and those of everything it depends on: what building it runs.
+    std::vector<StepId> targets;
+    std::vector<std::string> staged;
+    BuildResult result;
+    std::string error;
+    // Set when planning threw (a file-system error, a define no option can carry).
+    std::exception_ptr failure;
+};
+
+// Plans configurations into a session's graph, each once (by its module folder), its
+// dependencies first, so that their steps are what its steps wait for.
+class Planner {
+public:
+    explicit Planner(Session& session);
+    const PlannedBuild& Plan(Configuration& configuration);
+    // The configuration a step was planned for.
+    const Configuration* OwnerOf(StepId step) const;
+    // The failure of a run as the configuration built reports it: the failed steps' output,
+    // and a line for each dependency whose failure kept it from being built.
+    std::string Explain(const BuildOutcome& outcome, const Configuration& root) const;
+
+private:
+    void PlanInto(Configuration& configuration, PlannedBuild& plan);
+    void PlanStdModule(const Configuration& configuration, std::vector<BuildStep>& steps);
+    void Add(PlannedBuild& plan, const std::vector<BuildStep>& steps, std::string_view labelSuffix);
+
+    Session& session;
+    std::unordered_map<std::string, PlannedBuild> planned;
+    std::unordered_map<StepId, const Configuration*> owners;
+};
 
 // Planned steps, shared by whoever needs them after the build (the compile database).
 using StepPlan = std::shared_ptr<const std::vector<BuildStep>>;
@@ -96,8 +144,15 @@ using StepPlan = std::shared_ptr<const std::vector<BuildStep>>;
 std::optional<std::vector<StepPlan>> BuiltCompileCommands(const Configuration& configuration);
 void RememberCompileCommands(const Configuration& configuration, std::vector<StepPlan> plans);
 
-// Writes compile_commands.json for the configuration, everything it depends on and its
-// tests; the file is rewritten only when its content changes. Throws when it cannot write.
+// The command that compiled a project file, kept for the compile database of its folder, so
+// that editors find the system's module files for it too.
+void RememberProjectFileCommand(const std::filesystem::path& project, std::string command);
+
+// The step that writes compile_commands.json for the configuration, everything it depends on
+// and its tests: its identity is the digest of what the file would hold, so it runs when that
+// changed or the file did, and rewrites the file only when its content differs.
+BuildStep CompileDatabaseStep(const Configuration& top, const std::filesystem::path& file);
+// Runs that step in the session open now (or one of its own); throws when it cannot write.
 void WriteCompileDatabase(const Configuration& top, const std::filesystem::path& file);
 
 // The asset steps of a build: one conversion per image or mesh, and a copy for every other

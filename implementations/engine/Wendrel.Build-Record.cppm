@@ -1,118 +1,189 @@
-// What each output was made from: file stamps, the build record of a variant folder, the
-// stat cache of one build and the dependency files compilers write.
+// What each output was made from: file stamps and content digests, the build records that
+// keep them, the stat cache of one build and the dependency files compilers write. The one
+// rule for what is current lives here: a step is current when its identity, its outputs and
+// every input it read are as its record entry says.
 module Wendrel.Build:Record;
 import std;
 import :Platform;
 
 namespace Wendrel {
 
-// A file as stat sees it: modification time in nanoseconds, size and inode. Two stamps of
-// one path differ when the file was written, replaced or removed in between. Unknown()
-// matches no file, so an input recorded with it makes its output rebuild next time.
+// A file as stat sees it: modification and status-change times in nanoseconds, size and
+// inode. Two stamps of one path differ when the file was written, replaced, removed or had
+// its time set back in between (setting a time changes the status-change time).
+// Unknown() matches no file, so an input recorded with it makes its output rebuild next time.
 struct FileStamp {
     std::int64_t mtime = 0;
+    std::int64_t ctime = 0;
     std::uint64_t size = 0;
     std::uint64_t inode = 0;
     bool exists = false;
 
     static FileStamp Unknown();
     bool operator==(const FileStamp&) const = default;
+    // The same file content as far as stamps tell for a file that builds write: written
+    // anew by a rename, never changed in place, so the status-change time is left out.
+    bool SameWrite(const FileStamp& other) const;
 };
 
 FileStamp StampOf(const std::filesystem::path& file);
 // The coarse clock that stamps file modifications: a file written after this moment has an
 // mtime at or after it.
 std::int64_t FileClockNow();
+// Whether a file stamped `stamp`, looked at when the file clock said `takenAt`, may still be
+// written again without a new stamp: its mtime is within the file system's time resolution
+// of that moment, or in the future. A file system that keeps whole seconds only (an mtime
+// without nanoseconds) has a resolution of one second. This is the one place that decides it.
+bool MayChangeUnseen(const FileStamp& stamp, std::int64_t takenAt);
 
-struct RecordedInput {
+// A digest of a file's content, or of a folder's listing (the names in it, without the
+// scratch files editors make); 0 stands for none (a missing or unreadable file).
+using ContentDigest = std::uint64_t;
+ContentDigest DigestOfFile(const std::filesystem::path& file);
+ContentDigest DigestOfText(std::string_view text);
+
+// The files of a build as the engine sees them: the real file system, or a virtual one.
+class Disk {
+public:
+    virtual ~Disk() = default;
+    virtual FileStamp Stat(const std::string& path) = 0;
+    // The file clock (see FileClockNow).
+    virtual std::int64_t Now() = 0;
+    virtual ContentDigest Digest(const std::string& path) = 0;
+    virtual std::string Read(const std::string& path) = 0;
+    virtual bool SameContent(const std::string& one, const std::string& other) = 0;
+    // Both return the reason on failure, empty on success.
+    virtual std::string Rename(const std::string& from, const std::string& to) = 0;
+    virtual void Remove(const std::string& path) = 0;
+    virtual void MakeFolders(const std::string& folder) = 0;
+};
+
+// The real file system.
+Disk& RealDisk();
+
+// A file an entry names, with its stamp and, when known, the digest of its content.
+struct RecordedFile {
     std::string path;
     FileStamp stamp;
+    ContentDigest digest = 0;
+    // Compared by its whole stamp (a file people edit) or only as builds write files.
+    bool generated = false;
+    // The stamp could not tell when it was taken (the file might have changed again within the
+    // file system's time resolution): the digest decides even when the stamp is the same.
+    bool verify = false;
 };
 
+// What a step made and from what: its identity (the hash of its command), its outputs (the
+// first is the entry's key), every input it read, how long it took, and, for a step that
+// answers with a value instead of a file (a scan, a probe), the value.
 struct RecordEntry {
-    std::uint64_t commandHash = 0;
-    FileStamp output;
-    std::vector<RecordedInput> inputs;
+    std::uint64_t identity = 0;
+    std::vector<RecordedFile> outputs;
+    std::vector<RecordedFile> inputs;
+    std::uint32_t durationMs = 0;
+    std::string value;
 };
 
-// The build record of one variant folder: for each output, the hash of the command that
-// made it, the output's stamp and the stamps its inputs had when the command started. The
-// file is read once, when the record is opened; each entry is appended as soon as its output
-// is made, in one write with a checksum, so a build killed at any moment or a torn file loses
-// entries, never keeps a wrong one, and a missing entry means a rebuild. Thread-safe.
+// The build record of one folder: for each key, its latest entry. The file is read once, when
+// the record is opened; each entry is appended as soon as its step is done, in one write with
+// a checksum, so a build killed at any moment or a torn file loses entries, never keeps a wrong
+// one, and a missing entry means a rebuild. Paths are numbered by their hash, so several
+// processes may append to one record without agreeing on numbers. A record without a file
+// lives in memory only. Thread-safe.
 class BuildRecord {
 public:
-    explicit BuildRecord(std::filesystem::path file);
+    explicit BuildRecord(std::filesystem::path file = {});
     ~BuildRecord();
     BuildRecord(const BuildRecord&) = delete;
     BuildRecord& operator=(const BuildRecord&) = delete;
 
-    std::optional<RecordEntry> Find(const std::string& output) const;
-    // Whether the output has an entry with this command hash and the output and every input
-    // still have their recorded stamps, as stampOf tells them; stampOf is given the record's
-    // own copy of each path, which lives as long as the record.
-    bool IsUnchanged(const std::string& output, std::uint64_t commandHash,
-                     const std::function<FileStamp(const std::string&)>& stampOf) const;
-    void Record(const std::string& output, const RecordEntry& entry);
-    void Forget(const std::string& output);
-    std::vector<std::string> Outputs() const;
+    const std::filesystem::path& File() const { return file; }
+    std::optional<RecordEntry> Find(std::string_view key) const;
+    void Record(const RecordEntry& entry);
+    void Forget(std::string_view key);
+    // The keys of every entry, sorted.
+    std::vector<std::string> Keys() const;
     // Rewrites the file with the live entries alone when it holds many dead ones.
     void Compact();
+    // Reads the file again, with what other processes appended to it since.
+    void Reload();
 
 private:
-    struct StoredInput {
-        std::uint32_t id;
-        const std::string* path;
+    struct StoredFile {
+        std::uint64_t id;
         FileStamp stamp;
+        ContentDigest digest;
+        bool generated;
+        bool verify;
     };
     struct StoredEntry {
-        std::uint64_t commandHash = 0;
-        FileStamp output;
-        std::vector<StoredInput> inputs;
+        std::uint64_t identity = 0;
+        std::vector<StoredFile> outputs;
+        std::vector<StoredFile> inputs;
+        std::uint32_t durationMs = 0;
+        std::string value;
     };
 
-    std::uint32_t Intern(std::string_view path);
-    std::string Encode(std::uint32_t output, const StoredEntry* entry);
+    std::uint64_t Intern(std::string_view path);
+    std::string Encode(std::uint64_t key, const StoredEntry* entry);
     void Load();
     void Append(const std::string& bytes);
     void Rewrite();
+    RecordEntry Expand(const StoredEntry& stored) const;
 
     std::filesystem::path file;
     mutable std::mutex mutex;
-    // Paths are kept once; entries point at them (a deque never moves its elements).
-    std::deque<std::string> paths;
-    std::unordered_map<std::string_view, std::uint32_t> pathIds;
-    // The number each path has in the file, when the file names it.
-    std::vector<std::uint32_t> fileIds;
-    std::uint32_t nextFileId = 0;
-    std::unordered_map<std::string, std::shared_ptr<const StoredEntry>> entries;
+    std::unordered_map<std::uint64_t, std::string> paths;
+    // Paths whose name this process has written to the file, or read from it.
+    std::unordered_set<std::uint64_t> named;
+    std::unordered_map<std::uint64_t, std::shared_ptr<const StoredEntry>> entries;
     std::size_t deadRecords = 0;
     int descriptor = -1;
     bool writable = true;
     bool mustRewrite = false;
 };
 
-// The stamps one build looks at, each taken once, with the coarse file-clock time at which it
-// was taken (a file modified in that same tick may change again without a new stamp).
+// What one build saw of each file, each looked at once: the stamp with the file-clock time
+// at which it was taken, and the digest of the content, taken when first asked for.
 class StatCache {
 public:
+    explicit StatCache(Disk& disk = RealDisk()) : disk(disk) {}
     struct Seen {
         FileStamp stamp;
         std::int64_t takenAt = 0;
     };
     Seen Get(const std::string& path);
-    // The same for a path string that outlives the cache and is the only string holding its
-    // path (the build record keeps each path once): found by its address.
-    Seen GetKept(const std::string& path);
     // Takes the stamp again, after the build wrote the file.
     FileStamp Refresh(const std::string& path);
+    ContentDigest Digest(const std::string& path);
+    // Called once for each file seen with an mtime in the future (clock skew).
+    std::function<void(const std::string& path, std::int64_t secondsAhead)> onFuture;
 
 private:
+    Disk& disk;
     std::mutex mutex;
     std::unordered_map<std::string, Seen> seen;
-    // Elements of `seen` keep their place in the map, so these stay valid and see refreshes.
-    std::unordered_map<const std::string*, const Seen*> kept;
+    std::unordered_map<std::string, ContentDigest> digests;
+    std::unordered_set<std::string> warned;
 };
+
+// Whether the entry still describes the files as they are: its identity is the step's, every
+// output and every input it names has its recorded stamp or, where the stamp changed or could
+// not tell (a file that may have changed unseen when it was recorded), its recorded digest.
+// `inputs` are the inputs the step has now; each must be among those recorded. Stamps and
+// digests come from stats. `restamped`, when given, receives the entry with the stamps of
+// today for the files whose digest alone showed them unchanged (kept, the next check needs
+// no digest); it stays empty when nothing needs it.
+bool EntryIsCurrent(const RecordEntry& entry, std::uint64_t identity, std::span<const std::string> inputs,
+                    StatCache& stats, std::optional<RecordEntry>* restamped = nullptr, std::string* why = nullptr);
+// The record of one input as a step reads it now: its stamp as seen, and its digest when it
+// is a file people edit (taken now, before the step reads it). One that may change unseen is
+// marked for its digest to decide; one written while the step ran is recorded as unknown.
+RecordedFile RecordInput(const std::string& path, bool generated, StatCache& stats);
+
+// With WENDREL_BUILD_EXPLAIN set, why each step runs (and each kept value is made again)
+// goes to standard error.
+bool Explaining();
 
 // The prerequisites named by a make-style dependency file ("out: in1 in2 \" with "\ " for a
 // blank and "$$" for a dollar), in order; the targets are left out.

@@ -4,6 +4,11 @@ module Wendrel.Build;
 import std;
 import :Toolkit;
 import :ExternalCode;
+import :Model;
+import :Record;
+import :Graph;
+import :Session;
+import :Steps;
 
 namespace Wendrel {
 
@@ -61,20 +66,6 @@ std::string CMakeFlagText(std::string_view target, const fs::path& buildFolder)
     return flags;
 }
 
-std::string ConfigureCMake(const fs::path& checkout, const fs::path& buildFolder, std::string_view target,
-                           const ExternalDependency& dependency, const std::string& joined)
-{
-    fs::path optionsFile = buildFolder / ".wendrel-options";
-    bool configured = fs::exists(buildFolder / "CMakeCache.txt") && fs::is_regular_file(optionsFile) &&
-                      ReadFileText(optionsFile) == joined;
-    if (configured) return {};
-    fs::create_directories(buildFolder);
-    CommandResult result = RunCommandChecked(CMakeConfigureCommand(checkout, buildFolder, target, dependency.options));
-    if (result.exitCode != 0) return std::format("cmake configure failed (exit {}): {}", result.exitCode, result.output);
-    WriteFileAtomically(optionsFile, joined);
-    return {};
-}
-
 // "-L<dir>" and, where the target's loader reads run paths, "-Wl,-rpath,<dir>".
 void AddLibraryDir(ExternalBuildResult& result, const fs::path& dir, std::string_view target)
 {
@@ -83,20 +74,21 @@ void AddLibraryDir(ExternalBuildResult& result, const fs::path& dir, std::string
     if (!IsWindowsTarget(target)) result.linkFlags.push_back(ShellWord("-Wl,-rpath," + path));
 }
 
-void FindBuiltLibraries(ExternalBuildResult& result, const fs::path& buildFolder)
+} // namespace
+
+std::vector<fs::path> BuiltLibraries(const fs::path& buildFolder)
 {
+    std::vector<fs::path> libraries;
     std::error_code error;
     for (fs::directory_iterator it(buildFolder, error), end; !error && it != end; it.increment(error)) {
         std::string extension = it->path().extension().string();
         if (extension != ".a" && extension != ".so") continue;
         std::error_code ignored;
         if (!fs::is_regular_file(it->path(), ignored)) continue;
-        auto time = fs::last_write_time(it->path(), ignored);
-        if (ignored) continue;
-        result.newestLibraryTime = std::max(result.newestLibraryTime, time);
-        result.libraryFiles.push_back(fs::absolute(it->path()).lexically_normal());
+        libraries.push_back(fs::absolute(it->path()).lexically_normal());
     }
-    std::ranges::sort(result.libraryFiles);
+    std::ranges::sort(libraries);
+    return libraries;
 }
 
 // Builds of one checkout wait for each other, in this process and in others: two
@@ -108,7 +100,23 @@ fs::path CheckoutLockFolder(const fs::path& checkout)
     return folder;
 }
 
-} // namespace
+ExternalBuildResult ExternalFlags(const ExternalDependency& dependency, std::string_view target)
+{
+    ExternalBuildResult result;
+    fs::path checkout = ExternalCheckoutFolder(dependency, target);
+    fs::path buildFolder = checkout / "build";
+    for (const fs::path& include : dependency.includeDirs) {
+        fs::path dir = include.empty() ? checkout : checkout / include;
+        // A system folder, so that warnings in the library's headers do not fail the build.
+        result.compileFlags.push_back("-isystem " + ShellWord(fs::absolute(dir).lexically_normal().string()));
+    }
+    if (dependency.buildSystem == ExternalBuildSystem::CMake) {
+        AddLibraryDir(result, buildFolder, target);
+        for (const fs::path& dir : dependency.libDirs) AddLibraryDir(result, dir.is_absolute() ? dir : buildFolder / dir, target);
+        for (const std::string& library : dependency.libs) result.linkFlags.push_back(ShellWord("-l" + library));
+    }
+    return result;
+}
 
 std::string JoinOptions(std::span<const std::string> options)
 {
@@ -125,9 +133,12 @@ fs::path ExternalCheckoutFolder(const ExternalDependency& dependency, std::strin
     std::string name = dependency.name.empty() ? DeriveName(dependency.source) : dependency.name;
     if (name.empty()) return {};
     const GitSource& source = dependency.source;
-    std::string key = std::format("{}|{}|{}|{}|{}", source.url, source.branch, source.commit,
-                                  JoinOptions(dependency.options), target);
-    return GetCacheDir() / "external" / std::format("{}-{:016x}", name, StringHash(key));
+    std::string joined = JoinOptions(dependency.options);
+    // The pin is left out of the folder's name, so that moving it keeps the include and
+    // library paths into the folder, and with them the commands of the consumer's units.
+    std::string shared = std::format("{}|{}||{}|{}", source.url, source.branch, joined, target);
+    std::string pinned = std::format("{}|{}|{}|{}|{}", source.url, source.branch, source.commit, joined, target);
+    return ClaimCheckoutFolder(GetCacheDir() / "external", name, shared, pinned, source.commit);
 }
 
 std::string CMakeConfigureCommand(const fs::path& checkout, const fs::path& buildFolder, std::string_view target,
@@ -148,16 +159,13 @@ std::string BuildCMake(const fs::path& buildFolder)
     return {};
 }
 
+// The external's steps run in the session open now (or one of its own): fetched, configured
+// when the configure command changed since the record's entry, built.
 ExternalBuildResult BuildExternal(const ExternalDependency& dependency, std::string_view target,
                                   std::atomic<bool>& cancelled)
 {
     ExternalBuildResult result;
     if (cancelled.load()) return result;
-    std::string name = dependency.name.empty() ? DeriveName(dependency.source) : dependency.name;
-    if (name.empty()) {
-        result.error = std::format("Could not derive name for external dependency from URL '{}'", dependency.source.url);
-        return result;
-    }
     fs::path base = GetCacheDir() / "external";
     std::error_code error;
     fs::create_directories(base, error);
@@ -165,37 +173,27 @@ ExternalBuildResult BuildExternal(const ExternalDependency& dependency, std::str
         result.error = std::format("Failed to create {}: {}", base.string(), error.message());
         return result;
     }
-    fs::path checkout = ExternalCheckoutFolder(dependency, target);
-    CacheLock lock(CheckoutLockFolder(checkout));
-    if (std::string problem = FetchGit(dependency.source, checkout); !problem.empty()) {
-        result.error = std::format("git fetch for '{}': {}", name, problem);
+    ExternalPlan plan = PlanExternal(dependency, target);
+    if (!plan.error.empty()) {
+        result.error = plan.error;
         return result;
     }
-    if (cancelled.load()) return result;
-    bool cmake = dependency.buildSystem == ExternalBuildSystem::CMake;
-    fs::path buildFolder = checkout / "build";
-    if (cmake) {
-        std::string joined = JoinOptions(dependency.options);
-        if (std::string problem = ConfigureCMake(checkout, buildFolder, target, dependency, joined); !problem.empty()) {
-            result.error = std::format("cmake configure for '{}': {}", name, problem);
-            return result;
-        }
-        if (cancelled.load()) return result;
-        if (std::string problem = BuildCMake(buildFolder); !problem.empty()) {
-            result.error = std::format("cmake build for '{}': {}", name, problem);
-            return result;
-        }
+    SessionScope session;
+    session->Records().AddRoot(AbsolutePath(base), base / ".build-record");
+    std::vector<StepId> steps = AddSteps(*session, plan.steps);
+    BuildOutcome outcome = session->Run(steps);
+    if (!outcome.succeeded) {
+        result.error = outcome.failures.empty() ? outcome.error : outcome.failures.front().text;
+        while (result.error.ends_with('\n')) result.error.pop_back();
+        return result;
     }
-    for (const fs::path& include : dependency.includeDirs) {
-        fs::path dir = include.empty() ? checkout : checkout / include;
-        // A system folder, so that warnings in the library's headers do not fail the build.
-        result.compileFlags.push_back("-isystem " + ShellWord(fs::absolute(dir).lexically_normal().string()));
-    }
-    if (cmake) {
-        AddLibraryDir(result, buildFolder, target);
-        for (const fs::path& dir : dependency.libDirs) AddLibraryDir(result, dir.is_absolute() ? dir : buildFolder / dir, target);
-        for (const std::string& library : dependency.libs) result.linkFlags.push_back(ShellWord("-l" + library));
-        FindBuiltLibraries(result, buildFolder);
+    result.compileFlags = std::move(plan.flags.compileFlags);
+    result.linkFlags = std::move(plan.flags.linkFlags);
+    if (dependency.buildSystem == ExternalBuildSystem::CMake) {
+        result.libraryFiles = BuiltLibraries(ExternalCheckoutFolder(dependency, target) / "build");
+        std::error_code ignored;
+        for (const fs::path& library : result.libraryFiles)
+            result.newestLibraryTime = std::max(result.newestLibraryTime, fs::last_write_time(library, ignored));
     }
     return result;
 }

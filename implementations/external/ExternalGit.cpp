@@ -1,5 +1,7 @@
 // Git sources in the cache: cloning a repository through a temporary folder, keeping an
-// existing checkout current, and naming checkouts after their URL.
+// existing checkout at its locked commit, and naming checkouts after their URL.
+module;
+#include <cstdio>
 module Wendrel.Build;
 import std;
 import :Toolkit;
@@ -33,20 +35,90 @@ fs::path TemporaryCloneFolder(const fs::path& folder)
     return fs::path(folder.string() + std::format(".tmp.{:08x}{:08x}", random(), random()));
 }
 
-std::string UpdateCheckout(const GitSource& source, const fs::path& folder)
+// Messages of git are read below (to tell "no checkout" from "git cannot run"): they are
+// asked for in English.
+std::string GitQuery(const fs::path& folder, std::string_view arguments)
 {
-    if (!source.commit.empty()) {
-        CommandResult head = RunCommandChecked(GitIn(folder, "rev-parse HEAD"));
-        if (head.exitCode != 0 || TrimLineEnds(head.output) == source.commit) return {};
-        if (std::string problem = RunGitStep(GitIn(folder, "fetch origin")); !problem.empty()) return problem;
-        return RunGitStep(GitIn(folder, "switch --detach --end-of-options " + ShellQuote(source.commit)));
-    }
-    if (!source.branch.empty())
-        return RunGitStep(GitIn(folder, "pull --end-of-options origin " + ShellQuote(source.branch)));
-    return RunGitStep(GitIn(folder, "pull"));
+    return "LC_ALL=C " + GitIn(folder, arguments);
 }
 
-std::string CloneInto(const GitSource& source, const fs::path& folder)
+bool IsFullCommit(std::string_view text)
+{
+    return text.size() == 40 && std::ranges::all_of(text, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+enum class FolderKind { Checkout, Other, Unknown };
+
+struct FolderCheck {
+    FolderKind kind = FolderKind::Unknown;
+    std::string problem; // why it could not be told, for Unknown
+};
+
+// Whether folder is a checkout of url. Only git's own answer that it is another repository's
+// or no repository at all makes it Other: when git cannot run, or refuses the folder, the
+// checkout may be perfectly good and is kept.
+FolderCheck CheckFolder(const fs::path& folder, const std::string& url)
+{
+    std::string command = GitQuery(folder, "remote get-url origin");
+    CommandResult origin = RunCommandChecked(command);
+    std::string answer = TrimLineEnds(origin.output);
+    if (origin.exitCode == 0) return {answer == url ? FolderKind::Checkout : FolderKind::Other, {}};
+    if (answer.contains("not a git repository") || answer.contains("No such remote")) return {FolderKind::Other, {}};
+    std::string hint;
+    if (origin.exitCode == 127) hint = " (is git installed and on PATH?)";
+    else if (answer.contains("dubious ownership") || answer.contains("unsafe repository"))
+        hint = std::format(" (git refuses a folder another user owns: `git config --global --add safe.directory {}` "
+                           "allows it)", ShellQuote(folder.string()));
+    return {FolderKind::Unknown, std::format("cannot tell whether {} is a checkout of {}, so it is kept: `{}` failed "
+                                             "(exit {}): {}{}",
+                                             folder.string(), url, command, origin.exitCode, answer, hint)};
+}
+
+std::optional<std::string> Head(const fs::path& folder)
+{
+    CommandResult head = RunCommandChecked(GitIn(folder, "rev-parse HEAD"));
+    if (head.exitCode != 0) return std::nullopt;
+    return TrimLineEnds(head.output);
+}
+
+bool HasCommit(const fs::path& folder, const std::string& commit)
+{
+    return RunCommandChecked(GitIn(folder, "cat-file -e --end-of-options " + ShellQuote(commit + "^{commit}"))).exitCode == 0;
+}
+
+// Submodules follow the commit that was checked out.
+std::string UpdateSubmodules(const fs::path& folder)
+{
+    std::error_code error;
+    if (!fs::exists(folder / ".gitmodules", error)) return {};
+    return RunGitStep(GitIn(folder, "submodule update --init --recursive"));
+}
+
+std::string SwitchTo(const fs::path& folder, const std::string& commit)
+{
+    if (std::string problem = RunGitStep(GitIn(folder, "switch --detach --end-of-options " + ShellQuote(commit)));
+        !problem.empty())
+        return problem;
+    return UpdateSubmodules(folder);
+}
+
+// Asks the origin for what the source follows and checks it out: the pin, the branch's tip,
+// or the default branch's.
+std::string FetchAndSwitch(const GitSource& source, const fs::path& folder)
+{
+    if (!source.commit.empty()) {
+        if (std::string problem = RunGitStep(GitIn(folder, "fetch origin")); !problem.empty()) return problem;
+        return SwitchTo(folder, source.commit);
+    }
+    if (!source.branch.empty()) {
+        std::string problem = RunGitStep(GitIn(folder, "fetch --end-of-options origin " + ShellQuote(source.branch)));
+        return problem.empty() ? SwitchTo(folder, "FETCH_HEAD") : problem;
+    }
+    if (std::string problem = RunGitStep(GitIn(folder, "fetch origin")); !problem.empty()) return problem;
+    return SwitchTo(folder, "origin/HEAD");
+}
+
+std::string CloneInto(const GitSource& source, const fs::path& folder, const std::optional<std::string>& wanted)
 {
     fs::path temporary = TemporaryCloneFolder(folder);
     auto removeTemporary = [&] {
@@ -56,8 +128,8 @@ std::string CloneInto(const GitSource& source, const fs::path& folder)
     std::vector<std::string> steps = {
         std::format("git clone --recursive -- {} {}", ShellQuote(source.url), ShellQuote(temporary.string()))};
     if (!source.branch.empty()) steps.push_back(GitIn(temporary, "switch --end-of-options " + ShellQuote(source.branch)));
-    if (!source.commit.empty())
-        steps.push_back(GitIn(temporary, "switch --detach --end-of-options " + ShellQuote(source.commit)));
+    if (wanted || !source.commit.empty())
+        steps.push_back(GitIn(temporary, "switch --detach --end-of-options " + ShellQuote(wanted.value_or(source.commit))));
     for (const std::string& step : steps) {
         std::string problem;
         try {
@@ -71,6 +143,12 @@ std::string CloneInto(const GitSource& source, const fs::path& folder)
             return problem;
         }
     }
+    if (wanted || !source.commit.empty()) {
+        if (std::string problem = UpdateSubmodules(temporary); !problem.empty()) {
+            removeTemporary();
+            return problem;
+        }
+    }
     std::error_code error;
     fs::rename(temporary, folder, error);
     if (!error) return {};
@@ -79,6 +157,73 @@ std::string CloneInto(const GitSource& source, const fs::path& folder)
     if (fs::exists(folder)) return {};
     return std::format("rename {} -> {} failed: {}", temporary.string(), folder.string(), error.message());
 }
+
+struct Fetch {
+    const GitSource& source;
+    fs::path folder;
+    std::string name;  // the checkout's name, for the lock's selection
+    std::string label; // shown in progress and written into the lock
+    std::optional<std::string> locked;
+    bool changed = false;
+
+    // The commit to be at, when it is known without asking the origin.
+    std::optional<std::string> Wanted() const
+    {
+        if (locked) return locked;
+        if (IsFullCommit(source.commit) && !UpdateRequested(source, name)) return source.commit;
+        return std::nullopt;
+    }
+
+    std::string Record()
+    {
+        if (!LockFileInUse()) return {};
+        std::optional<std::string> head = Head(folder);
+        if (!head) return std::format("cannot read the commit of {}", folder.string());
+        RecordCommit(source, label, *head);
+        return {};
+    }
+
+    std::string Existing()
+    {
+        std::optional<std::string> wanted = Wanted();
+        if (wanted) {
+            std::optional<std::string> head = Head(folder);
+            if (head && *head == *wanted) return Record();
+            changed = true;
+            Progress::Task task(std::format("Updating {}", label));
+            if (!HasCommit(folder, *wanted)) {
+                if (std::string problem = RunGitStep(GitIn(folder, "fetch origin")); !problem.empty()) return problem;
+                if (!HasCommit(folder, *wanted))
+                    return std::format("the locked commit {} of {} is not in {} (`wendrel-build update {}` moves the lock "
+                                       "to what the origin has)", *wanted, label, source.url, name);
+            }
+            if (std::string problem = SwitchTo(folder, *wanted); !problem.empty()) return problem;
+            return Record();
+        }
+        changed = true;
+        Progress::Task task(std::format("Updating {}", label));
+        std::string problem = FetchAndSwitch(source, folder);
+        if (!problem.empty() && LockFileInUse() && !UpdateRequested(source, name)) {
+            // Nothing locked yet and the origin out of reach: the cached checkout is what the
+            // project used last, so the build goes on with it and locks it.
+            if (Head(folder)) {
+                Progress::Clear();
+                std::println(stderr, "warning: cannot fetch {}; using the cached checkout: {}", label, TrimLineEnds(problem));
+                return Record();
+            }
+        }
+        if (!problem.empty()) return problem;
+        return Record();
+    }
+
+    std::string Clone()
+    {
+        changed = true;
+        Progress::Task task(std::format("Cloning {}", label));
+        std::string problem = CloneInto(source, folder, Wanted());
+        return problem.empty() ? Record() : problem;
+    }
+};
 
 } // namespace
 
@@ -94,14 +239,27 @@ std::string DeriveName(const GitSource& source)
 
 std::string FetchGit(const GitSource& source, const fs::path& target)
 {
-    fs::path folder = fs::absolute(target);
-    if (fs::exists(fs::symlink_status(folder))) {
-        CommandResult origin = RunCommandChecked(GitIn(folder, "remote get-url origin"));
-        if (origin.exitCode == 0 && TrimLineEnds(origin.output) == source.url) return UpdateCheckout(source, folder);
-        // Not a checkout of this URL (another origin, or no checkout at all): start afresh.
-        fs::remove_all(folder);
+    return FetchGit(source, target, DeriveName(source), nullptr);
+}
+
+std::string FetchGit(const GitSource& source, const fs::path& target, std::string_view name, bool* changed)
+{
+    Fetch fetch{source, fs::absolute(target), std::string(name), SourceLabel(source, name), LockedCommit(source, name)};
+    std::string problem;
+    if (fs::exists(fs::symlink_status(fetch.folder))) {
+        FolderCheck check = CheckFolder(fetch.folder, source.url);
+        if (check.kind == FolderKind::Unknown) return check.problem;
+        if (check.kind == FolderKind::Checkout) problem = fetch.Existing();
+        else {
+            // git says it is another repository's checkout, or none: start afresh.
+            fs::remove_all(fetch.folder);
+            problem = fetch.Clone();
+        }
+    } else {
+        problem = fetch.Clone();
     }
-    return CloneInto(source, folder);
+    if (changed != nullptr) *changed = fetch.changed;
+    return problem;
 }
 
 fs::path GitFetch(const GitSource& source)
@@ -112,10 +270,10 @@ fs::path GitFetch(const GitSource& source)
     std::error_code error;
     fs::create_directories(base, error);
     if (error) throw std::runtime_error(std::format("GitFetch: failed to create {}: {}", base.string(), error.message()));
-    std::string key = std::format("git|{}|{}|{}", source.url, source.branch, source.commit);
-    fs::path folder = base / std::format("{}-{:016x}", name, StringHash(key));
-    Progress::Task task(std::format("{} {}", fs::exists(folder) ? "Updating" : "Cloning", name));
-    if (std::string problem = FetchGit(source, folder); !problem.empty())
+    fs::path folder = ClaimCheckoutFolder(base, name, std::format("git|{}|{}|", source.url, source.branch),
+                                          std::format("git|{}|{}|{}", source.url, source.branch, source.commit),
+                                          source.commit);
+    if (std::string problem = FetchAsStep(source, folder, name); !problem.empty())
         throw std::runtime_error(std::format("GitFetch({}): {}", source.url, problem));
     return folder;
 }

@@ -87,7 +87,6 @@ Configuration* GitProject(const GitProjectSpec& spec)
 {
     const GitSource& source = spec.source;
     std::string text = std::format("git|{}|{}|{}|{}", source.url, source.branch, source.commit, spec.project.string());
-    std::string folderHash = std::format("{:016x}", StringHash(text));
     std::string key = CacheKey(text, spec.args);
     if (Configuration* cached = CachedProject(key)) return cached;
 
@@ -95,12 +94,11 @@ Configuration* GitProject(const GitProjectSpec& spec)
     if (name.empty()) throw std::runtime_error(std::format("GitProject: could not derive name from URL '{}'", source.url));
     fs::path base = GetCacheDir() / "external";
     fs::create_directories(base);
-    fs::path checkout = base / std::format("{}-{}", name, folderHash);
-    {
-        Progress::Task task(std::format("{} {}", fs::exists(checkout) ? "Updating" : "Cloning", name));
-        if (std::string problem = FetchGit(source, checkout); !problem.empty())
-            throw std::runtime_error(std::format("GitProject({}): {}", source.url, problem));
-    }
+    // The pin is left out of the folder's name: moving it keeps the folder.
+    std::string shared = std::format("git|{}|{}||{}", source.url, source.branch, spec.project.string());
+    fs::path checkout = ClaimCheckoutFolder(base, name, shared, text, source.commit);
+    if (std::string problem = FetchAsStep(source, checkout, name); !problem.empty())
+        throw std::runtime_error(std::format("GitProject({}): {}", source.url, problem));
     fs::path projectFile = checkout / spec.project;
     if (!fs::exists(projectFile))
         throw std::runtime_error(std::format("GitProject({}): {} not found in clone", source.url, spec.project.string()));

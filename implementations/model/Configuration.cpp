@@ -2,6 +2,7 @@
 module Wendrel.Build;
 import std;
 import :Model;
+import :Toolkit;
 
 namespace Wendrel {
 
@@ -101,7 +102,29 @@ std::string Configuration::VariantId() const
     std::string key = std::format("{}|{}|{}", static_cast<std::int32_t>(type), debug ? 1 : 0, sysroot);
     for (const Define& define : defines) key += std::format("|D:{}={}", define.name, define.value);
     for (const std::string& flag : compileFlags) key += "|F:" + flag;
-    return std::format("{}-{}-{}-{}-{:08x}", name, target, march, mtune, StringHash(key));
+    bool replaced = false;
+    std::string parts = std::format("{}-{}-{}-{}", PlainFileNamePart(name, replaced), PlainFileNamePart(target, replaced),
+                                    PlainFileNamePart(march, replaced), PlainFileNamePart(mtune, replaced));
+    // Values that had to be changed are hashed as they were, so "a/b" and "a_b" differ;
+    // ordinary values keep the hash, and their folders their names.
+    if (replaced) key += std::format("|V:{}\n{}\n{}\n{}", name, target, march, mtune);
+    return std::format("{}-{:08x}", parts, StringHash(key));
+}
+
+void TakeVariant(Configuration& library, const Configuration& consumer)
+{
+    library.target = consumer.target;
+    library.march = consumer.march;
+    library.mtune = consumer.mtune;
+    library.debug = consumer.debug;
+    library.sysroot = consumer.sysroot;
+    library.standard = consumer.standard;
+}
+
+std::string VariantKey(const Configuration& consumer)
+{
+    return std::format("{}|{}|{}|{}|{}|{}", consumer.target, consumer.march, consumer.mtune, consumer.debug,
+                       consumer.sysroot, consumer.standard);
 }
 
 fs::path Configuration::BuildDir() const { return (outputFolder.empty() ? path : outputFolder) / "build" / VariantId(); }
@@ -129,6 +152,13 @@ namespace {
 // nobody used. Sub-projects read the same arguments, so the set is shared by the process.
 std::mutex g_usedMutex;
 std::set<std::string, std::less<>> g_usedArguments;
+std::set<std::string, std::less<>> g_askedNames;
+
+void AskFor(std::string_view name)
+{
+    std::lock_guard lock(g_usedMutex);
+    if (!name.empty()) g_askedNames.emplace(name);
+}
 
 } // namespace
 
@@ -144,14 +174,22 @@ bool ArgumentUsed(std::string_view argument)
     return g_usedArguments.contains(argument);
 }
 
+std::vector<std::string> AskedArgumentNames()
+{
+    std::lock_guard lock(g_usedMutex);
+    return {g_askedNames.begin(), g_askedNames.end()};
+}
+
 void ForgetUsedArguments()
 {
     std::lock_guard lock(g_usedMutex);
     g_usedArguments.clear();
+    g_askedNames.clear();
 }
 
 bool ArgQuery::Has(std::string_view flag) const
 {
+    AskFor(flag);
     bool found = std::ranges::find(args, flag) != args.end();
     if (found) UseArgument(flag);
     return found;
@@ -160,6 +198,7 @@ bool ArgQuery::Has(std::string_view flag) const
 // Every argument with the prefix counts as read: a repeated option is not a misspelled one.
 std::optional<std::string> ArgQuery::Get(std::string_view prefix) const
 {
+    AskFor(prefix);
     std::optional<std::string> first;
     for (std::string_view arg : args) {
         if (!arg.starts_with(prefix)) continue;
@@ -172,6 +211,7 @@ std::optional<std::string> ArgQuery::Get(std::string_view prefix) const
 
 bool ArgQuery::Use(std::string_view argument) const
 {
+    AskFor(argument);
     bool found = std::ranges::find(args, argument) != args.end();
     if (found) UseArgument(argument);
     return found;
@@ -192,6 +232,7 @@ ArgQuery ApplyStandardArgs(Configuration& configuration, std::span<const std::st
         else if (arg.starts_with("--target=")) configuration.target = arg.substr(9);
         else if (arg.starts_with("--march=")) configuration.march = arg.substr(8);
         else if (arg.starts_with("--mtune=")) configuration.mtune = arg.substr(8);
+        else if (arg.starts_with("--sysroot=")) configuration.sysroot = arg.substr(10);
         else continue;
         UseArgument(arg);
     }

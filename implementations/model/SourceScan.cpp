@@ -221,10 +221,12 @@ bool Is(const Token& token, char punctuation)
 
 bool IsWord(const Token& token, std::string_view word) { return token.kind == TokenKind::Word && token.text == word; }
 
+// Module names may hold letters beyond ASCII (module Übung), as identifiers may.
 bool IsNameText(std::string_view text)
 {
     return std::ranges::all_of(text, [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '-';
+        unsigned char u = static_cast<unsigned char>(c);
+        return std::isalnum(u) || c == '_' || c == '.' || c == '-' || u >= 0x80;
     });
 }
 

@@ -44,7 +44,15 @@ std::string FindMovedDependency(const Configuration& configuration);
 std::string FindDependencyCycle(const Configuration& configuration);
 std::string FindImportCycle(const Configuration& configuration);
 
+// A library built for a consumer takes the consumer's variant: target, tuning, debug
+// setting, sysroot and standard. VariantKey names that variant, for caches of such libraries.
+void TakeVariant(Configuration& library, const Configuration& consumer);
+std::string VariantKey(const Configuration& consumer);
+
 bool ArgumentUsed(std::string_view argument);
+// The switches and prefixes the project asked for (ArgQuery::Has, Get, Use), found or not: the
+// names a misspelled argument is compared with.
+std::vector<std::string> AskedArgumentNames();
 // Starts a new run's account of read arguments.
 void ForgetUsedArguments();
 

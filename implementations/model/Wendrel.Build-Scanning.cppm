@@ -1,6 +1,7 @@
 // Reading a source's module declaration and imports, and remembering the scans.
 module Wendrel.Build:Scanning;
 import std;
+import :Record;
 
 namespace Wendrel {
 
@@ -40,29 +41,24 @@ struct SourceScan {
 // inside #if blocks count. Names are made of letters, digits, '_', '.' and '-'.
 SourceScan ScanModuleSource(std::string_view text);
 
-// The scan of a source file, or nothing when it cannot be read. A scan is remembered with
-// the file's absolute path and stamp and reused while the stamp stays the same: from the
-// scan cache of the project being loaded on this thread (ScanCacheScope), else from one
-// kept for the rest of the process.
+// The scan of a source file, or nothing when it cannot be read. A scan is a value the build
+// record keeps with the file's stamp and digest, reused while they stay the same: in the
+// record of the project being loaded on this thread (ScanRecordScope), else in the session's.
 std::optional<SourceScan> ScanModuleSourceFile(const std::filesystem::path& file);
 
-// While alive, ScanModuleSourceFile on this thread uses the scan cache stored in file
-// (ignored when it is torn, foreign or of another format). Save writes it back, in one
-// piece, when a scan was added or replaced; several processes may do so, the last wins.
-class ScanCacheScope {
+// While alive, ScanModuleSourceFile on this thread keeps its scans in record.
+class ScanRecordScope {
 public:
-    explicit ScanCacheScope(const std::filesystem::path& file);
-    ~ScanCacheScope();
-    ScanCacheScope(const ScanCacheScope&) = delete;
-    ScanCacheScope& operator=(const ScanCacheScope&) = delete;
-    // A cache that cannot be written costs only a rescan on the next run.
-    void Save();
-
-    struct Store; // the remembered scans, defined beside ScanModuleSourceFile
+    // The record this thread keeps scans in now, if any (work handed to another thread, such
+    // as a project function, keeps them there too).
+    static BuildRecord* Active();
+    explicit ScanRecordScope(BuildRecord& record);
+    ~ScanRecordScope();
+    ScanRecordScope(const ScanRecordScope&) = delete;
+    ScanRecordScope& operator=(const ScanRecordScope&) = delete;
 
 private:
-    std::unique_ptr<Store> store;
-    Store* previous;
+    BuildRecord* previous;
 };
 
 } // namespace Wendrel

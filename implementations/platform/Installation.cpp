@@ -3,6 +3,7 @@ module;
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -64,12 +65,55 @@ fs::path GetCacheDir()
     throw std::runtime_error("XDG_CACHE_HOME and HOME not set");
 }
 
-CacheLock::CacheLock(const fs::path& directory)
+namespace {
+
+[[noreturn]] void RefuseLockFile(const fs::path& file, std::string_view kind)
 {
-    descriptor = ::open((directory / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (descriptor < 0) return;
+    throw std::runtime_error(
+        std::format("{} is {}, not a lock file: remove it, and wendrel-build makes a new one", file.string(), kind));
+}
+
+// Opens <directory>/.lock for locking, creating it when missing. It is never opened through
+// a symbolic link (its target would be written to) and must be a regular file. Returns -1
+// when the folder does not let it be opened (read-only, missing): the caller goes on
+// without a lock. Anything else that is in the way is an error that names the file.
+int OpenLockFile(const fs::path& directory)
+{
+    fs::path file = directory / ".lock";
+    struct stat seen{};
+    if (::lstat(file.c_str(), &seen) == 0) {
+        if (S_ISLNK(seen.st_mode)) RefuseLockFile(file, "a symbolic link");
+        if (S_ISDIR(seen.st_mode)) RefuseLockFile(file, "a folder");
+        if (!S_ISREG(seen.st_mode)) RefuseLockFile(file, "not a regular file");
+    }
+    int descriptor = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (descriptor < 0) {
+        int error = errno;
+        if (error == EACCES || error == EPERM || error == EROFS || error == ENOENT) return -1;
+        if (error == ELOOP) RefuseLockFile(file, "a symbolic link");
+        if (error == EISDIR) RefuseLockFile(file, "a folder");
+        throw std::runtime_error(std::format("cannot open the lock file {}: {}", file.string(), std::strerror(error)));
+    }
+    struct stat opened{};
+    if (::fstat(descriptor, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        ::close(descriptor);
+        RefuseLockFile(file, "not a regular file");
+    }
+    return descriptor;
+}
+
+void LockBlocking(int descriptor)
+{
     while (::flock(descriptor, LOCK_EX) != 0 && errno == EINTR) {
     }
+}
+
+} // namespace
+
+CacheLock::CacheLock(const fs::path& directory)
+{
+    descriptor = OpenLockFile(directory);
+    if (descriptor >= 0) LockBlocking(descriptor);
 }
 
 CacheLock::~CacheLock()
@@ -82,6 +126,11 @@ namespace {
 std::mutex g_heldFoldersMutex;
 std::set<std::string> g_heldFolders;
 
+// The build folder lock files this process holds, each with the offset at which the next
+// noted command group is written.
+std::mutex g_lockFilesMutex;
+std::map<int, off_t> g_lockFileEnds;
+
 bool TryLock(int descriptor)
 {
     for (;;) {
@@ -90,21 +139,57 @@ bool TryLock(int descriptor)
     }
 }
 
-// The holder writes its process id into the lock file. Commands inherit the lock, so after a
-// holder was killed its commands hold the folder until they end; the holder itself is gone.
-void NoteHolder(int descriptor)
+// What a lock file says: "<pid> <start time>" of its holder on the first line, then
+// "group <id> <leader's start time>" for each command the holder started.
+struct LockFileContent {
+    int holder = 0;
+    std::vector<ProcessGroup> groups;
+};
+
+LockFileContent ReadLockFile(int descriptor)
 {
-    std::string pid = std::format("{}\n", ::getpid());
-    if (::ftruncate(descriptor, 0) == 0) (void)::pwrite(descriptor, pid.data(), pid.size(), 0);
+    LockFileContent content;
+    struct stat info{};
+    if (::fstat(descriptor, &info) != 0 || info.st_size <= 0) return content;
+    std::string text(static_cast<std::size_t>(info.st_size), '\0');
+    ssize_t got = ::pread(descriptor, text.data(), text.size(), 0);
+    text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    bool first = true;
+    for (auto piece : std::views::split(text, '\n')) {
+        std::string_view line(piece.begin(), piece.end());
+        bool holderLine = std::exchange(first, false);
+        if (holderLine) {
+            std::from_chars(line.data(), line.data() + line.size(), content.holder);
+            continue;
+        }
+        if (!line.starts_with("group ")) continue;
+        line.remove_prefix(6);
+        int group = 0;
+        std::uint64_t start = 0;
+        auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), group);
+        if (error != std::errc() || end == line.data() + line.size() || *end != ' ') continue;
+        if (std::from_chars(end + 1, line.data() + line.size(), start).ec == std::errc() && group > 0)
+            content.groups.push_back({group, start});
+    }
+    return content;
 }
 
-bool HolderIsGone(int descriptor)
+std::string HolderLine()
 {
-    char text[32] = {};
-    ssize_t got = ::pread(descriptor, text, sizeof text - 1, 0);
-    int pid = 0;
-    if (got <= 0 || std::from_chars(text, text + got, pid).ec != std::errc() || pid <= 0) return false;
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
+    return std::format("{} {}\n", ::getpid(), ProcessStartTime(::getpid()));
+}
+
+std::string GroupLine(int group, std::uint64_t start)
+{
+    return std::format("group {} {}\n", group, start);
+}
+
+// New content first, then the old rest cut off: a holder killed between the two leaves
+// lines of its predecessor, never an empty file.
+void RewriteLockFile(int descriptor, std::string_view content)
+{
+    if (::pwrite(descriptor, content.data(), content.size(), 0) == static_cast<ssize_t>(content.size()))
+        (void)::ftruncate(descriptor, static_cast<off_t>(content.size()));
 }
 
 } // namespace
@@ -118,47 +203,93 @@ BuildFolderLock::BuildFolderLock(const fs::path& folder) : key(fs::absolute(fold
                 "{} is being built twice at the same time in this run (two configurations with the same name and settings?)",
                 folder.string()));
     }
-    // Without a lock file (a read-only folder) the build goes on unlocked; it fails where it
-    // has to write.
-    descriptor = ::open((folder / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (descriptor < 0) return;
-    if (TryLock(descriptor)) {
-        NoteHolder(descriptor);
-        return;
-    }
-    std::string message = std::format("waiting for another wendrel-build in {}", folder.string());
     auto release = [&] {
-        ::close(descriptor);
+        if (descriptor >= 0) ::close(descriptor);
         descriptor = -1;
         std::lock_guard lock(g_heldFoldersMutex);
         g_heldFolders.erase(key);
     };
-    // Commands left by a killed run end on their own soon; a quiet run waits for them too.
-    bool quiet = Progress::GetVerbosity() == Progress::Verbosity::Quiet;
-    if (quiet && !HolderIsGone(descriptor)) {
+    auto interrupted = [&] {
+        if (InterruptSignal() == 0) return false;
         release();
-        throw std::runtime_error(message);
+        throw std::runtime_error("interrupted");
+    };
+    try {
+        descriptor = OpenLockFile(folder);
+    } catch (...) {
+        release();
+        throw;
     }
-    if (!quiet) {
+    // Without a lock file (a read-only folder) the build goes on unlocked; it fails where it
+    // has to write.
+    if (descriptor < 0) return;
+    bool quiet = Progress::GetVerbosity() == Progress::Verbosity::Quiet;
+    if (!TryLock(descriptor)) {
+        int holder = ReadLockFile(descriptor).holder;
+        std::string who = holder > 0 ? std::format(" (process {})", holder) : "";
+        if (quiet) {
+            release();
+            throw std::runtime_error(std::format("another wendrel-build{} is building in {}", who, folder.string()));
+        }
         Progress::Clear();
         std::fflush(stdout);
-        std::println(stderr, "{}", message);
-    }
-    while (!TryLock(descriptor)) {
-        if (InterruptSignal() != 0) {
-            release();
-            throw std::runtime_error("interrupted");
+        std::println(stderr, "waiting for another wendrel-build in {}{}", folder.string(), who);
+        while (!TryLock(descriptor)) {
+            interrupted();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    NoteHolder(descriptor);
+    // Commands that a killed holder left running may still write into the folder.
+    std::string holderLine = HolderLine();
+    std::vector<ProcessGroup> left = LiveProcessGroups(ReadLockFile(descriptor).groups);
+    std::string content = holderLine;
+    for (const ProcessGroup& group : left) content += GroupLine(group.id, group.leaderStartTime);
+    RewriteLockFile(descriptor, content);
+    if (!left.empty()) {
+        if (!quiet) {
+            Progress::Clear();
+            std::fflush(stdout);
+            std::println(stderr, "waiting for {} command{} that a stopped wendrel-build left running in {}", left.size(),
+                         left.size() == 1 ? "" : "s", folder.string());
+        }
+        while (!(left = LiveProcessGroups(left)).empty()) {
+            interrupted();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        RewriteLockFile(descriptor, holderLine);
+    }
+    std::lock_guard lock(g_lockFilesMutex);
+    g_lockFileEnds[descriptor] = static_cast<off_t>(holderLine.size());
 }
 
 BuildFolderLock::~BuildFolderLock()
 {
-    if (descriptor >= 0) ::close(descriptor);
+    if (descriptor >= 0) {
+        bool noted = false;
+        {
+            std::lock_guard lock(g_lockFilesMutex);
+            if (auto it = g_lockFileEnds.find(descriptor); it != g_lockFileEnds.end()) {
+                noted = it->second > static_cast<off_t>(HolderLine().size());
+                g_lockFileEnds.erase(it);
+            }
+        }
+        // Every command this holder started has ended: the next holder need not look at them.
+        if (noted) RewriteLockFile(descriptor, HolderLine());
+        ::close(descriptor);
+    }
     std::lock_guard lock(g_heldFoldersMutex);
     g_heldFolders.erase(key);
+}
+
+void NoteCommandGroup(int processGroup)
+{
+    std::lock_guard lock(g_lockFilesMutex);
+    if (g_lockFileEnds.empty()) return;
+    std::string line = GroupLine(processGroup, ProcessStartTime(processGroup));
+    for (auto& [descriptor, end] : g_lockFileEnds) {
+        ssize_t written = ::pwrite(descriptor, line.data(), line.size(), end);
+        if (written > 0) end += written;
+    }
 }
 
 std::string ShellQuote(std::string_view text)
@@ -186,6 +317,19 @@ std::string ShellWord(std::string_view text)
     };
     if (!text.empty() && std::ranges::all_of(text, plain)) return std::string(text);
     return ShellQuote(text);
+}
+
+std::string PlainFileNamePart(std::string_view text, bool& replaced)
+{
+    std::string part(text);
+    for (char& c : part) {
+        bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                     c == '_' || c == '+' || c == '-';
+        if (plain) continue;
+        c = '_';
+        replaced = true;
+    }
+    return part;
 }
 
 int BuildJobsSetting()
@@ -282,17 +426,23 @@ std::string ReadFileText(const fs::path& file)
 void WriteFileAtomically(const fs::path& destination, std::string_view content)
 {
     fs::path temporary = TemporaryBeside(destination);
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out.write(content.data(), static_cast<std::streamsize>(content.size()));
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            throw fs::filesystem_error("cannot write file", destination,
-                                       std::make_error_code(std::errc::io_error));
-        }
+    // The system's own reason is kept (a full disk, a read-only file system), not a general one.
+    auto fail = [&](int error) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw fs::filesystem_error("cannot write file", destination, std::error_code(error, std::generic_category()));
+    };
+    int descriptor = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (descriptor < 0) fail(errno);
+    int error = 0;
+    for (std::string_view rest = content; !rest.empty() && error == 0;) {
+        ssize_t written = ::write(descriptor, rest.data(), rest.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) error = errno;
+        else rest.remove_prefix(static_cast<std::size_t>(written));
     }
+    if (::close(descriptor) != 0 && error == 0) error = errno;
+    if (error != 0) fail(error);
     RenameIntoPlace(temporary, destination);
 }
 

@@ -5,7 +5,9 @@ module;
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,28 +147,78 @@ struct Child {
     std::optional<ScriptFile> script;
 };
 
-// Every command runs in a process group of its own, so that ending the group ends
-// everything it started. keepDescriptor, when not -1, is handed to the command as descriptor 3.
-Child Spawn(std::string_view command, int keepDescriptor = -1)
-{
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0)
-        throw std::runtime_error(std::format("cannot create a pipe: {}", std::strerror(errno)));
-    Descriptor readEnd(ends[0]);
-    Descriptor writeEnd(ends[1]);
+// Who starts a command, which decides how it starts.
+enum class CommandKind {
+    // A build step, a probe: its process group is noted in the build folder locks held.
+    Build,
+    // A command with a time limit (a test): it is the subreaper of what it starts, so a
+    // process that leaves its session and outlives its parent stays below it, and ending
+    // it on its time-out ends everything it started.
+    Limited,
+};
 
+// Runs in the started child, on a stack of its own, sharing the parent's memory until the
+// exec: only system calls, no allocation, nothing the parent would see.
+struct ChildStart {
+    int output = -1;
+    char** argv = nullptr;
+    char** envp = nullptr;
+};
+
+int StartLimitedChild(void* argument)
+{
+    const ChildStart& start = *static_cast<const ChildStart*>(argument);
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    // The parent's handlers must not run in its memory: each caught signal gets its default,
+    // and so do the signals a command must be able to end by.
+    struct sigaction byDefault {};
+    byDefault.sa_handler = SIG_DFL;
+    for (int signal = 1; signal < NSIG; ++signal) {
+        struct sigaction current {};
+        if (signal == SIGKILL || signal == SIGSTOP || ::sigaction(signal, nullptr, &current) != 0) continue;
+        bool ignored = (current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN;
+        if (!ignored || signal == SIGPIPE || signal == SIGINT || signal == SIGTERM) ::sigaction(signal, &byDefault, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::dup2(start.output, 1);
+    ::dup2(start.output, 2);
+    ::close_range(3, ~0U, 0);
+    ::execve("/bin/sh", start.argv, start.envp);
+    ::_exit(127);
+}
+
+// Starts a limited command: clone with a stack of its own, the parent waiting until the
+// child has run exec (as posix_spawn does, which cannot make the child a subreaper).
+// Returns 0 or the error.
+int CloneLimitedChild(pid_t& pid, int output, char** argv)
+{
+    constexpr std::size_t kStackSize = 64 * 1024;
+    auto stack = std::make_unique<char[]>(kStackSize);
+    ChildStart start{output, argv, environ};
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    pid = ::clone(StartLimitedChild, stack.get() + kStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+    int error = pid < 0 ? errno : 0;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return error;
+}
+
+// Starts a build command with posix_spawn.
+int SpawnBuildChild(pid_t& pid, int output, char** argv)
+{
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 2);
-    // A descriptor already numbered 3 is moved out of the way first, as dup2 onto itself
-    // would keep its close-on-exec flag.
-    Descriptor kept(keepDescriptor == 3 ? ::fcntl(keepDescriptor, F_DUPFD_CLOEXEC, 10) : -1);
-    if (keepDescriptor >= 0) posix_spawn_file_actions_adddup2(&actions, kept.Get() >= 0 ? kept.Get() : keepDescriptor, 3);
+    posix_spawn_file_actions_adddup2(&actions, output, 1);
+    posix_spawn_file_actions_adddup2(&actions, output, 2);
     // Descriptors that someone opened without close-on-exec (a library's fopen, a stream)
     // must not reach the child: a stray copy of another command's pipe would hold up the
     // end of that command's output.
-    posix_spawn_file_actions_addclosefrom_np(&actions, keepDescriptor >= 0 ? 4 : 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
@@ -181,6 +233,21 @@ Child Spawn(std::string_view command, int keepDescriptor = -1)
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
+    int status = ::posix_spawn(&pid, "/bin/sh", &actions, &attributes, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return status;
+}
+
+// Every command runs in a process group of its own, so that ending the group ends
+// everything it started that stayed in it.
+Child Spawn(std::string_view command, CommandKind kind)
+{
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        throw std::runtime_error(std::format("cannot create a pipe: {}", std::strerror(errno)));
+    Descriptor readEnd(ends[0]);
+    Descriptor writeEnd(ends[1]);
 
     Child child;
     std::string text(command);
@@ -198,13 +265,13 @@ Child Spawn(std::string_view command, int keepDescriptor = -1)
         // Registered under the registry's lock: once an interrupt has ended the running
         // commands, none starts.
         std::unique_lock registry = LockCommandGroups();
-        status = ::posix_spawn(&child.pid, "/bin/sh", &actions, &attributes, argv, environ);
+        status = kind == CommandKind::Limited ? CloneLimitedChild(child.pid, writeEnd.Get(), argv)
+                                              : SpawnBuildChild(child.pid, writeEnd.Get(), argv);
         if (status == 0) AddCommandGroup(child.pid);
     }
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
     if (status != 0)
         throw std::runtime_error(std::format("cannot start /bin/sh: {}", std::strerror(status)));
+    if (kind == CommandKind::Build) NoteCommandGroup(child.pid);
     child.output = std::move(readEnd);
     return child;
 }
@@ -224,13 +291,54 @@ void ReadAll(int fd, std::string& text)
     }
 }
 
+// Keeps the first and the last `keep` bytes of a text that may be longer than memory
+// allows, and counts the bytes between them that were dropped.
+class BoundedText {
+public:
+    explicit BoundedText(std::size_t keep) : keep(keep) {}
+
+    void Append(std::string_view data)
+    {
+        if (head.size() < keep) {
+            std::size_t taken = std::min(keep - head.size(), data.size());
+            head.append(data.substr(0, taken));
+            data.remove_prefix(taken);
+        }
+        if (data.empty()) return;
+        tail.append(data);
+        // Trimmed in batches, so each byte is moved a bounded number of times.
+        if (tail.size() > 2 * keep) Trim();
+    }
+
+    std::string Take()
+    {
+        Trim();
+        if (dropped == 0) return std::move(head) + tail;
+        return std::format("{}\n[… {} bytes cut …]\n{}", head, dropped, tail);
+    }
+
+private:
+    void Trim()
+    {
+        if (tail.size() <= keep) return;
+        std::size_t surplus = tail.size() - keep;
+        tail.erase(0, surplus);
+        dropped += surplus;
+    }
+
+    std::size_t keep;
+    std::string head;
+    std::string tail;
+    std::uint64_t dropped = 0;
+};
+
 // Reads a command's output on a thread of its own, so a command that prints more than the
 // pipe holds never blocks. Finish() ends the reading a short while after the command has
 // ended: a process that left the command's process group (setsid) and so survived its end
 // may hold a copy of the pipe open for as long as it runs, and must not hold up the caller.
 class BackgroundReader {
 public:
-    explicit BackgroundReader(int fd) : fd(fd)
+    BackgroundReader(int fd, std::size_t keep) : fd(fd), text(keep)
     {
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0)
@@ -257,7 +365,7 @@ public:
             }
         }
         thread.join();
-        return std::move(text);
+        return text.Take();
     }
 
 private:
@@ -276,7 +384,7 @@ private:
             if (entries[0].revents != 0) {
                 ssize_t n = ::read(fd, buffer, sizeof buffer);
                 if (n > 0) {
-                    text.append(buffer, static_cast<std::size_t>(n));
+                    text.Append(std::string_view(buffer, static_cast<std::size_t>(n)));
                     continue;
                 }
                 if (n < 0 && errno == EINTR) continue;
@@ -291,7 +399,7 @@ private:
     int fd;
     Descriptor wakeRead;
     Descriptor wakeWrite;
-    std::string text;
+    BoundedText text;
     std::mutex mutex;
     std::condition_variable finished;
     bool done = false;
@@ -313,7 +421,10 @@ int EndCommand(pid_t pid)
         ::kill(-pid, SIGKILL);
         RemoveCommandGroup(pid);
     }
-    return WaitForExit(pid);
+    int status = WaitForExit(pid);
+    std::unique_lock registry = LockCommandGroups(false);
+    RemoveOwnChild(pid);
+    return status;
 }
 
 int WaitForExit(pid_t pid)
@@ -334,10 +445,10 @@ std::int32_t ExitCodeOf(int status)
 }
 
 // Runs a command to its end without a time limit.
-CommandResult RunToEnd(std::string_view command, int keepDescriptor = -1)
+CommandResult RunToEnd(std::string_view command)
 {
     SlotGuard slot(IsPrecompile(command));
-    Child child = Spawn(command, keepDescriptor);
+    Child child = Spawn(command, CommandKind::Build);
     CommandResult result;
     ReadAll(child.output.Get(), result.output);
     result.exitCode = ExitCodeOf(EndCommand(child.pid));
@@ -423,12 +534,12 @@ std::string RunCommand(std::string_view command)
     return RunBuildCommand(command).output;
 }
 
-CommandResult RunBuildCommand(std::string_view command, int keepDescriptor)
+CommandResult RunBuildCommand(std::string_view command)
 {
     Progress::EchoCommand(command);
     // Colour is added to what runs, not to the command the record keeps: switching between a
     // terminal and a pipe must not make every output look changed.
-    return RunToEnd(WithDiagnosticColours(command), keepDescriptor);
+    return RunToEnd(WithDiagnosticColours(command));
 }
 
 CommandResult RunCommandChecked(std::string_view command)
@@ -436,19 +547,25 @@ CommandResult RunCommandChecked(std::string_view command)
     return RunToEnd(command);
 }
 
-CommandResult RunCommandWithTimeout(std::string_view command, std::chrono::seconds timeout)
+namespace {
+
+// Runs a limited command, keeping `keep` bytes of its output at each end.
+CommandResult RunWithTimeLimit(std::string_view command, std::chrono::seconds timeout, std::size_t keep)
 {
-    Child child = Spawn(command);
-    BackgroundReader reader(child.output.Get());
+    Child child = Spawn(command, CommandKind::Limited);
+    BackgroundReader reader(child.output.Get(), keep);
 
     CommandResult result;
     // A limit beyond what the clock can add is a very long wait, not an overflow.
     constexpr std::chrono::seconds kLongestWait(0xFFFFFFFEll / 1000);
     bool ended = WaitWithoutReaping(child.pid, std::clamp(timeout, std::chrono::seconds(0), kLongestWait));
-    // The leader is not reaped yet, so its process group id cannot be reused: ending the
-    // whole group kills everything the command started, on time-out and after a normal end.
-    if (!ended) ::kill(-child.pid, SIGKILL);
+    // The leader is not reaped yet, so its process group id cannot be reused. On time-out
+    // everything below it ends, whatever group or session it is in; after a normal end,
+    // what is left of its group.
+    std::vector<int> killed;
+    if (!ended) killed = EndProcessTree(child.pid);
     int status = EndCommand(child.pid);
+    ReapEnded(killed);
     // Once the group is gone the pipe holds at most what it already wrote; only a process
     // that left the group can keep it open.
     std::string output = reader.Finish(std::chrono::seconds(1));
@@ -467,6 +584,18 @@ CommandResult RunCommandWithTimeout(std::string_view command, std::chrono::secon
     }
     result.output = std::move(output);
     return result;
+}
+
+} // namespace
+
+CommandResult RunCommandWithTimeout(std::string_view command, std::chrono::seconds timeout)
+{
+    return RunWithTimeLimit(command, timeout, std::numeric_limits<std::size_t>::max() / 4);
+}
+
+CommandResult RunTestCommand(std::string_view command, std::chrono::seconds timeout)
+{
+    return RunWithTimeLimit(command, timeout, kKeptTestOutput);
 }
 
 } // namespace Wendrel

@@ -6,9 +6,15 @@ module;
 #include <unistd.h>
 module Wendrel.Build;
 import std;
-import :Record;
-import :Scanning;
 import :Toolkit;
+import :Toolchain;
+import :Model;
+import :Record;
+import :Graph;
+import :Session;
+import :Steps;
+import :Planning;
+import :Scanning;
 
 namespace Wendrel {
 
@@ -17,14 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using ProjectFunction = Configuration (*)(std::span<const std::string_view>);
-
-std::optional<fs::file_time_type> WriteTime(const fs::path& path)
-{
-    std::error_code error;
-    fs::file_time_type time = fs::last_write_time(path, error);
-    if (error) return std::nullopt;
-    return time;
-}
 
 std::string TrimEnd(std::string text)
 {
@@ -42,250 +40,85 @@ std::vector<std::string> ImportedStems(const fs::path& source, std::string_view 
     return stems;
 }
 
-// A temporary name beside a file, unique to this process and call.
-fs::path TemporaryFor(const fs::path& file)
+// The system's module files for project files, in a folder of the host's module cache that
+// belongs to the installation whose interface sources they are made from (two installations
+// do not take turns at one folder).
+fs::path SystemModuleFolder(const fs::path& moduleCache, const fs::path& home)
 {
-    static std::atomic<unsigned> counter = 0;
-    return fs::path(std::format("{}.tmp.{}.{}", file.string(), ::getpid(), counter++));
+    return moduleCache / std::format("wendrel-build-{:016x}", StringHash(AbsolutePath(home)));
 }
 
-void RemoveQuietly(const fs::path& path)
+// The precompile of each of the system's module interface units, in the order in which
+// each finds the ones it imports.
+std::vector<BuildStep> SystemModuleSteps(const fs::path& home, const fs::path& folder, const fs::path& stdPcm,
+                                         const std::string& baseCommand, const std::string& target)
 {
-    std::error_code ignored;
-    fs::remove(path, ignored);
-}
-
-void MoveIntoPlace(const fs::path& temporary, const fs::path& destination, std::string_view what)
-{
-    std::error_code error;
-    fs::rename(temporary, destination, error);
-    if (!error) return;
-    RemoveQuietly(temporary);
-    throw std::runtime_error(std::format("cannot move the new {} into place at {}: {}", what,
-                                         destination.string(), error.message()));
-}
-
-// Brings the system's module files in the cache up to date. A unit is precompiled again
-// when its .pcm is missing, when its source is not strictly older than its .pcm, when its
-// .pcm is not the one the last complete update recorded or was made from other content than
-// its source's, or when a module file it imports is newer than its .pcm or was precompiled
-// in this call: a prebuilt module is not checked against the modules it was built with, so
-// an importer left alone would hand stale declarations to project files. After a complete
-// update the stamps of every source and module file, and the sources' content hashes, are
-// recorded beside them; while the stamps stay the same, nothing is checked again and no
-// source is read.
-class ModuleCache {
-public:
-    ModuleCache(fs::path home, fs::path directory, std::string baseCommand, std::string target)
-        : home(std::move(home)), directory(std::move(directory)), baseCommand(std::move(baseCommand)),
-          target(std::move(target)) {}
-
-    // A run that finds every stamp as the last complete update left it reads no source.
-    void Update()
-    {
-        CacheLock lock(directory);
-        fs::path recordFile = directory / "Wendrel.Build.stamps";
-        std::int64_t startedAt = FileClockNow();
-        std::string recorded = ReadFileText(recordFile);
-        previous = RecordedLines(recorded);
-        if (std::optional<StampRecord> before = Stamps(startedAt); before && recorded == before->text) return;
-        for (std::string_view name : kWendrelBuildModules) UpdateUnit(std::string(name));
-        std::optional<StampRecord> after = Stamps(startedAt);
-        if (!after) return;
-        // A source modified in the update's own clock tick could change again unseen: such
-        // a record never matches, so the next update checks every unit again, and it still
-        // tells what each module file was made from.
-        if (!after->settled) after->text.insert(0, "unsettled\n");
-        try {
-            WriteFileAtomically(recordFile, after->text);
-        } catch (const std::exception&) {
-            // Without the record the next run only checks every unit again.
-        }
-    }
-
-private:
-    fs::path home;
-    fs::path directory;
-    std::string baseCommand;
-    std::string target;
-    std::set<std::string> precompiled;
-    // The last complete update's record, by file name: stamps, and "hash:<source>" lines
-    // with the content hash of the source each module file was made from.
-    std::map<std::string, std::string> previous;
-    mutable std::map<std::string, std::string> hashed;
-
-    fs::path PcmOf(std::string_view stem) const { return directory / (std::string(stem) + ".pcm"); }
-
-    struct StampRecord {
-        std::string text;
-        // No source was modified in or after the clock tick in which the update began, when
-        // it could have changed again, unseen, without a new stamp.
-        bool settled = true;
-    };
-
-    static std::string StampText(const FileStamp& stamp)
-    {
-        return std::format("{} {} {}", stamp.mtime, stamp.size, stamp.inode);
-    }
-    // Read at most once per update, so the record keeps the content that was compiled.
-    std::string ContentHash(const fs::path& source) const
-    {
-        auto [known, added] = hashed.try_emplace(source.filename().string());
-        if (added) known->second = std::format("{:016x}", StringHash(ReadFileText(source)));
-        return known->second;
-    }
-
-    static std::map<std::string, std::string> RecordedLines(std::string_view text)
-    {
-        std::map<std::string, std::string> lines;
-        for (auto line : std::views::split(text, '\n')) {
-            std::string_view each(line.begin(), line.end());
-            if (std::size_t blank = each.find(' '); blank != std::string_view::npos)
-                lines.emplace(each.substr(0, blank), each.substr(blank + 1));
-        }
-        return lines;
-    }
-
-    // A source's content hash: the recorded one while the source's stamp is the recorded
-    // one, so a run with nothing changed reads no source.
-    std::string SourceHash(const fs::path& source, const FileStamp& stamp) const
-    {
-        std::string name = source.filename().string();
-        if (auto known = hashed.find(name); known != hashed.end()) return known->second;
-        auto recordedStamp = previous.find(name);
-        auto recordedHash = previous.find("hash:" + name);
-        if (recordedStamp != previous.end() && recordedHash != previous.end() && recordedStamp->second == StampText(stamp))
-            return recordedHash->second;
-        return ContentHash(source);
-    }
-
-    // The stamps of the home's sources and of std.pcm and the units' module files, and the
-    // sources' content hashes, as one text; nothing when one of them is missing.
-    std::optional<StampRecord> Stamps(std::int64_t startedAt) const
-    {
-        StampRecord record;
-        record.text = std::format("wendrel-build module stamps 2\n{}:{}\n", home.string().size(), home.string());
-        std::string hashes;
-        auto add = [&](const fs::path& file, bool source) {
-            FileStamp stamp = StampOf(file);
-            if (!stamp.exists) return false;
-            if (source && stamp.mtime >= startedAt) record.settled = false;
-            std::string name = file.filename().string();
-            record.text += std::format("{} {}\n", name, StampText(stamp));
-            if (source) hashes += std::format("hash:{} {}\n", name, SourceHash(file, stamp));
-            return true;
-        };
-        if (!add(PcmOf("std"), false)) return std::nullopt;
-        for (std::string_view name : kWendrelBuildModules)
-            if (!add(home / (std::string(name) + ".cppm"), true) || !add(PcmOf(name), false)) return std::nullopt;
-        record.text += hashes;
-        return record;
-    }
-
-    // Whether the module file is the one the last complete update recorded, made from a
-    // source of the content this one has. One cache serves every installation of a target,
-    // and another installation's sources may be older than module files made from different
-    // ones: times alone would take those module files for current.
-    // A module file is put in place by a rename, so a replaced one has another inode; its
-    // time alone may change without its content (a copy, an archive).
-    bool MadeFromThisSource(const fs::path& pcm, const fs::path& source) const
-    {
-        auto recordedPcm = previous.find(pcm.filename().string());
-        auto recordedHash = previous.find("hash:" + source.filename().string());
-        if (recordedPcm == previous.end() || recordedHash == previous.end()) return false;
-        FileStamp stamp = StampOf(pcm);
-        std::string_view recorded = recordedPcm->second;
-        return recorded.substr(recorded.find(' ') + 1) == std::format("{} {}", stamp.size, stamp.inode) &&
-               recordedHash->second == ContentHash(source);
-    }
-
-    bool IsCurrent(const std::string& name, const fs::path& source) const
-    {
-        std::optional<fs::file_time_type> pcmTime = WriteTime(PcmOf(name));
-        if (!pcmTime || !(fs::last_write_time(source) < *pcmTime)) return false;
-        if (!MadeFromThisSource(PcmOf(name), source)) return false;
-        std::string owner = name.substr(0, name.find('-'));
-        for (const std::string& stem : ImportedStems(source, owner)) {
-            if (precompiled.contains(stem)) return false;
-            std::optional<fs::file_time_type> importTime = WriteTime(PcmOf(stem));
-            if (importTime && *importTime > *pcmTime) return false;
-        }
-        return true;
-    }
-
-    void UpdateUnit(const std::string& name)
-    {
+    std::vector<BuildStep> steps;
+    for (std::string_view view : kWendrelBuildModules) {
+        std::string name(view);
         fs::path source = home / (name + ".cppm");
         std::error_code error;
         if (!fs::exists(source, error))
             throw std::runtime_error(
                 std::format("module source {} not found in {} (set WENDREL_BUILD_HOME)", name, home.string()));
-        if (IsCurrent(name, source)) return;
-        Precompile(name, source);
-        precompiled.insert(name);
-    }
-
-    // Writes the module file under a temporary name and renames it into place, so an
-    // interrupted precompile never leaves a partial file that looks current.
-    void Precompile(const std::string& name, const fs::path& source) const
-    {
-        fs::path pcm = PcmOf(name);
-        fs::path temporary = TemporaryFor(pcm);
-        std::string command = std::format(
+        BuildStep& step = steps.emplace_back();
+        step.task = std::format("Building {} PCM", name);
+        step.name = step.task;
+        step.output = AbsolutePath(folder / (name + ".pcm"));
+        step.writtenAs = step.output + ".new";
+        step.sources = {AbsolutePath(source)};
+        step.generated = {AbsolutePath(stdPcm)};
+        std::string owner = name.substr(0, name.find('-'));
+        for (const std::string& stem : ImportedStems(source, owner))
+            if (stem != "std") step.generated.push_back(AbsolutePath(folder / (stem + ".pcm")));
+        step.command = std::format(
             "{} --target={} -march=native -mtune=native -std=c++26 -O3 -D WENDREL_BUILD_DLL_IMPORT "
-            "-Wno-reserved-identifier -Wno-reserved-module-identifier -fprebuilt-module-path={} --precompile {} -o {}",
-            baseCommand, ShellWord(target), ShellQuote(directory.string()), ShellQuote(source.string()),
-            ShellQuote(temporary.string()));
-        Progress::EchoCommand(command);
-        CommandResult result = RunCommandChecked(command);
-        if (result.exitCode != 0) {
-            RemoveQuietly(temporary);
-            throw std::runtime_error(
-                std::format("Failed to precompile {} (exit {}): {}", name, result.exitCode, TrimEnd(result.output)));
-        }
-        MoveIntoPlace(temporary, pcm, "module file");
+            "-Wno-reserved-identifier -Wno-reserved-module-identifier -fprebuilt-module-path={} "
+            "-fprebuilt-module-path={} --precompile {} -o {}",
+            baseCommand, ShellWord(target), ShellQuote(stdPcm.parent_path().string()), ShellQuote(folder.string()),
+            ShellQuote(source.string()), ShellQuote(step.writtenAs));
+        step.lockFolder = AbsolutePath(folder);
+        step.estimateMs = 1500;
     }
-};
-
-// The project library is current when it is not older than the project file and not
-// older than the running library, so a new installation recompiles it.
-bool IsProjectLibraryCurrent(const fs::path& library, const fs::path& project, const fs::path& systemLibrary)
-{
-    std::optional<fs::file_time_type> libraryTime = WriteTime(library);
-    if (!libraryTime) return false;
-    if (*libraryTime < fs::last_write_time(project)) return false;
-    std::optional<fs::file_time_type> systemTime = WriteTime(systemLibrary);
-    return !systemTime || !(*libraryTime < *systemTime);
+    return steps;
 }
 
-// The running library a project library was compiled against, recorded beside it. Loaded
-// by another installation (another library, whatever its time), the project library is
-// compiled again: its code was made against the other installation's declarations.
-fs::path CompiledAgainstFile(const fs::path& library) { return fs::path(library.string() + ".against"); }
-
-std::string LibraryIdentity(const fs::path& systemLibrary)
+// The project library: the project file compiled against the system's module files and
+// linked against the running library. Its identity holds the project file's absolute path
+// and the installation's folder; its inputs are the project file, every header it included
+// and the module files it imported, so a copied or moved project compiles its own, and an
+// engine change that leaves the interfaces alone compiles nothing.
+BuildStep ProjectLibraryStep(const fs::path& project, const fs::path& library, const fs::path& systemModules,
+                             const fs::path& stdPcm, const std::string& baseCommand, const std::string& target)
 {
-    FileStamp stamp = StampOf(systemLibrary);
-    return std::format("{}\n{} {} {}\n", systemLibrary.string(), stamp.mtime, stamp.size, stamp.inode);
-}
-
-void CompileProject(const std::string& baseCommand, const std::string& target, const fs::path& moduleCache,
-                    const fs::path& project, const fs::path& library, const fs::path& systemLibrary)
-{
-    fs::path temporary = TemporaryFor(library);
-    std::string libraryDir = systemLibrary.parent_path().string();
-    std::string command = std::format(
+    BuildStep step;
+    step.task = std::format("Compiling {}", project.filename().string());
+    step.name = std::format("the project file {}", project.string());
+    step.output = AbsolutePath(library);
+    step.writtenAs = step.output + ".new";
+    step.depfile = step.output + ".d";
+    step.sources = {AbsolutePath(project)};
+    step.generated = {AbsolutePath(stdPcm)};
+    for (std::string_view name : kWendrelBuildModules)
+        step.generated.push_back(AbsolutePath(systemModules / (std::string(name) + ".pcm")));
+    std::string libraryDir = LibraryPath().parent_path().string();
+    step.command = std::format(
         "{} --target={} -march=native -mtune=native -std=c++26 -shared -fPIC -O3 -Wno-return-type-c-linkage "
-        "-fuse-ld=lld{} -D WENDREL_BUILD_DLL_IMPORT -fprebuilt-module-path={} {} -o {} -L{} -lwendrel-build "
-        "-Wl,-rpath,{}",
-        baseCommand, ShellWord(target), LinkRuntimeFlags(target), ShellQuote(moduleCache.string()), ShellQuote(project.string()),
-        ShellQuote(temporary.string()), ShellQuote(libraryDir), ShellQuote(libraryDir));
-    std::string output = RunCommand(command);
-    if (!output.empty()) {
-        RemoveQuietly(temporary);
-        throw std::runtime_error(std::format("Failed to compile project {}: {}", project.string(), TrimEnd(output)));
-    }
-    MoveIntoPlace(temporary, library, "project library");
+        "-fuse-ld=lld{} -D WENDREL_BUILD_DLL_IMPORT -fprebuilt-module-path={} -fprebuilt-module-path={} {} -MD -MF {} "
+        "-o {} -L{} -lwendrel-build -Wl,-rpath,{}",
+        baseCommand, ShellWord(target), LinkRuntimeFlags(target), ShellQuote(stdPcm.parent_path().string()),
+        ShellQuote(systemModules.string()), ShellQuote(project.string()), ShellQuote(step.depfile),
+        ShellQuote(step.writtenAs), ShellQuote(libraryDir), ShellQuote(libraryDir));
+    step.estimateMs = 3000;
+    return step;
+}
+
+// Files of earlier versions that the build record has replaced.
+void RemoveFormerRecords(const fs::path& buildDir, const fs::path& library)
+{
+    std::error_code ignored;
+    fs::remove(fs::path(library.string() + ".against"), ignored);
+    fs::remove(buildDir / "scan-cache", ignored);
 }
 
 std::string LastLoaderError()
@@ -311,12 +144,14 @@ ProjectFunction LoadProjectFunction(const fs::path& library)
 
 Configuration LoadProject(const fs::path& projectFile, std::span<const std::string_view> args)
 {
+    SessionScope session;
     fs::path project = fs::canonical(projectFile);
-    fs::path buildDir = project.parent_path() / "build";
+    fs::path folder = project.parent_path();
+    fs::path buildDir = folder / "build";
     fs::create_directories(buildDir);
     fs::path library = buildDir / (project.stem().string() + ".so");
-    fs::path systemLibrary = LibraryPath();
     fs::path home = GetWendrelBuildHome();
+    RemoveFormerRecords(buildDir, library);
 
     Configuration local;
     local.target = HostTarget();
@@ -327,29 +162,39 @@ Configuration LoadProject(const fs::path& projectFile, std::span<const std::stri
     local.mtune = "native";
     std::string baseCommand = GetBaseCommand(local);
 
-    fs::path moduleCache = GetCacheDir() / std::format("{}-native", local.target);
-    fs::create_directories(moduleCache);
-    if (std::string problem = BuildStdPcm(local, moduleCache / "std.pcm"); !problem.empty())
-        throw std::runtime_error(std::format("Failed to build std.pcm: {}", TrimEnd(problem)));
+    // The project's own record keeps its library and its sources' scans.
+    RecordBook& records = session->Records();
+    records.AddRoot(AbsolutePath(folder), buildDir / ".build-record");
+    fs::path moduleCache = StdPcmDir(local);
+    fs::path systemModules = SystemModuleFolder(moduleCache, home);
+    fs::create_directories(systemModules);
+    records.AddRoot(AbsolutePath(moduleCache), moduleCache / ".build-record");
+    records.AddRoot(AbsolutePath(systemModules), systemModules / ".build-record");
+    fs::path stdPcm = moduleCache / "std.pcm";
 
-    ModuleCache(home, moduleCache, baseCommand, local.target).Update();
-
-    std::string against = LibraryIdentity(systemLibrary);
-    if (!IsProjectLibraryCurrent(library, project, systemLibrary) || ReadFileText(CompiledAgainstFile(library)) != against) {
-        RemoveQuietly(CompiledAgainstFile(library));
-        CompileProject(baseCommand, local.target, moduleCache, project, library, systemLibrary);
-        try {
-            WriteFileAtomically(CompiledAgainstFile(library), against);
-        } catch (const std::exception&) {
-            // Without it the next load compiles the project file again.
-        }
+    StdModulePlan std = PlanStdModule(local, stdPcm, std::format("Building std PCM ({}-native)", local.target));
+    if (!std.error.empty()) throw std::runtime_error(std::format("Failed to build std.pcm: {}", TrimEnd(std.error)));
+    std::vector<BuildStep> steps = std.steps;
+    std::ranges::move(SystemModuleSteps(home, systemModules, stdPcm, baseCommand, local.target), std::back_inserter(steps));
+    steps.push_back(ProjectLibraryStep(project, library, systemModules, stdPcm, baseCommand, local.target));
+    RememberProjectFileCommand(project, steps.back().command);
+    std::vector<StepId> ids = AddSteps(*session, steps);
+    BuildOutcome outcome = session->Run(std::span(&ids.back(), 1));
+    if (!outcome.succeeded) {
+        if (outcome.interrupted || outcome.failures.empty()) throw std::runtime_error(outcome.interrupted ? "interrupted" : outcome.error);
+        const StepFailure& failure = outcome.failures.front();
+        std::string printed = TrimEnd(failure.output.empty() ? failure.text : failure.output);
+        std::size_t index = static_cast<std::size_t>(std::ranges::find(ids, failure.step) - ids.begin());
+        if (index < std.steps.size()) throw std::runtime_error(std::format("Failed to build std.pcm: {}", printed));
+        if (index + 1 < ids.size())
+            throw std::runtime_error(std::format("Failed to precompile {} (exit {}): {}",
+                                                 kWendrelBuildModules[index - std.steps.size()], failure.exitCode, printed));
+        throw std::runtime_error(std::format("Failed to compile project {}: {}", project.string(), printed));
     }
     // The project's discovery reuses the scans of sources that did not change since the
     // last run, so a run with nothing to do opens none of them.
-    ScanCacheScope scans(buildDir / "scan-cache");
-    Configuration configuration = LoadProjectFunction(library)(args);
-    scans.Save();
-    return configuration;
+    ScanRecordScope scans(records.For(AbsolutePath(buildDir / ".build-record")));
+    return CallProjectFunction(LoadProjectFunction(library), args, project);
 }
 
 } // namespace Wendrel

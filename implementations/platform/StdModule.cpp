@@ -3,40 +3,17 @@ module Wendrel.Build;
 import std;
 import :Toolkit;
 import :Toolchain;
+import :Model;
+import :Record;
+import :Graph;
+import :Session;
+import :Steps;
 
 namespace Wendrel {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// pcm is current when it exists and is not older than source.
-bool IsCurrent(const fs::path& pcm, const fs::path& source)
-{
-    std::error_code error;
-    auto pcmTime = fs::last_write_time(pcm, error);
-    if (error) return false;
-    return pcmTime >= fs::last_write_time(source);
-}
-
-// Runs the precompile. A compiler that fails without printing anything would pass for a
-// success and leave callers with a missing or stale std.pcm, so a pcm that this run did not
-// write is a failure too.
-std::string Precompile(const std::string& command, const fs::path& pcm, std::string_view label)
-{
-    // Shown only when the module is precompiled: a current std module is no step.
-    std::optional<Progress::Task> task;
-    if (!label.empty()) task.emplace(std::string(label));
-    std::error_code error;
-    auto before = fs::last_write_time(pcm, error);
-    bool existed = !error;
-    std::string printed = RunCommand(command);
-    if (!printed.empty()) return printed;
-    auto after = fs::last_write_time(pcm, error);
-    if (error || (existed && after == before))
-        return std::format("the compiler printed nothing but did not produce {}: {}", pcm.string(), command);
-    return printed;
-}
 
 // The folder holding the real compiler's executable, as the compiler reports it in the
 // "InstalledDir:" line of --version. A wrapper script (ccache and the like) answers with
@@ -111,16 +88,6 @@ std::optional<fs::path> StdSourceFromManifest(const fs::path& manifest, std::str
     return std::nullopt;
 }
 
-std::string BuildLibcxxStd(const Configuration& configuration, const fs::path& pcm, std::string_view label)
-{
-    fs::path source;
-    if (std::string problem = FindLibcxxStdSource(configuration.target, source); !problem.empty()) return problem;
-    std::error_code error;
-    if (!fs::exists(source, error)) return std::format("std.cppm not found at {}", source.string());
-    if (IsCurrent(pcm, source)) return {};
-    return Precompile(LibcxxStdPrecompileCommand(configuration, source, pcm), pcm, label);
-}
-
 // Orders version folder names so that the newest version comes last: runs of digits
 // compare as numbers (9.4.0 before 13.2.0 before 13.10.1) and other runs byte by byte, a
 // name that is a prefix of another comes first (13 before 13.1), and a name that does not
@@ -160,7 +127,24 @@ bool VersionBefore(std::string_view a, std::string_view b)
     return a < b;
 }
 
-std::string BuildMingwStd(const Configuration& configuration, const fs::path& pcm, std::string_view label)
+// The precompile of the std module as a step: written beside the module file and moved into
+// place, with the headers it read as inputs, in the cache folder's record and under its lock.
+BuildStep PrecompileStep(std::string command, const fs::path& source, const fs::path& pcm, std::string_view label)
+{
+    BuildStep step;
+    step.task = std::string(label);
+    step.name = label.empty() ? std::format("Building {}", pcm.filename().string()) : step.task;
+    step.output = AbsolutePath(pcm);
+    step.writtenAs = step.output + ".new";
+    step.depfile = step.output + ".d";
+    step.command = std::move(command) + " -MD -MF " + ShellQuote(step.depfile);
+    step.sources = {AbsolutePath(source)};
+    step.lockFolder = AbsolutePath(pcm.parent_path());
+    step.estimateMs = 5000;
+    return step;
+}
+
+StdModulePlan MingwStd(const Configuration& configuration, const fs::path& pcm, std::string_view label)
 {
     fs::path prefix = MingwPrefix();
     fs::path cxx = prefix / "include" / "c++";
@@ -175,33 +159,83 @@ std::string BuildMingwStd(const Configuration& configuration, const fs::path& pc
     if (versions.empty()) throw std::runtime_error(std::format("no C++ versions under {}", cxx.string()));
     std::string version = *std::ranges::max_element(versions, VersionBefore);
     fs::path source = cxx / version / "bits" / "std.cc";
-    if (!fs::exists(source, error)) return std::format("std.cc not found at {}", source.string());
-    if (IsCurrent(pcm, source)) return {};
+    StdModulePlan plan;
+    if (!fs::exists(source, error)) {
+        plan.error = std::format("std.cc not found at {}", source.string());
+        return plan;
+    }
+    // clang takes the module's source by its .cppm name: a copy beside the module file, made
+    // again when the source or the copy changed, which the precompile reads.
     fs::path copy = pcm.parent_path() / "std.cppm";
-    fs::copy_file(source, copy, fs::copy_options::overwrite_existing, error);
-    if (error) return std::format("copy {} -> {}: {}", source.string(), copy.string(), error.message());
-    return Precompile(std::format(
-        "{} --target={} -march={} -mtune={} --sysroot={} -femulated-tls -O3 -std={} "
-        "-Wno-reserved-identifier -Wno-reserved-module-identifier --precompile {} -o {}",
-        CompilerCommand(), ShellWord(configuration.target), ShellWord(configuration.march),
-        ShellWord(configuration.mtune), ShellQuote(prefix.string()), ShellWord(configuration.standard),
-        ShellQuote(copy.string()), ShellWord(pcm.string())),
-        pcm, label);
+    BuildStep& copying = plan.steps.emplace_back();
+    copying.name = std::format("Copying {}", source.filename().string());
+    copying.command = std::format("copy {} {}", ShellQuote(source.string()), ShellQuote(copy.string()));
+    copying.output = AbsolutePath(copy);
+    copying.sources = {AbsolutePath(source)};
+    copying.lockFolder = AbsolutePath(pcm.parent_path());
+    copying.estimateMs = 2;
+    copying.action = [source, copy] {
+        std::error_code error;
+        fs::copy_file(source, copy, fs::copy_options::overwrite_existing, error);
+        if (error) return std::format("copy {} -> {}: {}", source.string(), copy.string(), error.message());
+        return std::string();
+    };
+    plan.steps.push_back(PrecompileStep(
+        std::format("{} --target={} -march={} --sysroot={} -femulated-tls -O3 -std={} "
+                    "-Wno-reserved-identifier -Wno-reserved-module-identifier --precompile {} -o {}",
+                    CompilerCommand(), ShellWord(configuration.target), ShellWord(configuration.march),
+                    ShellQuote(prefix.string()), ShellWord(configuration.standard),
+                    ShellQuote(copy.string()), ShellQuote(AbsolutePath(pcm) + ".new")),
+        copy, pcm, label));
+    plan.steps.back().generated = {plan.steps.back().sources.front()};
+    plan.steps.back().sources.clear();
+    return plan;
 }
 
-std::string BuildMsvcStd(const Configuration& configuration, const fs::path& pcm, std::string_view label)
+StdModulePlan MsvcStd(const Configuration& configuration, const fs::path& pcm, std::string_view label)
 {
+    StdModulePlan plan;
     const char* dir = std::getenv("LIBCXX_DIR");
-    if (dir == nullptr || *dir == '\0') return "MSVC target requires LIBCXX_DIR pointing at a Windows libc++ install";
+    if (dir == nullptr || *dir == '\0') {
+        plan.error = "MSVC target requires LIBCXX_DIR pointing at a Windows libc++ install";
+        return plan;
+    }
     fs::path source = std::format("{}/modules/c++/v1/std.cppm", dir);
     std::error_code error;
-    if (fs::exists(pcm, error) && fs::last_write_time(pcm) >= fs::last_write_time(source)) return {};
-    return Precompile(std::format(
-        "{} --target={} -march={} -mtune={} -isystem ${{LIBCXX_DIR}}/include/c++/v1 -nostdinc++ -nostdlib++ "
-        "-std={} -Wno-reserved-identifier -Wno-reserved-module-identifier --precompile "
-        "${{LIBCXX_DIR}}/modules/c++/v1/std.cppm -o {}",
-        CompilerCommand(), ShellWord(configuration.target), ShellWord(configuration.march),
-        ShellWord(configuration.mtune), ShellWord(configuration.standard), ShellWord(pcm.string())), pcm, label);
+    if (!fs::exists(source, error)) {
+        plan.error = std::format("std.cppm not found at {}", source.string());
+        return plan;
+    }
+    plan.steps.push_back(PrecompileStep(
+        std::format("{} --target={} -march={} -isystem ${{LIBCXX_DIR}}/include/c++/v1 -nostdinc++ -nostdlib++ "
+                    "-std={} -Wno-reserved-identifier -Wno-reserved-module-identifier --precompile "
+                    "${{LIBCXX_DIR}}/modules/c++/v1/std.cppm -o {}",
+                    CompilerCommand(), ShellWord(configuration.target), ShellWord(configuration.march),
+                    ShellWord(configuration.standard), ShellQuote(AbsolutePath(pcm) + ".new")),
+        source, pcm, label));
+    return plan;
+}
+
+StdModulePlan LibcxxStd(const Configuration& configuration, const fs::path& pcm, std::string_view label)
+{
+    StdModulePlan plan;
+    fs::path source;
+    if (std::string problem = FindLibcxxStdSource(configuration.target, source); !problem.empty()) {
+        plan.error = problem;
+        return plan;
+    }
+    std::error_code error;
+    if (!fs::exists(source, error)) {
+        plan.error = std::format("std.cppm not found at {}", source.string());
+        return plan;
+    }
+    if (std::string problem = PrepareWasiToolchain(configuration); !problem.empty()) {
+        plan.error = problem;
+        return plan;
+    }
+    plan.steps.push_back(PrecompileStep(LibcxxStdPrecompileCommand(configuration, source, AbsolutePath(pcm) + ".new"),
+                                        source, pcm, label));
+    return plan;
 }
 
 } // namespace
@@ -215,7 +249,7 @@ std::string FindLibcxxStdSource(const std::string& target, fs::path& source)
     }
     static std::mutex mutex;
     static std::map<std::string, fs::path> known;
-    std::lock_guard lock(mutex);
+    std::unique_lock lock(mutex);
     if (auto it = known.find(target); it != known.end()) {
         source = it->second;
         return {};
@@ -226,6 +260,15 @@ std::string FindLibcxxStdSource(const std::string& target, fs::path& source)
     std::string manifest = result.output;
     while (!manifest.empty() && (manifest.back() == '\n' || manifest.back() == '\r')) manifest.pop_back();
     std::error_code error;
+    if ((result.exitCode != 0 || manifest.empty() || !fs::exists(manifest, error)) && target != HostTarget()) {
+        // std.cppm is one source for every target of a libc++ release: a cross target whose
+        // libraries lie in a sysroot the compiler is not told of here uses the compiler's own.
+        lock.unlock();
+        std::string problem = FindLibcxxStdSource(HostTarget(), source);
+        lock.lock();
+        if (problem.empty()) known.emplace(target, source);
+        return problem;
+    }
     if (result.exitCode != 0 || manifest.empty() || !fs::exists(manifest, error))
         return std::format("cannot find libc++'s std module for {}: `{}` gave \"{}\" (install libc++-22-dev or set LIBCXX_DIR)",
                            target, probe, manifest);
@@ -240,10 +283,11 @@ std::string FindLibcxxStdSource(const std::string& target, fs::path& source)
 std::string LibcxxStdPrecompileCommand(const Configuration& configuration, const fs::path& source, const fs::path& pcm)
 {
     // The module is usable only by units compiled with the same options, so a WebAssembly std
-    // module gets exactly the WebAssembly flags of the units.
+    // module gets exactly the WebAssembly flags of the units. Tuning changes no module file, so
+    // configurations that differ in -mtune alone share one std module.
     std::string flags = IsWasmTarget(configuration.target)
         ? std::string(kWasmCompileFlags)
-        : std::format(" -march={} -mtune={}", ShellWord(configuration.march), ShellWord(configuration.mtune));
+        : ArchitectureFlag(configuration);
     if (std::string sysroot = ToolchainSysroot(configuration); !sysroot.empty())
         flags += std::format(" --sysroot={}", ShellQuote(sysroot));
     return std::format(
@@ -252,33 +296,51 @@ std::string LibcxxStdPrecompileCommand(const Configuration& configuration, const
         ShellWord(configuration.standard), ShellQuote(source.string()), ShellQuote(pcm.string()));
 }
 
-std::string BuildStdPcm(const Configuration& configuration, fs::path pcm, std::string_view progressLabel)
+StdModulePlan PlanStdModule(const Configuration& configuration, const fs::path& pcm, std::string_view label)
 {
-    CacheLock lock(pcm.parent_path());
-    if (IsMsvcTarget(configuration.target)) return BuildMsvcStd(configuration, pcm, progressLabel);
-    if (IsMingwTarget(configuration.target)) return BuildMingwStd(configuration, pcm, progressLabel);
-    if (std::string problem = PrepareWasiToolchain(configuration); !problem.empty()) return problem;
-    return BuildLibcxxStd(configuration, pcm, progressLabel);
+    if (IsMsvcTarget(configuration.target)) return MsvcStd(configuration, pcm, label);
+    if (IsMingwTarget(configuration.target)) return MingwStd(configuration, pcm, label);
+    return LibcxxStd(configuration, pcm, label);
 }
 
 // libc++ ships std.compat.cppm beside std.cppm; it imports std, which the precompile finds
-// in the folder of std.pcm. It is made again when its source or std.pcm is newer.
-std::string BuildStdCompatPcm(const Configuration& configuration, fs::path pcm, std::string_view progressLabel)
+// in the folder of std.pcm.
+StdModulePlan PlanStdCompat(const Configuration& configuration, const fs::path& pcm, std::string_view label)
 {
-    if (IsWindowsTarget(configuration.target))
-        return std::format("import std.compat is not available for {}", configuration.target);
+    StdModulePlan plan;
+    if (IsWindowsTarget(configuration.target)) {
+        plan.error = std::format("import std.compat is not available for {}", configuration.target);
+        return plan;
+    }
     fs::path stdSource;
-    if (std::string problem = FindLibcxxStdSource(configuration.target, stdSource); !problem.empty()) return problem;
+    if (std::string problem = FindLibcxxStdSource(configuration.target, stdSource); !problem.empty()) {
+        plan.error = problem;
+        return plan;
+    }
     fs::path source = stdSource.parent_path() / "std.compat.cppm";
     std::error_code error;
-    if (!fs::exists(source, error))
-        return std::format("std.compat.cppm not found at {} (install libc++-22-dev or set LIBCXX_DIR)", source.string());
-    fs::path stdPcm = pcm.parent_path() / "std.pcm";
-    CacheLock lock(pcm.parent_path());
-    if (IsCurrent(pcm, source) && IsCurrent(pcm, stdPcm)) return {};
-    std::string command = LibcxxStdPrecompileCommand(configuration, source, pcm) +
+    if (!fs::exists(source, error)) {
+        plan.error = std::format("std.compat.cppm not found at {} (install libc++-22-dev or set LIBCXX_DIR)", source.string());
+        return plan;
+    }
+    std::string command = LibcxxStdPrecompileCommand(configuration, source, AbsolutePath(pcm) + ".new") +
                           " -fprebuilt-module-path=" + ShellQuote(pcm.parent_path().string());
-    return Precompile(command, pcm, progressLabel);
+    BuildStep step = PrecompileStep(std::move(command), source, pcm, label);
+    step.generated = {AbsolutePath(pcm.parent_path() / "std.pcm")};
+    plan.steps.push_back(std::move(step));
+    return plan;
+}
+
+std::string BuildStdPcm(const Configuration& configuration, fs::path pcm, std::string_view progressLabel)
+{
+    SessionScope session;
+    fs::create_directories(pcm.parent_path());
+    StdModulePlan plan = PlanStdModule(configuration, pcm, progressLabel);
+    if (!plan.error.empty()) return plan.error;
+    std::string folder = AbsolutePath(pcm.parent_path());
+    session->Records().AddRoot(folder, fs::path(folder) / ".build-record");
+    std::vector<StepId> steps = AddSteps(*session, plan.steps);
+    return session->Run(steps).error;
 }
 
 bool ImportsStdCompat(const Configuration& configuration)

@@ -4,6 +4,10 @@ module;
 module Wendrel.Build;
 import std;
 import :Toolkit;
+import :Model;
+import :Record;
+import :Graph;
+import :Session;
 
 namespace Wendrel {
 
@@ -43,25 +47,6 @@ std::optional<fs::path> ProbedTool(std::string_view command)
     if (tool.find('/') == std::string_view::npos) return FindOnPath(tool);
     if (IsExecutableFile(tool)) return fs::path(tool);
     return std::nullopt;
-}
-
-std::optional<fs::path> ProbeRecord(std::string_view command)
-{
-    std::optional<fs::path> tool = ProbedTool(command);
-    if (!tool) return std::nullopt;
-    std::error_code error;
-    fs::path real = fs::canonical(*tool, error);
-    if (error) return std::nullopt;
-    auto size = fs::file_size(real, error);
-    if (error) return std::nullopt;
-    auto time = fs::last_write_time(real, error);
-    if (error) return std::nullopt;
-    std::string key = std::format("{}|{}|{}|{}", command, real.string(), size, time.time_since_epoch().count());
-    try {
-        return GetCacheDir() / "probes" / std::format("{:016x}", StringHash(key));
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
 }
 
 int MajorVersion(std::string_view compiler)
@@ -107,23 +92,34 @@ std::string ResolveCompiler()
 
 } // namespace
 
+// A probe's answer is a value the cache's record keeps, with the stamp of the tool it asked
+// (its real file): while the tool is the same, the answer is too.
 CommandResult RunToolProbe(std::string_view command)
 {
-    std::optional<fs::path> record = ProbeRecord(command);
-    if (record) {
-        std::string text = ReadFileText(*record);
-        if (text.starts_with("0\n")) return CommandResult{.exitCode = 0, .output = text.substr(2)};
+    std::optional<fs::path> tool = ProbedTool(command);
+    std::error_code error;
+    fs::path real = tool ? fs::canonical(*tool, error) : fs::path();
+    fs::path folder;
+    try {
+        folder = GetCacheDir() / "probes";
+    } catch (const std::exception&) {
+        return RunCommandChecked(command);
     }
-    CommandResult result = RunCommandChecked(command);
-    if (record && result.exitCode == 0) {
-        std::error_code error;
-        fs::create_directories(record->parent_path(), error);
-        try {
-            WriteFileAtomically(*record, "0\n" + result.output);
-        } catch (const std::exception&) {
-            // An unwritable cache only means the probe runs again next time.
-        }
-    }
+    if (!tool || error) return RunCommandChecked(command);
+    fs::create_directories(folder, error);
+    SessionScope session;
+    session->Records().AddRoot(AbsolutePath(folder), folder / ".build-record");
+    CommandResult result;
+    std::vector<std::string> inputs{real.string()};
+    std::optional<std::string> answer = session->Recall(
+        session->Records().For(AbsolutePath(folder / "probe")), "probe:" + std::string(command), StringHash(command), inputs,
+        [&]() -> std::optional<std::string> {
+            result = RunCommandChecked(command);
+            if (result.exitCode != 0) return std::nullopt;
+            return result.output;
+        },
+        true);
+    if (answer) return CommandResult{.exitCode = 0, .output = *answer};
     return result;
 }
 

@@ -3,6 +3,8 @@
 module Wendrel.Build;
 import std;
 import :Toolchain;
+import :Model;
+import :Steps;
 
 namespace Wendrel {
 
@@ -70,21 +72,16 @@ std::string PrepareSysroot(const Configuration& configuration)
     return Link(sysroot / "lib" / "wasm32-wasip1", lib);
 }
 
-// The source is rewritten only when its text changed, so the object is compiled again only then.
-std::string PrepareSupportObject(const Configuration& configuration)
+// The source is written only when its text changed, so the object's step sees it unchanged.
+std::string WriteSupportSource(const fs::path& source)
 {
-    fs::path object = WasiSupportObject(configuration);
-    fs::path source = fs::path(object).replace_extension(".c");
-    if (ReadFileText(source) != kSupportSource) WriteFileAtomically(source, std::string(kSupportSource));
-    std::error_code error;
-    auto objectTime = fs::last_write_time(object, error);
-    if (!error && objectTime >= fs::last_write_time(source)) return {};
-    std::string printed = RunCommand(std::format("{} --target={} -O3 -c {} -o {}", CCompilerCommand(),
-                                                 ShellWord(CompilerTarget(configuration.target)),
-                                                 ShellQuote(source.string()), ShellQuote(object.string())));
-    if (!printed.empty()) return printed;
-    if (!fs::exists(object, error))
-        return std::format("the compiler printed nothing but did not produce {}", object.string());
+    if (ReadFileText(source) == kSupportSource) return {};
+    try {
+        fs::create_directories(source.parent_path());
+        WriteFileAtomically(source, std::string(kSupportSource));
+    } catch (const std::exception& exception) {
+        return exception.what();
+    }
     return {};
 }
 
@@ -120,7 +117,25 @@ std::string PrepareWasiToolchain(const Configuration& configuration)
     if (!IsWasmTarget(configuration.target)) return {};
     if (configuration.sysroot.empty() && IsWasiPreview1(configuration.target))
         if (std::string problem = PrepareSysroot(configuration); !problem.empty()) return problem;
-    return PrepareSupportObject(configuration);
+    return {};
+}
+
+std::optional<BuildStep> WasiSupportStep(const Configuration& configuration, std::string& problem)
+{
+    if (!IsWasmTarget(configuration.target)) return std::nullopt;
+    fs::path object = WasiSupportObject(configuration);
+    fs::path source = fs::path(object).replace_extension(".c");
+    if (problem = WriteSupportSource(source); !problem.empty()) return std::nullopt;
+    BuildStep step;
+    step.name = std::format("Compiling {}", source.filename().string());
+    step.command = std::format("{} --target={} -O3 -c {} -o {}", CCompilerCommand(),
+                               ShellWord(CompilerTarget(configuration.target)), ShellQuote(source.string()),
+                               ShellQuote(object.string()));
+    step.output = AbsolutePath(object);
+    step.sources = {AbsolutePath(source)};
+    step.lockFolder = AbsolutePath(object.parent_path());
+    step.estimateMs = 200;
+    return step;
 }
 
 } // namespace Wendrel

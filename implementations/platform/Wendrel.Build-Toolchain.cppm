@@ -3,15 +3,23 @@ module Wendrel.Build:Toolchain;
 import std;
 import :Platform;
 import :Clang;
+import :Steps;
 
 namespace Wendrel {
 
 // The std module's folder in the cache for the configuration's target and tuning.
 std::filesystem::path StdPcmDir(const Configuration& configuration);
 
-// Brings std.compat up to date at pcm, beside the std.pcm it imports (built first).
-std::string BuildStdCompatPcm(const Configuration& configuration, std::filesystem::path pcm,
-                              std::string_view progressLabel = {});
+// The steps that precompile the std module of a configuration into pcm, and std.compat beside
+// the std.pcm it imports; or why they cannot (no libc++, no MinGW std.cc, no LIBCXX_DIR).
+struct StdModulePlan {
+    std::vector<BuildStep> steps;
+    std::string error;
+};
+StdModulePlan PlanStdModule(const Configuration& configuration, const std::filesystem::path& pcm,
+                            std::string_view progressLabel);
+StdModulePlan PlanStdCompat(const Configuration& configuration, const std::filesystem::path& pcm,
+                            std::string_view progressLabel);
 // Whether a unit of the configuration imports std.compat.
 bool ImportsStdCompat(const Configuration& configuration);
 // Where libc++'s std.cppm is for a target (LIBCXX_DIR, else the compiler's module manifest),
@@ -20,6 +28,17 @@ std::string FindLibcxxStdSource(const std::string& target, std::filesystem::path
 // The command that precompiles libc++'s std module for a configuration.
 std::string LibcxxStdPrecompileCommand(const Configuration& configuration, const std::filesystem::path& source,
                                        const std::filesystem::path& pcm);
+
+// ---- Cross targets ----
+
+// " -march=X -mtune=Y" for the configuration's compiles; "native" stands for this machine's
+// processor and is left out for a target of another architecture (its generic processor).
+std::string TuningFlags(const Configuration& configuration);
+// The -march part alone (what a precompiled module depends on; tuning changes none).
+std::string ArchitectureFlag(const Configuration& configuration);
+// Empty when a C program for the configuration's Linux target finds its C library; else a
+// sentence naming the Debian packages (or sysroot) that provide it.
+std::string MissingCrossLibraryMessage(const Configuration& configuration);
 
 // ---- WebAssembly toolchain ----
 
@@ -42,8 +61,11 @@ std::filesystem::path WasiSysroot(const Configuration& configuration);
 // The object that every WebAssembly executable links: weak definitions of the
 // stack-protector symbols that the compiler's builtins refer to and older WASI C libraries lack.
 std::filesystem::path WasiSupportObject(const Configuration& configuration);
-// Brings the WASI sysroot links and the support object of configuration up to date (callers
-// hold the lock of the std module folder). Returns an empty text on success, else the reason.
+// Makes the WASI sysroot links of a WebAssembly configuration. Returns an empty text on
+// success, else the reason.
 std::string PrepareWasiToolchain(const Configuration& configuration);
+// The step that compiles the support object of a WebAssembly configuration (nothing for
+// other targets; problem says why when its source cannot be written).
+std::optional<BuildStep> WasiSupportStep(const Configuration& configuration, std::string& problem);
 
 } // namespace Wendrel

@@ -6,7 +6,7 @@ namespace Wendrel {
 
 namespace {
 
-// A test configuration that inherits the parent's target and debug setting; the caller
+// A test configuration that inherits the parent's target, sysroot and debug setting; the caller
 // chooses its name and processor tuning.
 Test NewTest(const Configuration& parent, std::string_view name, std::string_view march, std::string_view mtune)
 {
@@ -20,6 +20,7 @@ Test NewTest(const Configuration& parent, std::string_view name, std::string_vie
     test.config.march = march;
     test.config.mtune = mtune;
     test.config.target = parent.target;
+    test.config.sysroot = parent.sysroot; // a cross target's C library and libc++
     test.config.debug = parent.debug;
     test.config.type = ConfigurationType::Executable;
     return test;

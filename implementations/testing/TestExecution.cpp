@@ -7,6 +7,12 @@ import std;
 import :CommandLine;
 import :Toolkit;
 import :Testing;
+import :Model;
+import :Record;
+import :Graph;
+import :Session;
+import :Steps;
+import :Planning;
 
 namespace Wendrel {
 
@@ -14,45 +20,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What the workers of one single-target run share.
+// What the tests of one single-target run share: the runners found, and where logs go.
 struct TargetRun {
     const RunTestsOptions& options;
     fs::path logDir;
-    std::vector<Test*> selected;
-    std::vector<TestResult> results;
-    std::atomic<std::size_t> next{0};
-    BuildFutures buildFutures;
-    std::mutex buildMutex;
-    std::mutex outputMutex;
     std::map<std::string, bool> runnerAvailable;
     std::mutex runnerMutex;
+    std::mutex outputMutex;
     Configuration* configuration = nullptr;
-    // One build of each test executable per run, however many tests run it.
-    std::map<const Configuration*, std::shared_future<BuildResult>> executables;
-    std::mutex executablesMutex;
-
-    BuildResult BuildOnce(Configuration& config)
-    {
-        std::shared_future<BuildResult> future;
-        std::optional<std::promise<BuildResult>> promise;
-        {
-            std::lock_guard lock(executablesMutex);
-            auto it = executables.find(&config);
-            if (it == executables.end()) {
-                promise.emplace();
-                it = executables.emplace(&config, promise->get_future().share()).first;
-            }
-            future = it->second;
-        }
-        if (promise) {
-            try {
-                promise->set_value(Build(config, buildFutures, buildMutex));
-            } catch (...) {
-                promise->set_exception(std::current_exception());
-            }
-        }
-        return future.get();
-    }
 };
 
 TestResult Skipped(const std::string& name, std::string reason)
@@ -147,41 +122,39 @@ void WriteLog(const fs::path& logDir, const TestResult& result)
     }
 }
 
-// Builds and runs one test; everything that goes wrong becomes its result.
-TestResult ProcessTest(TargetRun& run, Test& test)
+// What a test is before anything is built: skipped or failed already (unmet requirement, no
+// runner, an unknown driver), or the configuration whose executable it runs.
+std::variant<TestResult, Configuration*> Prepare(TargetRun& run, Test& test)
 {
     const std::string& name = test.config.name;
     if (std::string reason = FirstUnmetRequirement(test); !reason.empty()) return Skipped(name, std::move(reason));
     if (!RunnerAvailable(run, test.runner)) return UnavailableRunner(test);
-
     // A test run builds its driver's executable, once for all the runs of this process.
-    Configuration* built = &test.config;
-    if (!test.driver.empty()) {
-        auto driver = std::ranges::find_if(run.configuration->tests, [&](const Test& each) {
-            return each.config.name == test.driver && each.driver.empty();
-        });
-        if (driver == run.configuration->tests.end())
-            return FailedBeforeRun(name, std::format("its driver {} is not a test of this project", test.driver));
-        built = &driver->config;
-    }
-    try {
-        BuildResult result = run.BuildOnce(*built);
-        if (!result.error.empty()) {
-            std::string_view error = result.error;
-            while (error.ends_with('\n')) error.remove_suffix(1);
-            std::string hint = UnknownModuleHint(*built, error);
-            return FailedBeforeRun(name, std::format("build failed: {}{}", hint.empty() ? result.error : std::string(error), hint));
-        }
-    } catch (const std::exception& exception) {
-        return FailedBeforeRun(name, std::format("build threw: {}", exception.what()));
-    }
+    if (test.driver.empty()) return &test.config;
+    auto driver = std::ranges::find_if(run.configuration->tests, [&](const Test& each) {
+        return each.config.name == test.driver && each.driver.empty();
+    });
+    if (driver == run.configuration->tests.end())
+        return FailedBeforeRun(name, std::format("its driver {} is not a test of this project", test.driver));
+    return &driver->config;
+}
 
+std::string BuildFailure(const Configuration& built, std::string error)
+{
+    while (error.ends_with('\n')) error.pop_back();
+    std::string hint = UnknownModuleHint(built, error);
+    return std::format("build failed: {}{}", error, hint);
+}
+
+// Runs a built test with its time limit; its result, with the log of a failure kept.
+TestResult RunBuilt(TargetRun& run, const Test& test, const Configuration& built)
+{
     std::chrono::seconds limit = run.options.timeout.value_or(test.timeout);
     TestResult result;
     try {
-        result = RunSingleTest(test, OutputPath(*built), limit);
+        result = RunSingleTest(test, OutputPath(built), limit);
     } catch (const std::exception& exception) {
-        result = FailedBeforeRun(name, std::format("runner threw: {}", exception.what()));
+        result = FailedBeforeRun(test.config.name, std::format("runner threw: {}", exception.what()));
     }
     bool failed = result.status == TestStatus::Failed || result.status == TestStatus::Crashed ||
                   result.status == TestStatus::TimedOut;
@@ -189,26 +162,10 @@ TestResult ProcessTest(TargetRun& run, Test& test)
     return result;
 }
 
-void Worker(TargetRun& run)
+void Report(TargetRun& run, const TestResult& result, const Test& test)
 {
-    for (std::size_t index; (index = run.next.fetch_add(1)) < run.selected.size();) {
-        // An interrupted run starts no further test.
-        if (InterruptSignal() != 0) return;
-        Test& test = *run.selected[index];
-        TestResult result;
-        try {
-            result = ProcessTest(run, test);
-        } catch (const std::exception& exception) {
-            result = FailedBeforeRun(test.config.name, exception.what());
-        } catch (...) {
-            result = FailedBeforeRun(test.config.name, "unknown exception");
-        }
-        {
-            std::lock_guard lock(run.outputMutex);
-            PrintResult(result, test.runner.name);
-        }
-        run.results[index] = std::move(result);
-    }
+    std::lock_guard lock(run.outputMutex);
+    PrintResult(result, test.runner.name);
 }
 
 std::vector<Test*> SelectTests(Configuration& configuration, const RunTestsOptions& options)
@@ -219,7 +176,7 @@ std::vector<Test*> SelectTests(Configuration& configuration, const RunTestsOptio
         if (!options.filters.empty() &&
             std::ranges::none_of(options.filters, [&](const std::string& filter) { return GlobMatch(test.config.name, filter); }))
             continue;
-        test.runner = TestRunner::FromEnv(options.target, TestRunner::ForTarget(test.config));
+        test.runner = TestRunner::FromEnv(options.target, WithInstalledWasmRuntime(TestRunner::ForTarget(test.config)));
         if (options.runner)
             if (std::optional<TestRunner> runner = ParseRunnerSpec(*options.runner)) test.runner = std::move(*runner);
         selected.push_back(&test);
@@ -253,33 +210,81 @@ void Count(TestSummary& summary, const TestResult& result)
     }
 }
 
+// Every selected test's build and run are steps of one graph: a test runs as soon as its
+// executable is linked, while others still compile, and a test whose build failed is reported
+// with that failure without stopping the others.
 TestSummary RunTarget(Configuration& configuration, const RunTestsOptions& options)
 {
     TargetRun run{options, configuration.path / "build" / "test-logs"};
     run.configuration = &configuration;
-    run.selected = SelectTests(configuration, options);
+    std::vector<Test*> selected = SelectTests(configuration, options);
     TestSummary summary;
     if (options.list) {
-        for (const Test* test : run.selected) std::println("{}", test->config.name);
+        for (const Test* test : selected) std::println("{}", test->config.name);
         std::fflush(stdout);
         return summary;
     }
-    if (run.selected.empty()) {
+    if (selected.empty()) {
         Progress::Clear();
         std::println("No tests matched.");
         std::fflush(stdout);
         return summary;
     }
-    run.results.resize(run.selected.size());
-    int jobs = options.jobs >= 1 ? options.jobs : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-    {
-        std::vector<std::thread> workers;
-        std::size_t count = std::min(static_cast<std::size_t>(jobs), run.selected.size());
-        for (std::size_t i = 0; i < count; ++i) workers.emplace_back([&run] { Worker(run); });
-        for (std::thread& worker : workers) worker.join();
+    SessionScope session;
+    Planner planner(*session);
+    std::vector<std::optional<TestResult>> results(selected.size());
+    std::vector<Configuration*> built(selected.size(), nullptr);
+    std::vector<BuildStep> runs;
+    // Each test is a step that reports its result; one that runs its executable waits for
+    // everything its build makes. With one job they report in the order they were declared.
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+        Test& test = *selected[i];
+        BuildStep& step = runs.emplace_back();
+        step.name = std::format("Running test {}", test.config.name);
+        step.command = step.name;
+        step.always = true;
+        step.estimateMs = 1000;
+        step.pool = "tests";
+        step.poolSize = static_cast<std::uint32_t>(std::max(options.jobs, 0));
+        if (options.jobs == 1 && i > 0) step.afterAny = {i - 1};
+        std::variant<TestResult, Configuration*> prepared = Prepare(run, test);
+        if (auto* result = std::get_if<TestResult>(&prepared)) {
+            results[i] = std::move(*result);
+        } else {
+            built[i] = std::get<Configuration*>(prepared);
+            const PlannedBuild& plan = planner.Plan(*built[i]);
+            if (!plan.error.empty()) {
+                results[i] = FailedBeforeRun(test.config.name, BuildFailure(*built[i], plan.error));
+            } else {
+                step.generated = {AbsolutePath(OutputPath(*built[i]))};
+                step.waitFor = plan.targets;
+            }
+        }
+        step.action = [&run, &test, &results, &built, i] {
+            if (!results[i]) results[i] = RunBuilt(run, test, *built[i]);
+            Report(run, *results[i], test);
+            return std::string();
+        };
     }
-    for (const TestResult& result : run.results) Count(summary, result);
-    summary.results = std::move(run.results);
+    std::vector<StepId> steps = AddSteps(*session, runs);
+    BuildOutcome outcome = session->Run(steps, true);
+    // A test whose executable could not be built fails with its build's failure.
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+        if (results[i] || InterruptSignal() != 0) continue;
+        std::set<const Configuration*> involved{built[i]};
+        for (const Configuration* dependency : ReachableDependencies(*built[i])) involved.insert(dependency);
+        std::string error;
+        for (const StepFailure& failure : outcome.failures)
+            if (involved.contains(planner.OwnerOf(failure.step))) error += failure.text;
+        if (error.empty()) error = outcome.error.empty() ? std::string("not built") : outcome.error;
+        results[i] = FailedBeforeRun(selected[i]->config.name, BuildFailure(*built[i], error));
+        Report(run, *results[i], *selected[i]);
+    }
+    for (std::optional<TestResult>& result : results)
+        if (result) {
+            Count(summary, *result);
+            summary.results.push_back(std::move(*result));
+        }
     Progress::Clear();
     std::println("\n{}", SummaryLine(summary));
     std::fflush(stdout);
@@ -326,7 +331,7 @@ TestResult RunSingleTest(const Test& test, const fs::path& executable, std::chro
 {
     auto start = std::chrono::steady_clock::now();
     std::string command = LaunchCommand(test.runner, test.args, executable);
-    CommandResult ran = RunCommandWithTimeout(command, timeout);
+    CommandResult ran = RunTestCommand(command, timeout);
     TestResult result;
     result.name = test.config.name;
     result.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();

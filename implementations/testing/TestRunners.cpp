@@ -76,6 +76,30 @@ TestRunner TestRunner::FromEnv(std::string_view target, TestRunner fallback)
     return *ParseRunnerSpec(value);
 }
 
+std::optional<TestRunner> NodeWasiRunner()
+{
+    std::filesystem::path script;
+    try {
+        script = GetWendrelBuildHome() / "wasi-runtime" / "node-wasi-runner.mjs";
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(script, error)) return std::nullopt;
+    return TestRunner{std::format("node {} {{bin}} {{args}}", ShellQuote(script.string())), "node-wasi", "command -v node"};
+}
+
+TestRunner WithInstalledWasmRuntime(TestRunner runner)
+{
+    if (runner.name != "cmd:wasmtime") return runner;
+    auto installed = [](std::string_view tool) {
+        return RunCommandChecked(std::format("command -v {} > /dev/null 2>&1", tool)).exitCode == 0;
+    };
+    static const bool useNode = !installed("wasmtime") && installed("node");
+    if (!useNode) return runner;
+    return NodeWasiRunner().value_or(runner);
+}
+
 std::string ShellQuoteHost(std::string_view text)
 {
     return ShellQuote(text);

@@ -17,5 +17,11 @@ bool GlobMatch(std::string_view name, std::string_view filter);
 std::string LaunchCommand(const TestRunner& runner, std::span<const std::string> args,
                           const std::filesystem::path& exe);
 void PrintResult(const TestResult& result, std::string_view runnerName);
+// Node's WASI through the runner script installed in the home (wasi-runtime/node-wasi-runner.mjs);
+// none when the home has no such script.
+std::optional<TestRunner> NodeWasiRunner();
+// The default runner of a WebAssembly test, cmd:wasmtime, is replaced by Node's WASI when
+// wasmtime is not installed and node is; any other runner is returned as it is.
+TestRunner WithInstalledWasmRuntime(TestRunner runner);
 
 } // namespace Wendrel

@@ -14,7 +14,11 @@ namespace {
 // of the tile for that lane; the lane's bits fill its reserved words in order.
 class LaneWriter {
 public:
-    explicit LaneWriter(std::vector<std::uint32_t>& words) : m_words(words) { m_words.clear(); }
+    explicit LaneWriter(std::vector<std::uint32_t>& words) : m_words(words)
+    {
+        // A tile never needs more words than its bound holds.
+        m_words.resize(kBoundPerTile / 4 + kLanes);
+    }
 
     void Start()
     {
@@ -24,6 +28,7 @@ public:
 
     void Reset() { m_lane = 0; }
     unsigned Lane() const { return m_lane; }
+    std::size_t NumWords() const { return m_numWords; }
 
     // Appends `count` (at most 32) bits to `lane`.
     void Put(unsigned lane, std::uint32_t bits, unsigned count)
@@ -42,8 +47,8 @@ public:
     {
         if (m_available[lane] < 32) {
             m_available[lane] += 32;
-            m_slots[lane][m_slotTail[lane]++ % kSlotQueue] = static_cast<std::uint32_t>(m_words.size());
-            m_words.push_back(0);
+            m_slots[lane][m_slotTail[lane]++ % kSlotQueue] = static_cast<std::uint32_t>(m_numWords);
+            m_words[m_numWords++] = 0;
         }
     }
 
@@ -68,6 +73,7 @@ private:
     std::uint32_t TakeSlot(unsigned lane) { return m_slots[lane][m_slotHead[lane]++ % kSlotQueue]; }
 
     std::vector<std::uint32_t>& m_words;
+    std::size_t m_numWords = 0;
     unsigned m_lane = 0;
     int m_available[kLanes] = {};
     std::uint64_t m_pending[kLanes] = {};
@@ -221,10 +227,10 @@ std::size_t WriteTile(const std::uint8_t* data, const Item* items, const BlockPl
         }
     }
     writer.Finish();
-    std::size_t bytes = words.size() * 4;
+    std::size_t bytes = writer.NumWords() * 4;
     if (bytes > capacity)
         return 0;
-    for (std::size_t i = 0; i < words.size(); ++i)
+    for (std::size_t i = 0; i < writer.NumWords(); ++i)
         Store32(output + 4 * i, words[i]);
     return bytes;
 }

@@ -19,7 +19,7 @@ std::uint32_t ReverseBits(std::uint32_t code, unsigned length)
 bool BuildTable(const std::uint8_t* lengths, unsigned numSymbols, unsigned maxLength,
                 unsigned tableBits, std::uint32_t* table, unsigned capacity, const std::uint32_t* bases)
 {
-    auto entryFor = [bases](unsigned symbol, unsigned codeLength) { return bases[symbol] | codeLength; };
+    auto entryFor = [bases](unsigned symbol, unsigned codeLength) { return WithCodeLength(bases[symbol], codeLength); };
     unsigned count[kMaxCodeLength + 1] = {};
     for (unsigned s = 0; s < numSymbols; ++s) {
         if (lengths[s] > maxLength)
@@ -103,7 +103,7 @@ bool BuildTable(const std::uint8_t* lengths, unsigned numSymbols, unsigned maxLe
             nextSub += 1u << subBits;
             if (nextSub > capacity)
                 return false;
-            table[ReverseBits(prefix, tableBits)] = MakeEntry(kKindSub, subStart, 0, subBits);
+            table[ReverseBits(prefix, tableBits)] = MakeSubtablePointer(subStart, subBits);
         }
         std::uint32_t entry = entryFor(symbol, len);
         for (std::uint32_t j = reversed >> tableBits; j < (1u << subBits); j += 1u << (len - tableBits))
@@ -136,6 +136,5 @@ const StaticTables& GetStaticTables()
     static const StaticTables tables = MakeStaticTables();
     return tables;
 }
-
 
 } // namespace GDeflate::Detail

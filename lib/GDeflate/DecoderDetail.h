@@ -3,29 +3,39 @@
 
 namespace GDeflate::Detail {
 
-// A decode table entry packs everything needed after one lookup:
-// bits 0..4 code length, bits 8..12 extra bits (subtable index bits for kKindSub),
-// bits 13..15 kind, bits 16..31 value (literal, base length/distance, symbol, subtable offset).
-inline constexpr std::uint32_t kKindLiteral = 0; // also a precode symbol
-inline constexpr std::uint32_t kKindLength = 1;
-inline constexpr std::uint32_t kKindDistance = 2;
-inline constexpr std::uint32_t kKindEnd = 3;
-inline constexpr std::uint32_t kKindSub = 4;
-inline constexpr std::uint32_t kKindInvalid = 5;
+// A decode table entry resolves a symbol and its extra bits in one lookup:
+//   bits 0..4    bits to drop from the lane: code length plus extra bits
+//   bit 7        set for literals: the output advances by one byte
+//   bits 8..11   code length (for a subtable pointer: the subtable's index bits)
+//   bits 12..15  kind flags
+//   bits 16..31  value: literal byte, base length or distance, precode symbol, subtable offset
+// The extra bits' value is (bits & mask(total)) >> codeLength.
+inline constexpr std::uint32_t kFlagLiteral = 1u << 12; // also a precode symbol
+inline constexpr std::uint32_t kFlagLength = 1u << 13;  // also a distance
+inline constexpr std::uint32_t kFlagSubtable = 1u << 14;
+inline constexpr std::uint32_t kFlagEnd = 1u << 15;     // end of block
+inline constexpr std::uint32_t kAdvance = 1u << 7;
+// An entry without flags is invalid: no code reaches it.
+inline constexpr std::uint32_t kInvalidEntry = 0;
 
-constexpr std::uint32_t MakeEntry(std::uint32_t kind, std::uint32_t value, std::uint32_t codeLength,
-                                  std::uint32_t extra)
+constexpr std::uint32_t MakeBase(std::uint32_t flags, std::uint32_t value, std::uint32_t extra)
 {
-    return value << 16 | kind << 13 | extra << 8 | codeLength;
+    return value << 16 | flags | extra;
 }
-constexpr std::uint32_t EntryLength(std::uint32_t e) { return e & 31; }
-constexpr std::uint32_t EntryExtra(std::uint32_t e) { return (e >> 8) & 31; }
-constexpr std::uint32_t EntryKind(std::uint32_t e) { return (e >> 13) & 7; }
+// The entry of a symbol whose base is `base`, with a code of `codeLength` bits.
+constexpr std::uint32_t WithCodeLength(std::uint32_t base, std::uint32_t codeLength)
+{
+    return base + codeLength + (codeLength << 8);
+}
+constexpr std::uint32_t MakeSubtablePointer(std::uint32_t offset, std::uint32_t indexBits)
+{
+    return offset << 16 | kFlagSubtable | indexBits << 8;
+}
+constexpr std::uint32_t EntryTotalBits(std::uint32_t e) { return e & 31; }
+constexpr std::uint32_t EntryCodeLength(std::uint32_t e) { return (e >> 8) & 0xF; }
 constexpr std::uint32_t EntryValue(std::uint32_t e) { return e >> 16; }
 
-inline constexpr std::uint32_t kInvalidEntry = MakeEntry(kKindInvalid, 0, 0, 0);
-
-inline constexpr unsigned kLitLenTableBits = 10;
+inline constexpr unsigned kLitLenTableBits = 11;
 inline constexpr unsigned kDistTableBits = 8;
 inline constexpr unsigned kPrecodeTableBits = 7;
 
@@ -39,10 +49,9 @@ inline constexpr unsigned kLitLenTableSize = TableSize(kNumLitLenSymbols, kLitLe
 inline constexpr unsigned kDistTableSize = TableSize(kNumDistSymbols, kDistTableBits);
 inline constexpr unsigned kPrecodeTableSize = 1u << kPrecodeTableBits;
 
-// Builds a lookup table for canonical code `lengths` with entries `bases[symbol] | length`
-// (`bases` from kEntryBases).
-// Accepts complete codes, the empty code and a single symbol of length 1; rejects everything
-// else, and codes whose subtables would not fit in `capacity` entries.
+// Builds a lookup table for canonical code `lengths` with entries WithCodeLength(bases[s], len)
+// (`bases` from kEntryBases). Accepts complete codes, the empty code and a single symbol of
+// length 1; rejects everything else, and codes whose subtables would not fit in `capacity`.
 bool BuildTable(const std::uint8_t* lengths, unsigned numSymbols, unsigned maxLength, unsigned tableBits,
                 std::uint32_t* table, unsigned capacity, const std::uint32_t* bases);
 
@@ -54,26 +63,17 @@ struct EntryBases {
     constexpr EntryBases() : litLen(), dist(), precode()
     {
         for (unsigned s = 0; s < 256; ++s)
-            litLen[s] = MakeEntry(kKindLiteral, s, 0, 0);
-        litLen[kEndOfBlock] = MakeEntry(kKindEnd, 0, 0, 0);
+            litLen[s] = MakeBase(kFlagLiteral | kAdvance, s, 0);
+        litLen[kEndOfBlock] = MakeBase(kFlagEnd, 0, 0);
         for (unsigned s = kFirstLengthSymbol; s < kNumLitLenSymbols; ++s)
-            litLen[s] = MakeEntry(kKindLength, kLengthBase[s - kFirstLengthSymbol], 0,
-                                  kLengthExtra[s - kFirstLengthSymbol]);
+            litLen[s] = MakeBase(kFlagLength, kLengthBase[s - kFirstLengthSymbol], kLengthExtra[s - kFirstLengthSymbol]);
         for (unsigned s = 0; s < kNumDistSymbols; ++s)
-            dist[s] = MakeEntry(kKindDistance, kDistBase[s], 0, kDistExtra[s]);
+            dist[s] = MakeBase(kFlagLength, kDistBase[s], kDistExtra[s]);
         for (unsigned s = 0; s < kNumPrecodeSymbols; ++s)
-            precode[s] = MakeEntry(kKindLiteral, s, 0, kPrecodeExtra[s]);
+            precode[s] = MakeBase(kFlagLiteral, s, kPrecodeExtra[s]);
     }
 };
 inline constexpr EntryBases kEntryBases{};
-
-inline std::uint32_t Lookup(const std::uint32_t* table, unsigned tableBits, std::uint64_t bits)
-{
-    std::uint32_t e = table[bits & ((1u << tableBits) - 1)];
-    if (EntryKind(e) == kKindSub)
-        e = table[EntryValue(e) + ((bits >> tableBits) & ((1u << EntryExtra(e)) - 1))];
-    return e;
-}
 
 struct StaticTables {
     std::uint32_t litLen[kLitLenTableSize];
@@ -81,5 +81,12 @@ struct StaticTables {
 };
 // The tables of the static block, built once.
 const StaticTables& GetStaticTables();
+
+// The tile decoder, compiled once for any x86-64 (or other) processor and, on x86-64, once
+// more for processors with AVX2 and BMI2; DecodeTile picks one at run time.
+bool DecodeTilePortable(std::uint8_t* output, std::size_t outputSize, const std::uint8_t* input,
+                        std::size_t inputSize);
+bool DecodeTileAvx2(std::uint8_t* output, std::size_t outputSize, const std::uint8_t* input,
+                    std::size_t inputSize);
 
 } // namespace GDeflate::Detail

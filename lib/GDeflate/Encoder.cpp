@@ -13,40 +13,29 @@ namespace {
 
 constexpr std::int32_t kCostScale = 16; // costs are in 1/16 bit
 
-// Longest length of each length slot 0..27.
-struct LengthSlotLast {
-    std::uint16_t last[28];
-    constexpr LengthSlotLast() : last()
-    {
-        for (unsigned s = 0; s < 27; ++s)
-            last[s] = static_cast<std::uint16_t>(kLengthBase[s + 1] - 1);
-        last[27] = kMaxShortMatch;
-    }
-};
-constexpr LengthSlotLast kLengthSlotLastTable{};
-constexpr const std::uint16_t* kLengthSlotLast = kLengthSlotLastTable.last;
-
 struct LevelParams {
     MatchFinderParams finder;
-    unsigned passes;    // parsing passes per block
+    unsigned tilePasses;  // parsing passes over the whole tile (0: stored blocks only)
+    unsigned blockPasses; // further passes over each block of a split tile
     bool splitBlocks;
+    bool greedy = false;  // the fast level: one greedy pass, no match finder
 };
 
 LevelParams ParamsForLevel(std::uint32_t level)
 {
     static constexpr LevelParams kLevels[] = {
-        // {search depth, nice length}, passes, block splitting
-        {{0, 0}, 0, false}, // 0: stored blocks only
-        {{4, 16}, 1, false},   {{8, 24}, 1, false},   {{12, 32}, 1, false},   {{16, 48}, 1, false},
-        {{24, 64}, 2, false},  {{32, 64}, 2, true},   {{48, 96}, 2, true},    {{64, 96}, 3, true},
-        {{96, 128}, 3, true},  {{128, 128}, 3, true}, {{192, 128}, 4, true},  {{256, 128}, 5, true},
+        // {search depth, nice length}, tile passes, block passes, block splitting
+        {{0, 0}, 0, 0, false}, // 0: stored blocks only
+        {{0, 0}, 1, 0, false, true}, {{8, 24}, 1, 0, false},  {{12, 32}, 1, 0, false},  {{16, 48}, 1, 0, false},
+        {{24, 64}, 2, 0, false},  {{16, 64}, 1, 1, true},  {{24, 64}, 1, 1, true},   {{24, 96}, 1, 1, true},
+        {{32, 96}, 1, 1, true},   {{32, 128}, 1, 1, true}, {{40, 128}, 1, 1, true},  {{48, 128}, 1, 1, true},
     };
     return kLevels[std::min<std::uint32_t>(level, 12)];
 }
 
 struct CostModel {
     std::int32_t literal[256];
-    std::int32_t lengthSlot[28]; // symbol and extra bits of lengths 3..258
+    std::int32_t length[kMaxShortMatch + 1]; // symbol and extra bits of lengths 3..258
     std::int32_t longLength;
     std::int32_t dist[kNumDistSymbols];
 };
@@ -71,8 +60,10 @@ void MakeCostModel(const std::int32_t* litLenCosts, const std::int32_t* distCost
 {
     for (unsigned b = 0; b < 256; ++b)
         model.literal[b] = litLenCosts[b];
-    for (unsigned slot = 0; slot < 28; ++slot)
-        model.lengthSlot[slot] = litLenCosts[kFirstLengthSymbol + slot] + kLengthExtra[slot] * kCostScale;
+    for (unsigned length = kMinMatch; length <= kMaxShortMatch; ++length) {
+        unsigned slot = LengthSlot(length);
+        model.length[length] = litLenCosts[kFirstLengthSymbol + slot] + kLengthExtra[slot] * kCostScale;
+    }
     model.longLength = litLenCosts[kLongLengthSymbol] + 16 * kCostScale;
     for (unsigned s = 0; s < kNumDistSymbols; ++s)
         model.dist[s] = distCosts[s] + kDistExtra[s] * kCostScale;
@@ -149,6 +140,56 @@ std::uint64_t BlockBits(const Histogram& histogram, std::size_t numBytes, bool t
     return best;
 }
 
+// log2(i / 256 + 1) for i < 256, in 1/4096 bit: the fraction part of FastLog2.
+struct Log2Table {
+    float frac[257];
+    Log2Table() : frac()
+    {
+        for (unsigned i = 0; i <= 256; ++i)
+            frac[i] = static_cast<float>(std::log2(1.0 + i / 256.0));
+    }
+};
+
+float FastLog2(std::uint32_t x)
+{
+    static const Log2Table table;
+    unsigned e = static_cast<unsigned>(std::bit_width(x)) - 1;
+    std::uint32_t m = e >= 8 ? (x >> (e - 8)) & 255 : (x << (8 - e)) & 255;
+    return static_cast<float>(e) + table.frac[m];
+}
+
+// Bits of one alphabet's symbols under an ideal code: n log2 n - sum f log2 f, and how many
+// symbols it uses.
+float EntropyBits(const std::uint32_t* frequencies, unsigned numSymbols, unsigned& used)
+{
+    float sum = 0;
+    std::uint32_t total = 0;
+    for (unsigned s = 0; s < numSymbols; ++s) {
+        std::uint32_t f = frequencies[s];
+        if (f == 0)
+            continue;
+        ++used;
+        total += f;
+        sum += static_cast<float>(f) * FastLog2(f);
+    }
+    return total == 0 ? 0 : static_cast<float>(total) * FastLog2(total) - sum;
+}
+
+// A quick estimate of a dynamic block's size: ideal code lengths, about 4 bits of header per
+// used symbol, and the extra bits exactly.
+std::uint64_t EstimatedBlockBits(const Histogram& histogram, std::size_t numBytes)
+{
+    unsigned used = 0;
+    float bits = EntropyBits(histogram.litLen, kNumLitLenSymbols, used) + EntropyBits(histogram.dist, kNumDistSymbols, used);
+    std::uint64_t extra = 0;
+    for (unsigned s = kFirstLengthSymbol; s < kNumLitLenSymbols; ++s)
+        extra += std::uint64_t{histogram.litLen[s]} * kLengthExtra[s - kFirstLengthSymbol];
+    for (unsigned s = 0; s < kNumDistSymbols; ++s)
+        extra += std::uint64_t{histogram.dist[s]} * kDistExtra[s];
+    std::uint64_t dynamic = static_cast<std::uint64_t>(bits) + extra + 3 + 14 + 57 + 4 * used;
+    return std::min({dynamic, StaticBlockBits(histogram), StoredBlockBits(numBytes)});
+}
+
 // Finds where to cut a tile's parse into blocks: wherever coding the two sides with codes of
 // their own saves bits, by the exact size of each side's cheapest block.
 struct Splitter {
@@ -168,7 +209,7 @@ struct Splitter {
 
     std::uint64_t Cost(const Histogram& histogram, std::uint32_t a, std::uint32_t b) const
     {
-        return BlockBits(histogram, bytePos[b] - bytePos[a], false);
+        return EstimatedBlockBits(histogram, bytePos[b] - bytePos[a]);
     }
 
     // Best cut of [a, b): a coarse scan, then finer scans around the best candidate.
@@ -238,6 +279,9 @@ struct TileEncoder::State {
     std::vector<std::uint32_t> words;
     const std::uint8_t* data = nullptr;
     std::uint32_t size = 0;
+    Histogram previous;
+    bool havePrevious = false;
+    std::vector<std::uint16_t> fastHead;
 
     // Minimum-cost path over [begin, end) under `model`, appended to `out`.
     void Parse(std::uint32_t begin, std::uint32_t end, const CostModel& model, std::vector<Item>& out)
@@ -245,56 +289,47 @@ struct TileEncoder::State {
         std::uint32_t n = end - begin;
         cost.resize(n + 1);
         choice.resize(n);
-        cost[n] = 0;
+        std::int32_t* const costs = cost.data();
+        costs[n] = 0;
         const Match* matches = finder.Matches();
+        // Candidates are compared as (cost << 32 | length << 16 | distance): the cheapest
+        // wins, and of equally cheap ones the shortest.
+        auto key = [](std::int32_t c, std::uint32_t length, std::uint32_t distance) {
+            return static_cast<std::uint64_t>(c) << 32 | length << 16 | distance;
+        };
         for (std::uint32_t i = n; i-- > 0;) {
             std::uint32_t pos = begin + i;
-            std::int32_t best = model.literal[data[pos]] + cost[i + 1];
-            Item bestItem{data[pos], 0};
+            std::uint64_t best = key(model.literal[data[pos]] + costs[i + 1], data[pos], 0);
             std::uint32_t remaining = n - i;
-            std::uint32_t previous = kMinMatch - 1;
+            std::uint32_t length = kMinMatch;
+            const std::int32_t* rest = costs + i;
             for (std::uint32_t m = finder.Start(pos), mEnd = finder.Start(pos + 1); m < mEnd; ++m) {
-                std::uint32_t length = std::min<std::uint32_t>(matches[m].length, remaining);
-                if (length <= previous)
+                std::uint32_t matchLength = std::min<std::uint32_t>(matches[m].length, remaining);
+                if (matchLength < length)
                     break;
                 std::uint32_t distance = matches[m].distance;
                 std::int32_t distCost = model.dist[DistSlot(distance)];
-                std::uint32_t shortEnd = std::min<std::uint32_t>(length, kMaxShortMatch);
-                // Within one length slot every length costs the same, so only the cheapest
-                // place to continue from matters.
-                for (std::uint32_t lo = previous + 1; lo <= shortEnd;) {
-                    unsigned slot = LengthSlot(lo);
-                    std::uint32_t hi = std::min<std::uint32_t>(shortEnd, kLengthSlotLast[slot]);
-                    const std::int32_t* rest = cost.data() + i;
-                    std::int32_t cheapest = rest[lo];
-                    for (std::uint32_t len = lo + 1; len <= hi; ++len)
-                        cheapest = std::min(cheapest, rest[len]);
-                    std::int32_t c = model.lengthSlot[slot] + distCost + cheapest;
-                    if (c < best) {
-                        best = c;
-                        std::uint32_t len = lo;
-                        while (rest[len] != cheapest)
-                            ++len;
-                        bestItem = {static_cast<std::uint16_t>(len), static_cast<std::uint16_t>(distance)};
-                    }
-                    lo = hi + 1;
+                // Every length up to this match's is possible at this distance (shorter ones
+                // were priced with the nearer distances of the shorter matches).
+                std::uint32_t shortEnd = std::min<std::uint32_t>(matchLength, kMaxShortMatch);
+                for (; length <= shortEnd; ++length)
+                    best = std::min(best, key(distCost + model.length[length] + rest[length], length, distance));
+                if (matchLength > kMaxShortMatch) {
+                    best = std::min(best, key(distCost + model.longLength + rest[matchLength], matchLength, distance));
+                    length = matchLength + 1;
                 }
-                if (length > kMaxShortMatch) {
-                    std::int32_t c = model.longLength + distCost + cost[i + length];
-                    if (c < best) {
-                        best = c;
-                        bestItem = {static_cast<std::uint16_t>(length), static_cast<std::uint16_t>(distance)};
-                    }
-                }
-                previous = length;
             }
-            cost[i] = best;
-            choice[i] = bestItem;
+            costs[i] = static_cast<std::int32_t>(best >> 32);
+            choice[i] = {static_cast<std::uint16_t>(best >> 16), static_cast<std::uint16_t>(best)};
         }
-        for (std::uint32_t i = 0; i < n;) {
-            out.push_back(choice[i]);
+        std::size_t first = out.size();
+        out.resize(first + n);
+        Item* next = out.data() + first;
+        for (std::uint32_t i = 0; i < n; ++next) {
+            *next = choice[i];
             i += choice[i].distance == 0 ? 1 : choice[i].length;
         }
+        out.resize(static_cast<std::size_t>(next - out.data()));
     }
 
     // Takes the longest match wherever there is one: a rough first guess at the statistics.
@@ -372,8 +407,8 @@ struct TileEncoder::State {
         for (std::uint32_t cut : cuts) {
             std::uint32_t begin = splitter.bytePos[first];
             std::uint32_t end = splitter.bytePos[cut];
-            BlockResult block = ParseBlock(begin, end, HistogramOf(parsed.data() + first, parsed.data() + cut), false,
-                                           params.passes - 1);
+            BlockResult block =
+                ParseBlock(begin, end, HistogramOf(parsed.data() + first, parsed.data() + cut), false, params.blockPasses);
             totalBits += block.bits;
             std::uint32_t itemBegin = static_cast<std::uint32_t>(items.size());
             items.insert(items.end(), block.items.begin(), block.items.end());
@@ -391,19 +426,38 @@ struct TileEncoder::State {
     {
         items.clear();
         blocks.clear();
-        if (params.passes == 0) {
+        if (params.tilePasses == 0) {
             blocks.push_back({kBlockStored, 0, size, 0, 0});
             return WriteTile(data, items.data(), blocks.data(), blocks.size(), words, output, capacity);
         }
-        finder.FindAll(data, size, params.finder);
-        std::vector<Item> greedy;
-        GreedyParse(greedy);
-        // Two first guesses at the prices; each can lead the iteration to a different optimum.
-        BlockResult whole = ParseBlock(0, size, HistogramOf(greedy.data(), greedy.data() + greedy.size()),
-                                       params.passes >= 2, params.passes);
-        if (params.splitBlocks && SplitAndParse(whole.items, whole.bits))
+        if (params.greedy) {
+            FastGreedyParse(data, size, fastHead, items);
+            Histogram histogram = HistogramOf(items.data(), items.data() + items.size());
+            unsigned type = kBlockStored;
+            BlockBits(histogram, size, false, &type);
+            if (type == kBlockStored)
+                items.clear();
+            blocks.push_back({type, 0, size, 0, static_cast<std::uint32_t>(items.size())});
             return WriteTile(data, items.data(), blocks.data(), blocks.size(), words, output, capacity);
+        }
+        finder.FindAll(data, size, params.finder);
+        // The first guess at the prices: the statistics of the tile before, which is usually
+        // alike. The first tile starts from a greedy parse and from flat default prices.
+        bool first = !havePrevious;
+        if (first) {
+            std::vector<Item> greedy;
+            GreedyParse(greedy);
+            previous = HistogramOf(greedy.data(), greedy.data() + greedy.size());
+        }
+        BlockResult whole = ParseBlock(0, size, previous, first, params.tilePasses + (first ? 1 : 0));
+        if (params.splitBlocks && SplitAndParse(whole.items, whole.bits)) {
+            previous = HistogramOf(items.data(), items.data() + items.size());
+            havePrevious = true;
+            return WriteTile(data, items.data(), blocks.data(), blocks.size(), words, output, capacity);
+        }
         items = std::move(whole.items);
+        previous = HistogramOf(items.data(), items.data() + items.size());
+        havePrevious = true;
         blocks.push_back({whole.type, 0, size, 0, static_cast<std::uint32_t>(items.size())});
         return WriteTile(data, items.data(), blocks.data(), blocks.size(), words, output, capacity);
     }

@@ -135,6 +135,11 @@ std::size_t WriteTile(const std::uint8_t* data, const Item* items, const BlockPl
                       std::size_t numBlocks, std::vector<std::uint32_t>& words, std::uint8_t* output,
                       std::size_t capacity);
 
+// The fast level's parse: the longest match at the one earlier position with the same hash
+// of four bytes, taken greedily.
+void FastGreedyParse(const std::uint8_t* data, std::size_t size, std::vector<std::uint16_t>& head,
+                     std::vector<Item>& out);
+
 // Binary-tree match finder over one tile (MatchFinder.cpp).
 struct MatchFinderParams {
     unsigned maxDepth;
@@ -156,9 +161,9 @@ private:
     unsigned FindAndInsert(const std::uint8_t* data, std::uint32_t pos, std::uint32_t maxLength,
                            const MatchFinderParams& params, bool record);
 
-    std::vector<std::int32_t> m_head4;
-    std::vector<std::int32_t> m_head3;
-    std::vector<std::int32_t> m_children;
+    std::vector<std::uint16_t> m_head4;
+    std::vector<std::uint16_t> m_head3;
+    std::vector<std::uint16_t> m_children;
     std::vector<std::uint32_t> m_start;
     std::vector<Match> m_matches;
 };

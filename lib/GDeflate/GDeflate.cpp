@@ -11,14 +11,15 @@ namespace {
 
 using namespace Detail;
 
-struct TileSpan {
-    std::size_t offset; // from the start of the tile data
-    std::size_t size;
+// The stream header and tile table, checked against the promised output size.
+struct StreamLayout {
+    std::uint32_t numTiles = 0;
+    const std::uint8_t* table = nullptr; // numTiles 32-bit words
+    const std::uint8_t* data = nullptr;  // the tile data
+    std::size_t dataSize = 0;
 };
 
-// Checks the stream header and tile table; fills one span per tile.
-bool ParseStream(const std::uint8_t* input, std::size_t inputSize, std::size_t outputSize,
-                 std::vector<TileSpan>& tiles)
+bool ParseHeader(const std::uint8_t* input, std::size_t inputSize, std::size_t outputSize, StreamLayout& layout)
 {
     if (input == nullptr || inputSize < kStreamHeaderSize)
         return false;
@@ -37,32 +38,48 @@ bool ParseStream(const std::uint8_t* input, std::size_t inputSize, std::size_t o
     std::size_t tableEnd = kStreamHeaderSize + std::size_t{4} * numTiles;
     if (inputSize < tableEnd)
         return false;
-    std::size_t dataSize = inputSize - tableEnd;
-    const std::uint8_t* table = input + kStreamHeaderSize;
-    tiles.resize(numTiles);
-    std::size_t start = 0;
-    for (std::uint32_t i = 0; i < numTiles; ++i) {
-        std::size_t end = i + 1 < numTiles ? Load32(table + 4 * (i + 1)) : start + Load32(table);
-        if (end < start || end > dataSize)
-            return false;
-        tiles[i] = {start, end - start};
-        start = end;
-    }
-    return start == dataSize;
+    layout = {numTiles, input + kStreamHeaderSize, input + tableEnd, inputSize - tableEnd};
+    return true;
 }
 
-// Runs work(index, worker) for every index below `count` on up to `maxWorkers` threads (the
-// calling thread is worker 0). Returns false as soon as one call fails or throws.
+// Where tile `i` lies in the tile data. Word 0 of the table is the last tile's size, word i
+// (i >= 1) the start of tile i. The spans of all tiles are in bounds exactly when they follow
+// each other and the last one ends with the data.
+bool TileSpan(const StreamLayout& layout, std::uint32_t i, std::size_t& begin, std::size_t& size)
+{
+    begin = i == 0 ? 0 : Load32(layout.table + 4 * i);
+    std::size_t end = i + 1 < layout.numTiles ? Load32(layout.table + 4 * (i + 1)) : begin + Load32(layout.table);
+    if (end < begin || end > layout.dataSize)
+        return false;
+    if (i + 1 == layout.numTiles && end != layout.dataSize)
+        return false;
+    size = end - begin;
+    return true;
+}
+
+bool DecodeTileOf(std::uint8_t* output, std::size_t outputSize, const StreamLayout& layout, std::uint32_t i)
+{
+    std::size_t begin = 0;
+    std::size_t size = 0;
+    if (!TileSpan(layout, i, begin, size))
+        return false;
+    std::size_t outBegin = std::size_t{i} * kTileSize;
+    return DecodeTile(output + outBegin, std::min<std::size_t>(kTileSize, outputSize - outBegin), layout.data + begin,
+                      size);
+}
+
+// Runs work(index) for every index below `count` on up to `maxWorkers` threads, the calling
+// thread among them. Returns false as soon as one call fails or throws.
 template <typename Work>
 bool RunTiles(std::size_t count, std::size_t maxWorkers, Work work)
 {
     std::size_t workers = std::min(count, std::max<std::size_t>(maxWorkers, 1));
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
-    auto run = [&](std::size_t worker) {
+    auto run = [&] {
         try {
             for (std::size_t i = next++; i < count && !failed; i = next++)
-                if (!work(i, worker))
+                if (!work(i))
                     failed = true;
         } catch (...) {
             failed = true;
@@ -72,48 +89,14 @@ bool RunTiles(std::size_t count, std::size_t maxWorkers, Work work)
     try {
         threads.reserve(workers - 1);
         for (std::size_t t = 1; t < workers; ++t)
-            threads.emplace_back(run, t);
+            threads.emplace_back(run);
     } catch (const std::exception&) {
         // Fewer threads than asked for: the ones running (and this one) do all the work.
     }
-    run(0);
+    run();
     for (std::thread& thread : threads)
         thread.join();
     return !failed;
-}
-
-bool DecodeTiles(std::uint8_t* output, std::size_t outputSize, const std::uint8_t* data,
-                 const std::vector<TileSpan>& tiles, std::uint32_t numWorkers)
-{
-    constexpr std::size_t kMaxThreads = 64;
-    return RunTiles(tiles.size(), std::min<std::size_t>(numWorkers, kMaxThreads), [&](std::size_t i, std::size_t) {
-        std::size_t begin = i * kTileSize;
-        std::size_t size = std::min<std::size_t>(kTileSize, outputSize - begin);
-        return DecodeTile(output + begin, size, data + tiles[i].offset, tiles[i].size);
-    });
-}
-
-// Encodes each tile into a buffer of its own, on as many threads as the machine has, and
-// returns the tiles' sizes; then the stream is laid out in order.
-bool EncodeTilesInParallel(const std::uint8_t* input, std::size_t inputSize, std::uint32_t numTiles,
-                           std::uint32_t level, std::vector<std::vector<std::uint8_t>>& tiles)
-{
-    constexpr std::size_t kMaxThreads = 16;
-    std::size_t workers = std::min<std::size_t>({numTiles, std::max(1u, std::thread::hardware_concurrency()), kMaxThreads});
-    std::vector<std::unique_ptr<TileEncoder>> encoders(workers);
-    std::vector<std::vector<std::uint8_t>> scratch(workers);
-    tiles.assign(numTiles, {});
-    return RunTiles(numTiles, workers, [&](std::size_t i, std::size_t worker) {
-        if (!encoders[worker]) {
-            encoders[worker] = std::make_unique<TileEncoder>(level);
-            scratch[worker].resize(kBoundPerTile);
-        }
-        std::size_t begin = i * kTileSize;
-        std::size_t size = std::min<std::size_t>(kTileSize, inputSize - begin);
-        std::size_t bytes = encoders[worker]->Encode(input + begin, size, scratch[worker].data(), kBoundPerTile);
-        tiles[i].assign(scratch[worker].begin(), scratch[worker].begin() + static_cast<std::ptrdiff_t>(bytes));
-        return bytes != 0;
-    });
 }
 
 } // namespace
@@ -155,27 +138,14 @@ bool Compress(std::uint8_t* output, std::size_t* outputSize, const std::uint8_t*
         lastTileSize = static_cast<std::uint32_t>(tileBytes);
         return true;
     };
-    if (numTiles == 1 || std::thread::hardware_concurrency() <= 1) {
-        TileEncoder encoder(level);
-        for (std::uint32_t i = 0; i < numTiles; ++i) {
-            std::size_t begin = std::size_t{i} * kTileSize;
-            std::size_t size = std::min<std::size_t>(kTileSize, inputSize - begin);
-            std::size_t tileBytes = encoder.Encode(input + begin, size, output + tableEnd + written,
-                                                   capacity - tableEnd - written);
-            if (tileBytes == 0 || !placeTile(i, tileBytes))
-                return false;
-        }
-    } else {
-        std::vector<std::vector<std::uint8_t>> tiles;
-        if (!EncodeTilesInParallel(input, inputSize, numTiles, level, tiles))
+    TileEncoder encoder(level);
+    for (std::uint32_t i = 0; i < numTiles; ++i) {
+        std::size_t begin = std::size_t{i} * kTileSize;
+        std::size_t size = std::min<std::size_t>(kTileSize, inputSize - begin);
+        std::size_t tileBytes =
+            encoder.Encode(input + begin, size, output + tableEnd + written, capacity - tableEnd - written);
+        if (tileBytes == 0 || !placeTile(i, tileBytes))
             return false;
-        for (std::uint32_t i = 0; i < numTiles; ++i) {
-            if (tiles[i].size() > capacity - tableEnd - written)
-                return false;
-            std::memcpy(output + tableEnd + written, tiles[i].data(), tiles[i].size());
-            if (!placeTile(i, tiles[i].size()))
-                return false;
-        }
     }
     Store32(output + kStreamHeaderSize, lastTileSize);
     *outputSize = tableEnd + written;
@@ -185,13 +155,27 @@ bool Compress(std::uint8_t* output, std::size_t* outputSize, const std::uint8_t*
 bool Decompress(std::uint8_t* output, std::size_t outputSize, const std::uint8_t* input,
                 std::size_t inputSize, std::uint32_t numWorkers)
 {
-    if (output == nullptr)
+    StreamLayout layout;
+    if (output == nullptr || !ParseHeader(input, inputSize, outputSize, layout))
         return false;
-    std::vector<TileSpan> tiles;
-    if (!ParseStream(input, inputSize, outputSize, tiles))
-        return false;
-    const std::uint8_t* data = input + kStreamHeaderSize + 4 * tiles.size();
-    return DecodeTiles(output, outputSize, data, tiles, numWorkers);
+    constexpr std::size_t kMaxThreads = 64;
+    return RunTiles(layout.numTiles, std::min<std::size_t>(numWorkers, kMaxThreads), [&](std::size_t i) {
+        return DecodeTileOf(output, outputSize, layout, static_cast<std::uint32_t>(i));
+    });
+}
+
+std::uint32_t StreamTileCount(const std::uint8_t* input, std::size_t inputSize, std::size_t outputSize)
+{
+    StreamLayout layout;
+    return ParseHeader(input, inputSize, outputSize, layout) ? layout.numTiles : 0;
+}
+
+bool DecompressTile(std::uint8_t* output, std::size_t outputSize, const std::uint8_t* input,
+                    std::size_t inputSize, std::uint32_t tile)
+{
+    StreamLayout layout;
+    return output != nullptr && ParseHeader(input, inputSize, outputSize, layout) && tile < layout.numTiles &&
+           DecodeTileOf(output, outputSize, layout, tile);
 }
 
 } // namespace GDeflate

@@ -254,6 +254,57 @@ TEST_CASE("blobs round trip byte for byte") {
     }
 }
 
+TEST_CASE("a decode pool spreads the tiles of every region over its threads and gives the same bytes") {
+    std::vector<std::uint8_t> big(300000), small(70000);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = std::uint8_t(i * 13 + i / 1000);
+    for (std::size_t i = 0; i < small.size(); ++i) small[i] = std::uint8_t((i % 17) * (i / 4096));
+    const std::vector<std::uint8_t> empty;
+    const std::array streams{Bytes(big), Bytes(empty), Bytes(small)};
+    for (const auto effort : {Compression::Effort::Best, Compression::Effort::Fast}) {
+        CAPTURE(int(effort));
+        auto blob = Compression::CompressStreams(streams, effort);
+        for (unsigned threads : {1u, 3u, 8u}) {
+            CAPTURE(threads);
+            Compression::DecodePool pool(threads);
+            CHECK(pool.Threads() == threads);
+            for (int call = 0; call < 2; ++call) {
+                std::vector<std::uint8_t> a(big.size(), 0xCC), b, c(small.size(), 0xCC);
+                const std::array outputs{WritableBytes(a), WritableBytes(b), WritableBytes(c)};
+                Compression::DecompressCPU(blob, outputs, pool);
+                CHECK(a == big);
+                CHECK(c == small);
+            }
+        }
+        // A damaged tile in the middle of the first region fails the whole call, and the pool
+        // keeps working.
+        auto damaged = blob;
+        for (std::size_t i = 0; i < 64; ++i) damaged.data[damaged.regions[0].compressedSize / 2 + i] ^= std::byte{0x5A};
+        Compression::DecodePool pool(4);
+        std::vector<std::uint8_t> a(big.size()), b, c(small.size());
+        const std::array outputs{WritableBytes(a), WritableBytes(b), WritableBytes(c)};
+        CHECK_THROWS_WITH_AS(Compression::DecompressCPU(damaged, outputs, pool), "GDeflate::Decompress failed", std::runtime_error);
+        Compression::DecompressCPU(blob, outputs, pool);
+        CHECK(a == big);
+    }
+}
+
+TEST_CASE("DecodePool::ForEach runs every index once and reports failing or throwing tasks") {
+    Compression::DecodePool pool(4);
+    std::vector<std::atomic<int>> runs(1000);
+    CHECK(pool.ForEach(runs.size(), [&](std::size_t i) { ++runs[i]; return true; }));
+    CHECK(std::ranges::all_of(runs, [](const std::atomic<int>& r) { return r == 1; }));
+    CHECK_FALSE(pool.ForEach(1000, [](std::size_t i) { return i != 500; }));
+    CHECK_FALSE(pool.ForEach(1000, [](std::size_t i) -> bool { if (i == 7) throw std::runtime_error("x"); return true; }));
+    CHECK(pool.ForEach(0, [](std::size_t) { return false; }));
+    // Two callers at once take turns; each sees all of its own work done.
+    std::atomic<int> total{0};
+    auto caller = [&] { for (int k = 0; k < 20; ++k) pool.ForEach(100, [&](std::size_t) { ++total; return true; }); };
+    std::thread other(caller);
+    caller();
+    other.join();
+    CHECK(total == 2 * 20 * 100);
+}
+
 TEST_CASE("DecompressCPU rejects blobs that do not fit their outputs") {
     const std::vector<std::uint8_t> input(1000, 7);
     const std::array streams{Bytes(input)};

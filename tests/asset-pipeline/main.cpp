@@ -11,6 +11,7 @@ module;
 #include <sys/stat.h>
 module Wendrel.Build;
 import std;
+import :Planning;
 
 using namespace Wendrel;
 namespace fs = std::filesystem;
@@ -142,7 +143,8 @@ constexpr std::string_view kSceneMtl = "newmtl wood\nmap_Kd wood.png\nnewmtl sto
 constexpr std::string_view kSceneVertices = "v 0 0 0\nv 1 0 0\nv 1 1 0\nvt 0 0\nvt 1 0\nvt 1 1\nvn 0 0 1\n";
 constexpr std::string_view kSceneFaces = "usemtl wood\nf 1/1/1 2/2/1 3/3/1\nusemtl stone\nf 1/1/1 3/3/1 2/2/1\n"
                                          "usemtl plain\nf 2/2/1 3/3/1 1/1/1\n";
-constexpr std::string_view kRecord = "scene.inputs";
+// The bundle's own record of what it numbered, and the build record of the folder.
+bool IsRecord(const std::string& name) { return name == "scene.inputs" || name == ".build-record"; }
 
 struct Scene {
     TempDir dir;
@@ -170,14 +172,14 @@ struct Scene {
     }
 };
 
-// Every file of a folder with its bytes; the record of inputs is listed by name only,
-// since it holds the stamps of the inputs rather than bundle content.
+// Every file of a folder with its bytes; the records are listed by name only, since they
+// hold stamps of the inputs rather than bundle content.
 std::map<std::string, std::string> FolderFiles(const fs::path& folder)
 {
     std::map<std::string, std::string> files;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
         std::string name = entry.path().filename().string();
-        files[name] = name == kRecord ? std::string() : ReadText(entry.path());
+        files[name] = IsRecord(name) ? std::string() : ReadText(entry.path());
     }
     return files;
 }
@@ -187,6 +189,8 @@ std::map<std::string, std::pair<fs::file_time_type, std::uint64_t>> FolderStamps
 {
     std::map<std::string, std::pair<fs::file_time_type, std::uint64_t>> stamps;
     for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+        // The build record takes new stamps of inputs that were touched; the bundle does not change.
+        if (entry.path().filename() == ".build-record") continue;
         struct stat info{};
         REQUIRE(::stat(entry.path().c_str(), &info) == 0);
         stamps[entry.path().filename().string()] = {fs::last_write_time(entry.path()), info.st_ino};
@@ -221,13 +225,12 @@ TEST_CASE("An OBJ bundle whose inputs are unchanged is left alone and its OBJ is
 {
     Scene scene;
     REQUIRE(scene.Bundle() == "");
-    CHECK(FolderFiles(scene.out).size() == 7); // scene.txt, the record, 3 meshes, 2 textures
-    BackdateFolder(scene.out, std::chrono::hours(1));
+    CHECK(FolderFiles(scene.out).size() == 8); // scene.txt, the two records, 3 meshes, 2 textures
     auto before = FolderStamps(scene.out);
-
-    // Bytes that would fail to load, under the stamp the OBJ had: only a read could notice.
-    std::string obj = ReadText(scene.obj);
-    RewriteKeepingTime(scene.obj, "f 9 9 9\n" + std::string(obj.size() - 8, '#'));
+    CHECK(scene.Bundle() == "");
+    CHECK(FolderStamps(scene.out) == before);
+    // A touch alone is looked at by content.
+    Backdate(scene.obj, std::chrono::hours(2));
     CHECK(scene.Bundle() == "");
     CHECK(FolderStamps(scene.out) == before);
 }
@@ -245,6 +248,8 @@ TEST_CASE("An OBJ bundle is rebuilt when what it was made from changes, and equa
              std::string edited = Replaced(ReadText(s.obj), "v 1 1 0", "v 1 2 0");
              std::ofstream(s.obj, std::ios::binary | std::ios::trunc) << edited;
          }},
+        {"the OBJ is rewritten in place with its size and time kept",
+         [](Scene& s) { RewriteKeepingTime(s.obj, Replaced(ReadText(s.obj), "v 1 1 0", "v 1 2 0")); }},
         {"the OBJ is replaced by a file of the same size and time",
          [](Scene& s) {
              fs::path other = s.dir / "src" / "other.obj";
@@ -321,20 +326,21 @@ TEST_CASE("A rebuild that failed leaves nothing that a later successful call doe
     CHECK(FolderFiles(scene.out) == FolderFiles(scene.Fresh("fresh")));
 }
 
-TEST_CASE("A bundle without its scene.txt or a whole record of its inputs is rebuilt")
+TEST_CASE("A bundle without its scene.txt or a whole build record is rebuilt")
 {
     struct Case {
         std::string_view name;
         std::function<void(const fs::path&)> damage;
     };
+    const fs::path kRecord = ".build-record";
     const std::vector<Case> cases = {
         {"scene.txt removed", [](const fs::path& out) { fs::remove(out / "scene.txt"); }},
-        {"record missing", [](const fs::path& out) { fs::remove(out / kRecord); }},
+        {"record missing", [&](const fs::path& out) { fs::remove(out / kRecord); }},
         {"record torn in the middle",
-         [](const fs::path& out) { fs::resize_file(out / kRecord, fs::file_size(out / kRecord) / 2); }},
-        {"record without its last line",
-         [](const fs::path& out) { fs::resize_file(out / kRecord, fs::file_size(out / kRecord) - 4); }},
-        {"record empty", [](const fs::path& out) { fs::resize_file(out / kRecord, 0); }},
+         [&](const fs::path& out) { fs::resize_file(out / kRecord, fs::file_size(out / kRecord) / 2); }},
+        {"record without its last bytes",
+         [&](const fs::path& out) { fs::resize_file(out / kRecord, fs::file_size(out / kRecord) - 4); }},
+        {"record empty", [&](const fs::path& out) { fs::resize_file(out / kRecord, 0); }},
     };
     for (const Case& c : cases) {
         CAPTURE(c.name);
@@ -372,9 +378,7 @@ fs::file_time_type TimeOf(const fs::path& path) { return fs::last_write_time(pat
 
 BuildResult BuildOnce(Configuration& configuration)
 {
-    BuildFutures futures;
-    std::mutex mutex;
-    return Build(configuration, futures, mutex);
+    return Build(configuration);
 }
 
 Configuration AssetLibrary(const fs::path& root)
@@ -414,8 +418,12 @@ TEST_CASE("A build converts stale images and meshes and copies the other files o
     REQUIRE(BuildOnce(configuration).error == "");
     for (std::size_t i = 0; i < outputs.size(); ++i) CHECK(TimeOf(outputs[i]) == before[i]);
 
-    // A changed source is converted or copied again; the others stay.
+    // A source touched without a change is not converted again; a changed one is converted or
+    // copied again; the others stay.
     fs::last_write_time(oak, fs::file_time_type::clock::now());
+    REQUIRE(BuildOnce(configuration).error == "");
+    CHECK(TimeOf(outputs[2]) == before[2]);
+    WritePng(oak, 2, 2, 90);
     WriteText(readme, "changed");
     REQUIRE(BuildOnce(configuration).error == "");
     CHECK(TimeOf(outputs[0]) == before[0]);
@@ -436,4 +444,55 @@ TEST_CASE("An unsupported single asset fails the build before anything is linked
           std::format("{}: unsupported asset extension (expected .png/.tga/.jpg/.bmp/.obj, or a directory)", notes.string()));
     CHECK_FALSE(fs::exists(configuration.BinDir() / "later.ctex"));
     CHECK_FALSE(fs::exists(OutputPath(configuration)));
+}
+
+namespace {
+
+// An image with enough texture that the two compression levels give different containers.
+fs::path WriteNoisyPng(const fs::path& path, int side)
+{
+    fs::create_directories(path.parent_path());
+    std::mt19937 random(7);
+    std::vector<unsigned char> rgba(static_cast<std::size_t>(side * side * 4));
+    for (std::size_t i = 0; i < rgba.size(); ++i)
+        rgba[i] = static_cast<unsigned char>(i % 4 == 3 ? 255 : (i / 4 % static_cast<std::size_t>(side)) + random() % 8);
+    REQUIRE(stbi_write_png(path.c_str(), side, side, 4, rgba.data(), side * 4) != 0);
+    return path;
+}
+
+} // namespace
+
+TEST_CASE("Debug builds convert with the fast level, and the level is part of the conversion's command")
+{
+    TempDir dir;
+    fs::path image = WriteNoisyPng(dir / "src" / "noisy.png", 128);
+    Backdate(image, std::chrono::hours(2));
+    REQUIRE(CompressAsset(image, dir / "best.ctex") == "");
+    REQUIRE(CompressAsset(image, dir / "fast.ctex", AssetCompression::Fast) == "");
+    const std::string best = ReadText(dir / "best.ctex");
+    const std::string fast = ReadText(dir / "fast.ctex");
+    REQUIRE(best != fast);
+
+    struct Case {
+        bool debug;
+        const std::string* expected;
+        std::string_view level;
+    };
+    std::vector<std::string> commands;
+    for (const Case& c : {Case{false, &best, "best"}, Case{true, &fast, "fast"}}) {
+        CAPTURE(c.debug);
+        Configuration configuration = AssetLibrary(dir / "project");
+        configuration.debug = c.debug;
+        configuration.assets = {image};
+        REQUIRE(BuildOnce(configuration).error == "");
+        CHECK(ReadText(configuration.BinDir() / "noisy.ctex") == *c.expected);
+
+        std::atomic<bool> failed{false};
+        std::string error;
+        std::vector<BuildStep> steps = AssetSteps(configuration, configuration.BinDir(), failed, error);
+        REQUIRE(steps.size() == 1);
+        CHECK(steps[0].command.find(std::format("{} compression", c.level)) != std::string::npos);
+        commands.push_back(steps[0].command);
+    }
+    CHECK(commands[0] != commands[1]);
 }

@@ -352,9 +352,9 @@ Outcome BuildTree(const fs::path& root, const Description& description)
         if (description.dependencyFirst) app.dependencies = {&lib};
         Describe(description.app, root, app);
         app.dependencies = {&lib};
-        Wendrel::BuildFutures futures;
-        std::mutex futuresMutex;
-        outcome.error = Wendrel::Build(app, futures, futuresMutex).error;
+        
+        
+        outcome.error = Wendrel::Build(app).error;
         if (outcome.error.empty()) {
             outcome.program = TestSupport::ReadText(Wendrel::OutputPath(app));
             if (outcome.program.empty()) outcome.error = "the build succeeded but left no program";

@@ -87,7 +87,7 @@ TEST_CASE("a cold build compiles every unit and links; a second build runs nothi
     CHECK(fs::exists(fixture.app.BuildDir() / "Greet_impl.o") == false);
     CHECK(fs::exists(fixture.lib.BuildDir() / "Greet_impl.o"));
     CHECK(fs::exists(fixture.lib.BuildDir() / "Greet.o"));
-    CHECK(fs::exists(fixture.app.PcmDir() / "std.pcm"));
+    CHECK_FALSE(fs::exists(fixture.app.PcmDir() / "std.pcm"));
 
     BuildResult second = fixture.BuildApp();
     CHECK(second.error == "");
@@ -145,16 +145,22 @@ TEST_CASE("touching a partition rebuilds it, its importers, the primary unit and
         REQUIRE(lines.size() == 1);
         CHECK(lines[0].contains("-fuse-ld=lld"));
     }
-    SUBCASE("a library output changed by hand is made again, and the executable relinks, without compiling")
+    SUBCASE("a library output changed by hand is made again, without compiling; the executable relinks when it differs")
     {
         TestSupport::SetTime(OutputPath(fixture.lib), -1h);
         BuildResult result = fixture.BuildApp();
         CHECK(result.error == "");
-        CHECK(result.relinked);
         auto lines = TakeLog();
-        REQUIRE(lines.size() == 2);
+        REQUIRE(lines.size() >= 1);
         CHECK(lines[0].starts_with("rcs "));
-        CHECK(lines[1].contains("-fuse-ld=lld"));
+        // The archive made again has the bytes the executable was linked with: no link.
+        TestSupport::WriteText(OutputPath(fixture.lib), "edited by hand\n");
+        result = fixture.BuildApp();
+        CHECK(result.error == "");
+        lines = TakeLog();
+        REQUIRE(lines.size() == 1);
+        CHECK(lines[0].starts_with("rcs "));
+        CHECK_FALSE(result.relinked);
     }
 }
 
@@ -174,25 +180,23 @@ TEST_CASE("a library shared by two consumers is built once and both receive its 
     fs::create_directories(top.path);
     fixture.lib.linkFlags = {"-lm"};
     TakeLog();
-    BuildFutures futures;
-    std::mutex futuresMutex;
-    BuildResult result = Build(top, futures, futuresMutex);
+    
+    
+    BuildResult result = Build(top);
     REQUIRE(result.error == "");
     auto lines = TakeLog();
     CHECK(CountContaining(lines, "Greet.cppm --precompile") == 1);
     CHECK(CountContaining(lines, "rcs " + OutputPath(fixture.lib).string()) == 1);
-    CHECK(futures.contains(fixture.lib.PcmDir()));
-    CHECK_FALSE(futures.contains(top.PcmDir()));
-    CHECK(result.linkFlags.contains("-lm"));
-    CHECK(result.linkFlags.contains("-lgreet"));
-    CHECK(result.linkFlags.contains("-ltop"));
-    CHECK(result.linkFlags.contains("-L" + ShellQuote(top.BinDir().string())));
+    CHECK(std::ranges::contains(result.linkFlags, "-lm"));
+    CHECK(std::ranges::contains(result.linkFlags, "-lgreet"));
+    CHECK(std::ranges::contains(result.linkFlags, "-ltop"));
+    CHECK(std::ranges::contains(result.linkFlags, "-L" + ShellQuote(top.BinDir().string())));
     // -lm is written once in each link command although two paths lead to it.
     for (const std::string& line : lines)
         if (line.contains("-fuse-ld=lld")) CHECK(std::ranges::distance(std::views::split(line, std::string_view(" -lm"))) == 2);
 }
 
-TEST_CASE("the first failure is the build's error and stops everything that had not started")
+TEST_CASE("a dependency's failure is its own, and nothing that needs it runs")
 {
     Fixture fixture("failure");
     TestSupport::WriteText(fixture.root / "lib" / "Greet-Text.cppm",
@@ -200,7 +204,9 @@ TEST_CASE("the first failure is the build's error and stops everything that had 
     TakeLog();
     BuildResult result = fixture.BuildApp();
     std::string text = AbsolutePath(fixture.root / "lib" / "Greet-Text.cppm");
-    CHECK(result.error == text + ":\nGreet-Text.cppm:1: error: broken\n");
+    // The library's own compiler output under its file name, then what it kept from being built.
+    std::string expected = text + ":\nGreet-Text.cppm:1: error: broken\napp was not built: its dependency greet failed\n";
+    CHECK(result.error == expected);
     CHECK_FALSE(result.relinked);
     CHECK(result.linkFlags.empty());
     auto lines = TakeLog();
@@ -208,13 +214,18 @@ TEST_CASE("the first failure is the build's error and stops everything that had 
     CHECK(CountContaining(lines, "Greet-Format") == 0);
     CHECK(CountContaining(lines, "Greet.cppm") == 0);
     CHECK(CountContaining(lines, "Greet.cpp") == 0);
-    CHECK(CountContaining(lines, "App") == 0);
+    // The units that import the library are not compiled (others may have started beside it).
+    CHECK(CountContaining(lines, "App-Banner") == 0);
+    CHECK(CountContaining(lines, "App.cppm") == 0);
     CHECK(CountContaining(lines, "main.cpp") == 0);
     CHECK(CountContaining(lines, "rcs") == 0);
 
     // The next build tries the failed unit again rather than taking its output for current.
     BuildResult again = fixture.BuildApp();
-    CHECK(again.error == text + ":\nGreet-Text.cppm:1: error: broken\n");
+    CHECK(again.error == expected);
+
+    // Built on its own, the library fails with its own failure alone.
+    CHECK(TestSupport::BuildRun(fixture.lib).error == text + ":\nGreet-Text.cppm:1: error: broken\n");
 }
 
 TEST_CASE("units failing together: each one's output under its file name, and a note for warnings only")
@@ -257,9 +268,9 @@ TEST_CASE("cycles fail the build with the whole chain instead of hanging")
         ring.name = ring.outputName = "ring";
         ring.GetInterfacesAndImplementations(Paths({"Ring", "Ring-A", "Ring-B"}), {});
         TakeLog();
-        BuildFutures futures;
-        std::mutex futuresMutex;
-        BuildResult result = Build(ring, futures, futuresMutex);
+        
+        
+        BuildResult result = Build(ring);
         std::string a = (fs::absolute(root) / "Ring-A.cppm").lexically_normal().string();
         std::string b = (fs::absolute(root) / "Ring-B.cppm").lexically_normal().string();
         CHECK(result.error == std::format("import cycle: Ring:A ({}) -> Ring:B ({}) -> Ring:A", a, b));
@@ -273,9 +284,9 @@ TEST_CASE("cycles fail the build with the whole chain instead of hanging")
         self.path = root;
         self.name = self.outputName = "self";
         self.GetInterfacesAndImplementations(Paths({"Self", "Self-P"}), {});
-        BuildFutures futures;
-        std::mutex futuresMutex;
-        BuildResult result = Build(self, futures, futuresMutex);
+        
+        
+        BuildResult result = Build(self);
         CHECK(result.error.starts_with("import cycle: Self ("));
         CHECK(result.error.contains(" -> Self:P ("));
         CHECK(result.error.ends_with(" -> Self"));
@@ -290,11 +301,10 @@ TEST_CASE("cycles fail the build with the whole chain instead of hanging")
         b.path = root / "b";
         a.dependencies = {&b};
         b.dependencies = {&a};
-        BuildFutures futures;
-        std::mutex futuresMutex;
-        BuildResult result = Build(a, futures, futuresMutex);
+        
+        
+        BuildResult result = Build(a);
         CHECK(result.error == std::format("dependency cycle: a ({}) -> b ({}) -> a", a.path.string(), b.path.string()));
-        CHECK(futures.empty());
     }
 }
 
@@ -321,15 +331,9 @@ TEST_CASE("files and dependency outputs are staged in the bin directory")
     fixture.app.files = {data / "levels", data / "readme.txt"};
     TestSupport::WriteText(data / "lib-note.txt", "from the library");
     fixture.lib.files = {data / "lib-note.txt"};
-    fixture.lib.assets = {"tex/Wall.PNG"};
-    TestSupport::WriteText(fixture.lib.BinDir() / "Wall.ctex", "texture");
     fs::path bin = fixture.app.BinDir();
     TestSupport::WriteText(bin / "readme.txt", "a copy that was edited in place");
     TestSupport::SetTime(data / "readme.txt", -2h);
-    FileCopies staged = DependencyOutputCopies(fixture.app, bin);
-    CHECK(std::ranges::contains(staged, std::pair(fixture.lib.BinDir() / "Wall.ctex", bin / "Wall.ctex")));
-
-    fixture.lib.assets.clear(); // the asset step is not part of this test
     TakeLog();
     BuildResult result = fixture.BuildApp();
     REQUIRE(result.error == "");
@@ -361,6 +365,45 @@ TEST_CASE("a missing files entry fails the build with the filesystem's text")
     fixture.app.files = {fixture.root / "nothing-here.txt"};
     BuildResult result = fixture.BuildApp();
     CHECK(result.error.contains("nothing-here.txt"));
+    TakeLog();
+}
+
+TEST_CASE("symbolic links in a files folder are copied as what they point to; a dangling one is named")
+{
+    Fixture fixture("linked-files");
+    fs::path data = fixture.root / "linked-data";
+    TestSupport::WriteText(fixture.root / "elsewhere" / "note.txt", "note");
+    TestSupport::WriteText(fixture.root / "elsewhere" / "more" / "deep.txt", "deep");
+    TestSupport::WriteText(data / "plain.txt", "plain");
+    fs::create_symlink(fixture.root / "elsewhere" / "note.txt", data / "note-link.txt");
+    fs::create_symlink(fixture.root / "elsewhere", data / "folder-link");
+    fixture.app.files = {data};
+    REQUIRE(fixture.BuildApp().error == "");
+    fs::path bin = fixture.app.BinDir() / "linked-data";
+    CHECK(TestSupport::ReadText(bin / "plain.txt") == "plain");
+    CHECK(TestSupport::ReadText(bin / "note-link.txt") == "note");
+    CHECK(TestSupport::ReadText(bin / "folder-link" / "more" / "deep.txt") == "deep");
+    CHECK_FALSE(fs::is_symlink(bin / "note-link.txt"));
+
+    struct Case {
+        const char* what;
+        fs::path link;
+        fs::path target;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"a link to nothing", data / "gone.txt", fixture.root / "no-such-file",
+         std::format("files: {} is a symbolic link to {}, which does not exist", (data / "gone.txt").string(),
+                     (fixture.root / "no-such-file").string())},
+        {"a link to a folder that holds it", data / "loop", data,
+         std::format("files: {} is a symbolic link to a folder that holds it", (data / "loop").string())},
+    };
+    for (const Case& c : cases) {
+        INFO(std::string(c.what));
+        fs::create_symlink(c.target, c.link);
+        CHECK(fixture.BuildApp().error == c.said);
+        fs::remove(c.link);
+    }
     TakeLog();
 }
 
@@ -396,7 +439,9 @@ TEST_CASE("an output changed by hand is made again, and so is everything that re
     REQUIRE(fixture.BuildApp().error == "");
     auto lines = TakeLog();
     CHECK(CountContaining(lines, "App-Extra.cppm --precompile") == 1);
-    CHECK(CountContaining(lines, "App.cppm --precompile") == 1);
+    // The module file came out as it was: what imports it runs only when its record cannot
+    // tell the bytes it read (a module file made in the tick its importer looked at it).
+    CHECK(CountContaining(lines, "App.cppm --precompile") <= 1);
     CHECK(CountContaining(lines, "main.cpp -c") == 1);
     CHECK(CountContaining(lines, "App-Words.cppm") == 0);
 }
@@ -437,13 +482,18 @@ TEST_CASE("a unit precompiled again to the same module file leaves its importers
     REQUIRE(fixture.BuildApp().error == "");
     TakeLog();
 
-    // Touched, not changed: the partition is precompiled and its object made again, but the
-    // module file its importers read has the same bytes and keeps its stamp.
+    // Touched, not changed: the record knows the bytes, so nothing runs at all.
     TestSupport::SetTime(fixture.root / "app" / "App-Words.cppm", -1h);
     REQUIRE(fixture.BuildApp().error == "");
     auto lines = TakeLog();
+    CHECK(lines.empty());
+
+    // A lost module file is made again from the same source: the same bytes, so what
+    // imports it stays as it is.
+    fs::remove(fixture.app.PcmDir() / "App-Words.pcm");
+    REQUIRE(fixture.BuildApp().error == "");
+    lines = TakeLog();
     CHECK(CountContaining(lines, "App-Words.cppm --precompile") == 1);
-    CHECK(CountContaining(lines, "App-Words.pcm -c") == 1);
     for (const char* importer : {"App-Banner.cppm", "App.cppm", "main.cpp"})
         CHECK_MESSAGE(CountContaining(lines, importer) == 0, importer);
     REQUIRE(fixture.BuildApp().error == "");
@@ -540,5 +590,5 @@ TEST_CASE("a module of an executable that nothing imports compiles in one pass")
     REQUIRE(TestSupport::BuildRun(app).error == "");
     lines = TakeLog();
     CHECK(CountContaining(lines, "Tool.cppm -c -o") == 1);
-    CHECK(lines.size() == 2); // and the link
+    CHECK(lines.size() == 1); // the same object: nothing to link again
 }

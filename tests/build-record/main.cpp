@@ -19,32 +19,52 @@ TestSupport::TempFolder& Scratch()
     return folder;
 }
 
-RecordEntry Entry(std::uint64_t hash, std::initializer_list<std::string> inputs)
+// An entry for output with inputs, each field filled from hash so entries differ.
+RecordEntry Entry(const std::string& output, std::uint64_t hash, std::initializer_list<std::string> inputs)
 {
     RecordEntry entry;
-    entry.commandHash = hash;
-    entry.output = FileStamp{static_cast<std::int64_t>(hash) * 7, hash, hash + 1, true};
+    entry.identity = hash;
+    entry.durationMs = static_cast<std::uint32_t>(hash % 1000);
+    auto signedHash = static_cast<std::int64_t>(hash);
+    entry.outputs.push_back({output, FileStamp{signedHash * 7, signedHash * 11, hash, hash + 1, true}, hash * 3, true, false});
     std::int64_t n = 0;
-    for (const std::string& input : inputs) entry.inputs.push_back({input, FileStamp{++n, hash, 3, true}});
+    for (const std::string& input : inputs)
+        entry.inputs.push_back({input, FileStamp{++n, n + 1, hash, 3, true}, hash + static_cast<std::uint64_t>(n),
+                                n % 2 == 0, n % 3 == 0});
     return entry;
+}
+
+bool SameFiles(const std::vector<RecordedFile>& a, const std::vector<RecordedFile>& b)
+{
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (a[i].path != b[i].path || a[i].stamp != b[i].stamp || a[i].digest != b[i].digest ||
+            a[i].generated != b[i].generated || a[i].verify != b[i].verify)
+            return false;
+    return true;
 }
 
 bool Same(const RecordEntry& a, const RecordEntry& b)
 {
-    if (a.commandHash != b.commandHash || a.output != b.output || a.inputs.size() != b.inputs.size()) return false;
-    for (std::size_t i = 0; i < a.inputs.size(); ++i)
-        if (a.inputs[i].path != b.inputs[i].path || a.inputs[i].stamp != b.inputs[i].stamp) return false;
-    return true;
+    return a.identity == b.identity && a.durationMs == b.durationMs && a.value == b.value &&
+           SameFiles(a.outputs, b.outputs) && SameFiles(a.inputs, b.inputs);
 }
 
 const std::map<std::string, RecordEntry>& Written()
 {
-    static const std::map<std::string, RecordEntry> entries = {
-        {"/out/a.o", Entry(11, {"/src/a.cpp", "/src/a.h", "/cache/std.pcm"})},
-        {"/out/b.pcm", Entry(22, {"/src/b.cppm", "/src/a.h"})},
-        {"/out/c.o", Entry(33, {"/out/b.pcm"})},
-        {"/out/with blank and \"quote\".o", Entry(44, {})},
-    };
+    static const std::map<std::string, RecordEntry> entries = [] {
+        std::map<std::string, RecordEntry> all = {
+            {"/out/a.o", Entry("/out/a.o", 11, {"/src/a.cpp", "/src/a.h", "/cache/std.pcm"})},
+            {"/out/b.pcm", Entry("/out/b.pcm", 22, {"/src/b.cppm", "/src/a.h"})},
+            {"/out/c.o", Entry("/out/c.o", 33, {"/out/b.pcm"})},
+            {"/out/with blank and \"quote\".o", Entry("/out/with blank and \"quote\".o", 44, {})},
+            {"scan:/src/b.cppm", Entry("scan:/src/b.cppm", 55, {"/src/b.cppm"})},
+        };
+        // A value a step answers with rather than a file, bytes of every kind.
+        all.at("scan:/src/b.cppm").value = std::string("export module B;\0\xff\n", 20);
+        all.at("scan:/src/b.cppm").outputs.front().stamp = FileStamp{};
+        return all;
+    }();
     return entries;
 }
 
@@ -53,7 +73,7 @@ fs::path WriteRecord(const std::string& name)
     fs::path file = Scratch().path / name;
     fs::remove(file);
     BuildRecord record(file);
-    for (const auto& [output, entry] : Written()) record.Record(output, entry);
+    for (const auto& [output, entry] : Written()) record.Record(entry);
     return file;
 }
 
@@ -61,7 +81,7 @@ fs::path WriteRecord(const std::string& name)
 void CheckNothingWrong(const fs::path& file)
 {
     BuildRecord record(file);
-    for (const std::string& output : record.Outputs()) {
+    for (const std::string& output : record.Keys()) {
         CAPTURE(output);
         REQUIRE(Written().contains(output));
         CHECK(Same(*record.Find(output), Written().at(output)));
@@ -80,16 +100,16 @@ TEST_CASE("entries survive a reopen; a later entry replaces an earlier one; a fo
     fs::path file = WriteRecord("roundtrip");
     {
         BuildRecord record(file);
-        CHECK(record.Outputs().size() == Written().size());
+        CHECK(record.Keys().size() == Written().size());
         for (const auto& [output, entry] : Written()) CHECK(Same(*record.Find(output), entry));
         CHECK_FALSE(record.Find("/out/never.o"));
-        record.Record("/out/a.o", Entry(99, {"/src/a.cpp"}));
+        record.Record(Entry("/out/a.o", 99, {"/src/a.cpp"}));
         record.Forget("/out/c.o");
     }
     BuildRecord record(file);
-    CHECK(Same(*record.Find("/out/a.o"), Entry(99, {"/src/a.cpp"})));
+    CHECK(Same(*record.Find("/out/a.o"), Entry("/out/a.o", 99, {"/src/a.cpp"})));
     CHECK_FALSE(record.Find("/out/c.o"));
-    CHECK(record.Outputs().size() == Written().size() - 1);
+    CHECK(record.Keys().size() == Written().size() - 1);
 }
 
 TEST_CASE("a record cut short at any byte gives back only whole entries, and takes new ones after it")
@@ -103,11 +123,11 @@ TEST_CASE("a record cut short at any byte gives back only whole entries, and tak
         CheckNothingWrong(cut);
         {
             BuildRecord record(cut);
-            record.Record("/out/new.o", Entry(55, {"/src/new.cpp"}));
+            record.Record(Entry("/out/new.o", 55, {"/src/new.cpp"}));
         }
         BuildRecord reopened(cut);
         REQUIRE(reopened.Find("/out/new.o"));
-        CHECK(Same(*reopened.Find("/out/new.o"), Entry(55, {"/src/new.cpp"})));
+        CHECK(Same(*reopened.Find("/out/new.o"), Entry("/out/new.o", 55, {"/src/new.cpp"})));
     }
 }
 
@@ -132,11 +152,11 @@ TEST_CASE("a foreign or empty file reads as an empty record, which the first ent
         TestSupport::WriteText(file, content);
         {
             BuildRecord record(file);
-            CHECK(record.Outputs().empty());
-            record.Record("/out/a.o", Written().at("/out/a.o"));
+            CHECK(record.Keys().empty());
+            record.Record(Written().at("/out/a.o"));
         }
         BuildRecord record(file);
-        CHECK(record.Outputs() == std::vector<std::string>{"/out/a.o"});
+        CHECK(record.Keys() == std::vector<std::string>{"/out/a.o"});
     }
 }
 
@@ -145,7 +165,7 @@ TEST_CASE("compacting keeps the live entries and drops the replaced ones")
     fs::path file = WriteRecord("compact");
     {
         BuildRecord record(file);
-        for (int i = 0; i < 200; ++i) record.Record("/out/a.o", Entry(static_cast<std::uint64_t>(1000 + i), {"/src/a.cpp"}));
+        for (int i = 0; i < 200; ++i) record.Record(Entry("/out/a.o", static_cast<std::uint64_t>(1000 + i), {"/src/a.cpp"}));
     }
     auto before = fs::file_size(file);
     {
@@ -154,8 +174,29 @@ TEST_CASE("compacting keeps the live entries and drops the replaced ones")
     }
     CHECK(fs::file_size(file) < before / 4);
     BuildRecord record(file);
-    CHECK(Same(*record.Find("/out/a.o"), Entry(1199, {"/src/a.cpp"})));
+    CHECK(Same(*record.Find("/out/a.o"), Entry("/out/a.o", 1199, {"/src/a.cpp"})));
     CHECK(Same(*record.Find("/out/b.pcm"), Written().at("/out/b.pcm")));
+}
+
+TEST_CASE("two processes appending to one record keep each other's entries, and a reload sees them")
+{
+    fs::path file = WriteRecord("shared");
+    BuildRecord one(file);
+    BuildRecord other(file);
+    // Paths are known by their hash, so appends of one holder name paths the other never saw.
+    one.Record(Entry("/out/one.o", 71, {"/src/one.cpp", "/src/common.h"}));
+    other.Record(Entry("/out/other.o", 72, {"/src/other.cpp", "/src/common.h"}));
+    one.Record(Entry("/out/late.o", 73, {"/src/late.cpp"}));
+    CHECK_FALSE(one.Find("/out/other.o"));
+    one.Reload();
+    for (const auto& [key, hash] : {std::pair{"/out/one.o", 71}, {"/out/other.o", 72}, {"/out/late.o", 73}}) {
+        CAPTURE(key);
+        REQUIRE(one.Find(key));
+        CHECK(one.Find(key)->identity == static_cast<std::uint64_t>(hash));
+    }
+    BuildRecord third(file);
+    CHECK(third.Keys().size() == Written().size() + 3);
+    CHECK(Same(*third.Find("/out/other.o"), Entry("/out/other.o", 72, {"/src/other.cpp", "/src/common.h"})));
 }
 
 TEST_CASE("a record that cannot be written keeps its entries in memory and does not throw")
@@ -163,7 +204,7 @@ TEST_CASE("a record that cannot be written keeps its entries in memory and does 
     fs::path blocker = Scratch().path / "a-file";
     TestSupport::WriteText(blocker, "x");
     BuildRecord record(blocker / "record");
-    record.Record("/out/a.o", Written().at("/out/a.o"));
+    record.Record(Written().at("/out/a.o"));
     CHECK(Same(*record.Find("/out/a.o"), Written().at("/out/a.o")));
     CHECK_FALSE(fs::exists(blocker / "record"));
 }
@@ -183,6 +224,12 @@ TEST_CASE("stamps differ for every kind of change, and the unknown stamp matches
     const std::vector<Change> changes = {
         {"same size, new time", [&] { TestSupport::WriteText(file, "two"); fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(1)); }},
         {"same time, new size", [&] { auto time = fs::last_write_time(file); TestSupport::WriteText(file, "three"); fs::last_write_time(file, time); }},
+        {"same size and time, other bytes (the time set back)", [&] {
+             auto time = fs::last_write_time(file);
+             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             TestSupport::WriteText(file, "THREE");
+             fs::last_write_time(file, time);
+         }},
         {"replaced by an older file of the same size and time", [&] {
              auto time = fs::last_write_time(file);
              std::string text = TestSupport::ReadText(file);

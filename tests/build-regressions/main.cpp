@@ -83,9 +83,9 @@ int BuildHelper(const fs::path& root)
     try {
         Progress::SetVerbosity(Progress::Verbosity::Quiet);
         SpecProject project = LoadSpec(root);
-        BuildFutures futures;
-        std::mutex futuresMutex;
-        BuildResult result = Build(project.Top(), futures, futuresMutex);
+        
+        
+        BuildResult result = Build(project.Top());
         if (result.error.empty()) return 0;
         std::println(stderr, "{}", result.error);
     } catch (const std::exception& exception) {

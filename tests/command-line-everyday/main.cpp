@@ -110,15 +110,25 @@ TEST_CASE("command lines and what they answer")
     const std::string program = FrontEnd().string();
     const Case cases[] = {
         {{"clena"}, 1, "",
-         "unknown subcommand 'clena'; the subcommands are: test, run, clean, new, help \\(see " + program +
-             " --help\\)\n"},
+         "unknown subcommand 'clena'; the subcommands are: test, run, clean, new, update, list, install, help \\(see " +
+             program + " --help\\)\n"},
         {{"-q", "Unit*", "test"}, 1, "", "unknown subcommand 'Unit\\*'[^\n]*\n"},
-        {{"-q", "--sahred"}, 0, "", "warning: argument '--sahred' was not used \\(did you mean '--shared'\\?\\)\n"},
-        {{"-q", "--frobnicate", "--own=1", "--debug"}, 0, "", "warning: argument '--frobnicate' was not used\n"},
+        // arguments nothing read fail before anything is built, with what was probably meant
+        {{"-q", "--sahred"}, 2, "", "argument '--sahred' was not used \\(did you mean '--shared'\\?\\)\n"},
+        {{"-q", "--frobnicate", "--own=1", "--debug"}, 2, "", "argument '--frobnicate' was not used\n"},
+        {{"-q", "--debgu"}, 2, "", "argument '--debgu' was not used \\(did you mean '--debug'\\?\\)\n"},
+        {{"-q", "--release"}, 2, "", "argument '--release' was not used \\(builds are optimised unless --debug is given\\)\n"},
+        {{"-q", "-x"}, 2, "", "argument '-x' was not used\n"},
+        {{"-q", "--brokn"}, 2, "", "argument '--brokn' was not used \\(did you mean '--broken'\\?\\)\n"},
+        {{"-q", "run", "exit", "5"}, 2, "",
+         "argument 'exit' was not used \\(program arguments go after `--`\\)\n"
+         "argument '5' was not used \\(program arguments go after `--`\\)\n"},
+        {{"-q", "-r", "exit"}, 2, "", "argument 'exit' was not used \\(program arguments go after `--`\\)\n"},
+        {{"-q", "test", "--frobnicate"}, 2, "", "argument '--frobnicate' was not used\n"},
         {{"-q", "--", "--shared"}, 0, "", ""},
         {{"-q", "--target", "x86_64-linux-gnu"}, 1, "", "--target takes its value after '=': write --target=x86_64-linux-gnu\n"},
-        {{"-q", "--debug", "--target"}, 0, "",
-         "warning: argument '--target' was not used \\(write --target=<value>, with the value after '='\\)\n"},
+        {{"-q", "--debug", "--target"}, 2, "",
+         "argument '--target' was not used \\(write --target=<value>, with the value after '='\\)\n"},
         {{"--jobs=x"}, 1, "", "--jobs needs a positive whole number, not 'x'\n"},
         {{"-j0"}, 1, "", "-j needs a positive whole number, not '0'\n"},
         {{"-q", "-j"}, 1, "", "-j needs a positive whole number, not ''\n"},
@@ -127,8 +137,10 @@ TEST_CASE("command lines and what they answer")
         {{"-q", "-r"}, 0, "", ""},
         {{"-q", "run", "--", "7", "two words", "--debug"}, 7, "arg 7\narg two words\narg --debug\n", ""},
         {{"-q", "--debug", "run", "--", "3"}, 3, "arg 3\n", ""},
-        // without run, what follows -- goes to the project, which reads no 0
-        {{"-q", "-r", "--", "0"}, 0, "", "warning: argument '0' was not used\n"},
+        // -r takes program arguments after -- as run does
+        {{"-q", "-r", "--", "0", "a b"}, 0, "arg 0\narg a b\n", ""},
+        // without -r, what follows -- goes to the project, which reads no 0
+        {{"-q", "--", "0"}, 2, "", "argument '0' was not used\n"},
         // the steps of a test's build name the test
         {{"test"}, 0, "(?=[^]*\\] Compiling interface Geo for area\n)(?=[^]*\\] Compiling main\\.cpp for area\n)[^]*\n1 passed\n", ""},
         {{"-q", "--target=garbage"}, 1, "",
@@ -196,6 +208,40 @@ TEST_CASE("clean removes variant folders: all, one named, or the one project arg
     CHECK(WendrelBuild(folder.Path(), {"clean"}).out == "Nothing to clean\n");
     CHECK(fs::exists(folder / "build" / "notes-0123abcd" / "keep.txt"));
     CHECK(fs::exists(folder / "bin" / "other-0123abcd" / "keep.txt"));
+}
+
+TEST_CASE("a --march or --mtune that climbs up makes no folder outside build/ and bin/")
+{
+    ScratchDir scratch("climbing");
+    fs::path folder = scratch / "deep" / "er" / "project";
+    WriteProject(folder);
+    // Every folder is the project's own: its sources' folders, or below build/ and bin/ in a
+    // folder named like a variant ("<plain characters>-<hash>") or in build's test-logs.
+    const std::regex variant("[A-Za-z0-9._+-]+-[0-9a-f]{8,}");
+    auto stray = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(scratch.Path())) {
+            if (!entry.is_directory()) continue;
+            std::vector<std::string> parts;
+            for (const fs::path& part : entry.path().lexically_relative(scratch.Path())) parts.push_back(part.string());
+            const std::vector<std::string> project = {"deep", "er", "project"};
+            bool ours = parts.size() <= 3 && std::ranges::equal(parts, project | std::views::take(parts.size()));
+            ours = ours || (parts.size() > 3 && (parts[3] == "src" || parts[3] == "tests"));
+            ours = ours || (parts.size() == 4 && (parts[3] == "build" || parts[3] == "bin"));
+            ours = ours || (parts.size() > 4 && (parts[3] == "build" || parts[3] == "bin") &&
+                            (std::regex_match(parts[4], variant) || (parts[3] == "build" && parts[4] == "test-logs")));
+            if (!ours) found.push_back(entry.path().string());
+        }
+        return found;
+    };
+    for (std::string arg : {"--march=../../../../../x", "--mtune=../../../../../y", "--march=/tmp/z"}) {
+        CAPTURE(arg);
+        WendrelBuild(folder, {"-q", arg}); // the compiler refuses such a CPU, after the folders are made
+        CHECK(stray() == std::vector<std::string>{});
+    }
+    // clean finds every folder those runs made.
+    CHECK(WendrelBuild(folder, {"-q", "clean"}).status == 0);
+    CHECK(VariantFolders(folder).empty());
 }
 
 TEST_CASE("new makes a project that builds, runs and passes its test at once")
@@ -277,17 +323,33 @@ TEST_CASE("progress: the total is known from the first step, a no-op shows no st
     REQUIRE_MESSAGE(cold.status == 0, cold.err);
     std::vector<std::string> lines = Lines(cold.out);
     REQUIRE(lines.size() >= 2);
+    // Loading the project comes first (the project file, and the std module and the system's
+    // module files when the cache has none yet); the build's steps follow, numbered on, with
+    // one total from their first line to their last. A planned step that turned out to have
+    // nothing to do counts as done without a line, so numbers may leap, never go back.
     std::regex step(R"(\[(\d+)/(\d+)\] (.*))");
     std::set<std::string> totals;
+    std::size_t loading = 0;
+    int previous = 0;
+    int last = 0;
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
         std::smatch match;
         REQUIRE_MESSAGE(std::regex_match(lines[i], match, step), lines[i]);
-        CHECK(match[1].str() == std::to_string(i + 1));
+        int number = std::stoi(match[1].str());
+        CHECK(number > previous);
+        previous = number;
+        bool loads = match[3].str() == "Compiling project.cpp" || match[3].str().ends_with(" PCM") ||
+                     match[3].str().contains(" PCM (");
+        if (loads) {
+            CHECK(i == loading++);
+            continue;
+        }
         totals.insert(match[2].str());
-        CHECK(match[3].str().find("std PCM") == std::string::npos); // the std module is current
+        last = number;
     }
+    CHECK(loading >= 1);
     CHECK(totals.size() == 1);
-    CHECK(*totals.begin() == std::to_string(lines.size() - 1));
+    CHECK(*totals.begin() == std::to_string(last));
     fs::path output;
     for (const fs::path& variant : VariantFolders(folder.Path()))
         if (variant.parent_path().filename() == "bin") output = fs::path("bin") / variant.filename() / "hello";
@@ -363,6 +425,42 @@ TEST_CASE("on a terminal compiler errors keep clang's colours, unless NO_COLOR; 
     CHECK(piped.out == "");
 }
 
+TEST_CASE("a compile database that cannot be written is a warning with the system's own reason")
+{
+    // Each case runs in a mount namespace of its own (unshare -m), so its mounts end with it.
+    auto unshared = [](const std::string& script, const fs::path& folder) {
+        return RunProgram({"/bin/sh", "-c", "exec unshare -m sh -c \"$1\"", "sh", script}, SharedCache(), folder);
+    };
+    REQUIRE_MESSAGE(unshared("true", {}).status == 0, "unshare -m needs root or CAP_SYS_ADMIN");
+    const std::string tool = Wendrel::ShellQuote(FrontEnd().string());
+    struct Case {
+        const char* what;
+        std::string reason;
+        // Given the project's folder: mounts what the case needs, builds, removes the
+        // database, breaks the file system and builds again.
+        std::string script;
+    };
+    const Case cases[] = {
+        {"a read-only file system", "Read-only file system",
+         "mount --bind . \"$PWD\" && cd \"$PWD\" && T -q && rm compile_commands.json && "
+         "mount -o remount,bind,ro \"$PWD\" && T -q"},
+        {"a full disk", "No space left on device",
+         "mkdir ../sources && mv * ../sources/ && mount -t tmpfs -o size=128m tmpfs \"$PWD\" && cd \"$PWD\" && "
+         "cp -r ../sources/. . && T -q && rm compile_commands.json && "
+         "{ dd if=/dev/zero of=filler bs=64k > /dev/null 2>&1; true; } && T -q"},
+    };
+    for (const Case& c : cases) {
+        INFO(std::string(c.what));
+        ScratchDir scratch("database");
+        fs::path folder = scratch / "project";
+        WriteProject(folder);
+        std::string script = "T() { " + tool + " \"$@\"; }; " + c.script;
+        Outcome outcome = unshared(script, folder);
+        CHECK_MESSAGE(outcome.status == 0, outcome.err);
+        CHECK(outcome.err == std::format("warning: cannot write {}: {}\n", (folder / "compile_commands.json").string(), c.reason));
+    }
+}
+
 TEST_CASE("nearest names and spelling hints")
 {
     const std::vector<std::string> modules = {"Geo", "Geometry", "App", "AppCore"};
@@ -382,4 +480,124 @@ TEST_CASE("nearest names and spelling hints")
     CHECK(Wendrel::SpellingHint("--march") == " (write --march=<value>, with the value after '=')");
     CHECK(Wendrel::SpellingHint("--feature-x") == "");
     CHECK(Wendrel::SpellingHint("--target=x") == "");
+}
+
+TEST_CASE("from a subfolder the project above is built, and the run says which")
+{
+    const ScratchDir& folder = SharedProject();
+    fs::path below = folder / "src" / "deeper";
+    fs::create_directories(below);
+    std::string project = (folder / "project.cpp").string();
+    struct Case {
+        fs::path from;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {below, {}, "Using project " + project + "\n"},
+        {below, {"-q"}, ""},
+        {folder.Path(), {}, ""}, // in the project's own folder nothing is said
+        {below, {"--project=../../project.cpp"}, ""}, // a named project file is not searched for
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.from);
+        CAPTURE(c.args.size());
+        Outcome outcome = WendrelBuild(c.from, c.args);
+        CHECK(outcome.status == 0);
+        CHECK(outcome.err == c.err);
+        CHECK(outcome.out == ""); // built before: nothing to do
+    }
+    // Relative paths of the project (its tests' sources) hold from a subfolder too.
+    Outcome tested = WendrelBuild(below, {"-q", "test"});
+    CHECK_MESSAGE(tested.status == 0, tested.out);
+    CHECK(tested.out.ends_with("\n1 passed\n"));
+}
+
+TEST_CASE("new keeps letters beyond ASCII in the module name and quotes the folder for the shell")
+{
+    ScratchDir folder("new-names");
+    struct Case {
+        std::string name;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"Übung", "Created Übung/ (module Übung): cd Übung && wendrel-build -r, then wendrel-build test\n"},
+        {"my app", "Created my app/ (module MyApp): cd 'my app' && wendrel-build -r, then wendrel-build test\n"},
+        {"it's", "Created it's/ (module ItS): cd 'it'\\''s' && wendrel-build -r, then wendrel-build test\n"},
+        {"élan-vital", "Created élan-vital/ (module ÉlanVital): cd élan-vital && wendrel-build -r, then wendrel-build test\n"},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.name);
+        Outcome made = WendrelBuild(folder.Path(), {"new", c.name});
+        CHECK(made.status == 0);
+        CHECK(made.out == c.out);
+    }
+    // The cd line works in a shell, and the module named with letters beyond ASCII builds and runs.
+    Outcome shell = RunProgram({"/bin/sh", "-c", "cd 'my app' && test -f project.cpp"}, {}, folder.Path());
+    CHECK(shell.status == 0);
+    CHECK(fs::exists(folder / "Übung" / "src" / "Übung.cppm"));
+    Outcome ran = WendrelBuild(folder / "Übung", {"-q", "run", "--", "Ada"});
+    CHECK_MESSAGE(ran.status == 0, ran.err);
+    CHECK(ran.out == "Hello, Ada!\n");
+}
+
+TEST_CASE("list names each configuration's output and the tests")
+{
+    const ScratchDir& folder = SharedProject();
+    std::string host = Wendrel::HostTarget();
+    Outcome all = WendrelBuild(folder.Path(), {"list"});
+    CHECK(all.status == 0);
+    CHECK_MESSAGE(std::regex_match(all.out, std::regex(std::format(R"(geo \(executable, {0}\): bin/geo-{0}-[^/]+/geo
+test area \({0}\): bin/area-{0}-[^/]+/area
+)", host))), all.out);
+    Outcome tests = WendrelBuild(folder.Path(), {"list", "tests", "--typo-test"});
+    CHECK(tests.status == 0);
+    CHECK(tests.out == "area\ntypo\n");
+    Outcome wrong = WendrelBuild(folder.Path(), {"list", "modules"});
+    CHECK(wrong.status == 1);
+    CHECK(wrong.err == "usage: list [tests]\n");
+}
+
+TEST_CASE("bash completion offers subcommands, options and the project's test names")
+{
+    const ScratchDir& folder = SharedProject();
+    fs::path script = RepoRoot() / "out" / "share" / "bash-completion" / "completions" / "wendrel-build";
+    REQUIRE(fs::exists(script));
+    struct Case {
+        std::vector<std::string> words;
+        std::string offered;
+    };
+    const std::string program = FrontEnd().string();
+    const Case cases[] = {
+        {{program, "te"}, "test"},
+        {{program, "-q", "cl"}, "clean"},
+        {{program, "--tar"}, "--target="},
+        {{program, "test", ""}, "area"},
+        {{program, "test", "--ti"}, "--timeout="},
+        {{program, "install", "--pre"}, "--prefix="},
+        {{program, "run", "--", "a"}, ""},
+    };
+    for (const Case& c : cases) {
+        std::string words;
+        for (const std::string& word : c.words) words += " " + Wendrel::ShellQuote(word);
+        CAPTURE(words);
+        Outcome offered = RunProgram({"/bin/bash", "-c", std::format(". {}; COMP_WORDS=({}); COMP_CWORD={}; _wendrel_build; "
+                                                                "echo \"${{COMPREPLY[*]}}\"",
+                                                                Wendrel::ShellQuote(script.string()), words, c.words.size() - 1)},
+                                     SharedCache(), folder.Path());
+        CHECK(offered.status == 0);
+        CHECK(offered.out == c.offered + "\n");
+    }
+}
+
+TEST_CASE("a project moved to another folder builds there")
+{
+    ScratchDir folder("moved");
+    REQUIRE(WendrelBuild(folder.Path(), {"new", "trip"}).status == 0);
+    REQUIRE(WendrelBuild(folder / "trip", {"-q"}).status == 0);
+    fs::rename(folder / "trip", folder / "trip-moved");
+    Outcome moved = WendrelBuild(folder / "trip-moved", {"-q", "run", "--", "there"});
+    CHECK_MESSAGE(moved.status == 0, moved.err);
+    CHECK(moved.out == "Hello, there!\n");
+    CHECK(ReadText(folder / "trip-moved" / "compile_commands.json").find("/trip/") == std::string::npos);
 }

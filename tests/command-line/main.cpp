@@ -20,20 +20,29 @@ const std::string kUsage = R"usage(Usage:
                                         Build, then run it with program-args
   {0} clean [variant...] [project-args] Remove variant folders under build/ and bin/
   {0} new <name>                        Start a project in the folder <name>
+  {0} update [name...]                  Fetch git sources, move wendrel.lock
+  {0} list [tests]                      List outputs and tests (or test names)
+  {0} install [--prefix=<dir>] [project-args]
+                                        Build, then install into <dir>
   {0} --version                         Print the version
 
-Loads ./project.cpp (override with --project=<path>), compiles it to a shared
-object, and invokes its WendrelBuildProject() to obtain a Configuration that
-drives the build. Outputs land at bin/<variant>/, intermediates at
-build/<variant>/, beside the project file, where <variant> is
-<name>-<target>-<march>-<mtune>-<hash> and the hash covers the type, debug,
-sysroot, defines and compile flags. `clean` alone removes every variant folder
-of the project, its dependencies and tests; with project args (e.g. --debug)
-only the folders of that variant.
+Loads ./project.cpp, or the nearest project.cpp in a folder above (override with
+--project=<path>), compiles it to a shared object, and invokes its
+WendrelBuildProject() to obtain a Configuration that drives the build. Outputs
+land at bin/<variant>/, intermediates at build/<variant>/, beside the project
+file, where <variant> is <name>-<target>-<march>-<mtune>-<hash> and the hash
+covers the type, debug, sysroot, defines and compile flags. `clean` alone
+removes every variant folder of the project, its dependencies and tests; with
+project args (e.g. --debug) only the folders of that variant. wendrel.lock
+beside the project file records the commit of every git source; builds keep
+to it, `update` moves it.
 
 Build options:
   -r                        Run the produced executable after a successful build
-                            (host targets only; libraries cannot be run).
+                            (-r -- args passes args; libraries cannot be run).
+                            Other targets run in their runner (qemu, a wasm
+                            runtime or Node's WASI), or the one --runner= or
+                            WENDREL_BUILD_RUNNER_<TARGET> names.
   -v, --verbose             Verbose progress output.
   -q, --quiet               Suppress progress output.
   --project=<path>          Path to the project file (default: ./project.cpp).
@@ -59,15 +68,17 @@ Standard project args (applied by ApplyStandardArgs in the project file):
   --shared                  Build a library as a shared one (with --lib, an
                             executable becomes a shared library).
   --target=<triple>         Target triple (e.g. aarch64-linux-gnu, wasm32-wasip1).
-  --march=<cpu>             Override -march (default: native).
-  --mtune=<cpu>             Override -mtune (default: native).
+  --sysroot=<dir>           The target's C library and libc++ (cross targets).
+  --march=<cpu>             Override -march (default: native; for a target of
+                            another architecture, its generic processor).
+  --mtune=<cpu>             Override -mtune (default: as -march).
 
 Project args:
   Any flag not consumed above is forwarded verbatim to WendrelBuildProject as
   part of its `args` span. Project-specific flags (e.g. --target=, custom
   feature toggles) live there. An argument that neither the tool nor the
-  project reads (ArgQuery::Has, ArgQuery::Get, ArgQuery::Use) is reported as
-  "warning: argument '...' was not used".
+  project reads (ArgQuery::Has, ArgQuery::Get, ArgQuery::Use) is an error,
+  "argument '...' was not used", with status 2 before anything is built.
 
 Environment:
   WENDREL_BUILD_MARCH                  Override -march (default: native).
@@ -81,12 +92,14 @@ Environment:
   WENDREL_CXX, WENDREL_CC, WENDREL_AR  The C++ compiler, C compiler and archiver.
   WENDREL_BUILD_HOME                   The installation's share/wendrel-build.
   XDG_CACHE_HOME                       Cache root (default: ~/.cache).
+  DESTDIR                              install: a staging folder before the prefix.
   NO_COLOR, CLICOLOR_FORCE             Compiler colours off / on (default: on when
                                        standard output is a terminal).
 
 Exit status:
   0  success / all non-skipped tests passed
   1  build failure or one or more tests failed
+  2  an argument nothing read
   N  -r and run: the program's own exit status
 
 )usage";
@@ -250,6 +263,7 @@ extern "C" Wendrel::Configuration WendrelBuildProject(std::span<const std::strin
     configuration.outputName = "outcome";
     configuration.type = Wendrel::ConfigurationType::Library;
     for (std::string_view arg : args) {
+        Wendrel::UseArgument(arg); // the project reads its arguments itself
         if (arg == "--refuse") throw std::runtime_error("the project refuses to load");
         if (arg == "--throw-int") throw 42;
         if (arg == "--broken") configuration.cFiles.push_back("broken");
@@ -265,7 +279,8 @@ extern "C" Wendrel::Configuration WendrelBuildProject(std::span<const std::strin
         std::string err; // a regular expression
     };
     const Case cases[] = {
-        {{"--refuse"}, 1, "", "the project refuses to load\n"},
+        // The first run compiles the project file, and says so.
+        {{"--refuse"}, 1, R"(\[1/1\] Compiling project\.cpp\n)", "the project refuses to load\n"},
         {{"-q", "--refuse"}, 1, "", "the project refuses to load\n"},
         {{"-q", "--throw-int"}, 1, "", "project function threw an unknown exception\n"},
         {{"test", "--throw-int"}, 1, "", "project function threw an unknown exception\n"},

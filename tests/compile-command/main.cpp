@@ -217,7 +217,7 @@ TEST_CASE("an ELF executable that uses a shared library finds it beside itself")
     middle.dependencies = {&core};
     Configuration app = Make("x86_64-pc-linux-gnu", ConfigurationType::Executable);
     app.dependencies = {&middle};
-    CHECK(LinkCommand(app, "CC", "", "").ends_with(" -fuse-ld=lld -static-libstdc++ -Wl,-rpath,'$ORIGIN'"));
+    CHECK(LinkCommand(app, "CC", "", "").ends_with(" -fuse-ld=lld -static-libstdc++ -Wl,-rpath,'$ORIGIN:$ORIGIN/../lib'"));
     app.dependencies.clear();
     CHECK(LinkCommand(app, "CC", "", "").ends_with(" -fuse-ld=lld -static-libstdc++"));
 }
@@ -267,7 +267,7 @@ TEST_CASE("the language standard is part of every command and of the std module'
     app.standard = "c++23";
     fs::path std23 = StdPcmDir(app);
     CHECK(std23 != defaultStd);
-    CHECK(std23.filename().string().ends_with("-c++23"));
+    CHECK(std23.filename().string().contains("-c++23"));
     std::string command = AssembleCompileCommand(app, std23).command;
     CHECK(command.contains(" -std=c++23 "));
     CHECK_FALSE(command.contains("c++26"));

@@ -6,6 +6,7 @@ module;
 #include "../support/Subprocess.h"
 module Wendrel.Build;
 import std;
+import :Toolchain;
 
 using namespace Wendrel;
 using namespace TestSupport;
@@ -174,6 +175,51 @@ TEST_CASE("build, bin and module folders")
         CHECK_FALSE(std::filesystem::exists(scratch / "build"));
         CHECK_FALSE(std::filesystem::exists(scratch / "bin"));
     }
+}
+
+TEST_CASE("values that are not plain file name characters never name a folder outside build/ and bin/")
+{
+    struct Case {
+        const char* what;
+        std::function<void(Configuration&)> change;
+        std::string shown; // the id without its hash
+    };
+    const Case cases[] = {
+        {"march climbing up", [](Configuration& c) { c.march = "../../x"; }, "app-x86_64-w64-mingw32-.._.._x-native"},
+        {"absolute mtune", [](Configuration& c) { c.mtune = "/etc"; }, "app-x86_64-w64-mingw32-native-_etc"},
+        {"name climbing up", [](Configuration& c) { c.name = "../../escaped"; }, ".._.._escaped-x86_64-w64-mingw32-native-native"},
+        {"target with a blank and a line break", [](Configuration& c) { c.target = "a b\nc"; }, "app-a_b_c-native-native"},
+        {"name that is only dots", [](Configuration& c) { c.name = ".."; }, "..-x86_64-w64-mingw32-native-native"},
+    };
+    for (const Case& c : cases) {
+        INFO(std::string(c.what));
+        Configuration configuration = App();
+        configuration.path = "/p";
+        c.change(configuration);
+        std::string id = configuration.VariantId();
+        CHECK(id.substr(0, id.rfind('-')) == c.shown);
+        for (const std::filesystem::path& folder : {configuration.BuildDir(), configuration.BinDir()}) {
+            CHECK(folder.lexically_normal().parent_path().parent_path() == "/p");
+            CHECK(folder.filename() == id);
+        }
+        // The std module's folder in the cache, too, is one folder of the cache.
+        CHECK(StdPcmDir(configuration).lexically_normal().parent_path() == GetCacheDir());
+    }
+    // With the default compiler the folder is named by the target and tuning alone; another
+    // compiler (main() chose one) has a folder of its own beside it.
+    std::string chosen = std::getenv("WENDREL_CXX");
+    ::unsetenv("WENDREL_CXX");
+    std::filesystem::path defaultToolchain = StdPcmDir(App());
+    ::setenv("WENDREL_CXX", chosen.c_str(), 1);
+    CHECK(defaultToolchain == GetCacheDir() / "x86_64-w64-mingw32-native");
+    CHECK(StdPcmDir(App()).filename().string().starts_with("x86_64-w64-mingw32-native-"));
+    // A replaced character does not make two values share a folder; plain values keep theirs.
+    Configuration slash = App();
+    slash.march = "a/b";
+    Configuration underscore = App();
+    underscore.march = "a_b";
+    CHECK(slash.VariantId() != underscore.VariantId());
+    CHECK(underscore.VariantId() == "app-x86_64-w64-mingw32-a_b-native-e05b694db0682868");
 }
 
 TEST_CASE("a moved configuration takes every field and leaves the source empty")

@@ -192,8 +192,6 @@ TEST_CASE("a C and a C++ library built with CMake link into a module program, an
     fs::path cxxBuild = ExternalCheckoutFolder(CxxDependency(), program.app.target) / "build";
     CHECK(fs::exists(cBuild / "libadd.a"));
     CHECK(fs::exists(cxxBuild / "libgreet.a"));
-    CHECK(TestSupport::ReadText(cxxBuild / ".wendrel-options") == JoinOptions(CxxDependency().options));
-    CHECK(TestSupport::ReadText(cBuild / ".wendrel-options") == "");
     CHECK(TestSupport::ReadText(world.scratch.path / "canary") == "alive");
     auto configured = fs::last_write_time(cBuild / "CMakeCache.txt");
 
@@ -284,7 +282,7 @@ TEST_CASE("failures name the dependency and the step, and a failed configure is 
         CHECK(result.error.contains("broken on purpose"));
         CHECK(result.compileFlags.empty());
         CHECK(result.linkFlags.empty());
-        CHECK_FALSE(fs::exists(buildFolder / ".wendrel-options"));
+        CHECK_FALSE(fs::exists(buildFolder / "CMakeCache.txt"));
     }
     dependency.options = {"-DFIXED=ON"};
     ExternalBuildResult result = BuildExternal(dependency, target, cancelled);
@@ -366,9 +364,11 @@ TEST_CASE("URLs, paths and options reach cmake as one argument each, and no shel
     fs::path repo = MakeRepository(odd, {{"CMakeLists.txt", "project(odd C)\n"}});
     fs::path fakeBin = world.scratch.path / "fake-cmake";
     fs::path log = world.scratch.path / "cmake.log";
+    // It logs its arguments, and a configure leaves the cache file a real one writes.
     TestSupport::WriteText(fakeBin / "cmake", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n--\\n' \"$a\" >> " +
                                                   ShellQuote(log.string()) + "; done\nprintf '==\\n' >> " +
-                                                  ShellQuote(log.string()) + "\n");
+                                                  ShellQuote(log.string()) +
+                                                  "\nif [ \"$3\" = -B ]; then mkdir -p \"$4\" && : > \"$4/CMakeCache.txt\"; fi\n");
     fs::permissions(fakeBin / "cmake", fs::perms::owner_all);
     std::string path = std::getenv("PATH");
     ::setenv("PATH", (fakeBin.string() + ":" + path).c_str(), 1);

@@ -159,9 +159,10 @@ TEST_CASE("the first fetch clones, the next ones update the same folder")
     CHECK(again == folder);
     CHECK(Value(folder) == "three");
     std::vector<std::string> calls = world.GitCalls();
-    REQUIRE(calls.size() == 2);
+    REQUIRE(calls.size() == 3);
     CHECK(calls[0].ends_with("remote get-url origin"));
-    CHECK(calls[1].ends_with(" pull"));
+    CHECK(calls[1].ends_with(" fetch origin"));
+    CHECK(calls[2].contains(" switch --detach "));
 }
 
 TEST_CASE("a branch and a pinned commit are checked out, each in a folder of its own")
@@ -207,9 +208,9 @@ TEST_CASE("a branch and a pinned commit are checked out, each in a folder of its
         world.ForgetGitCalls();
         GitFetch(GitSource{repo.string(), "", shortPin});
         std::vector<std::string> calls = world.GitCalls();
-        REQUIRE(calls.size() == 4);
-        CHECK(calls[2].ends_with("fetch origin"));
-        CHECK(calls[3].contains("--detach"));
+        REQUIRE(calls.size() == 3);
+        CHECK(calls[1].ends_with("fetch origin"));
+        CHECK(calls[2].contains("--detach"));
     }
 }
 

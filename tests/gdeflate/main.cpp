@@ -3,11 +3,16 @@
 //
 // The reference vectors are part of the repository, in tests/gdeflate/vectors (found
 // through WENDREL_REPO, else beside this source file); WENDREL_GDEFLATE_VECTORS names
-// another folder. Without them the test fails.
+// another folder. Without them the test fails. Beside them, tests/gdeflate/earlier holds
+// streams that this project's first encoder wrote, as existing containers hold them.
 #define DOCTEST_CONFIG_IMPLEMENT
 #include <doctest/doctest.h>
 
 #include "../../lib/GDeflate/GDeflate.h"
+#include <cstddef>
+#include <cstdint>
+#include "../../lib/GDeflate/Format.h"
+#include "../../lib/GDeflate/DecoderDetail.h"
 
 import std;
 
@@ -30,6 +35,13 @@ std::filesystem::path FindVectors()
     if (const char* repo = std::getenv("WENDREL_REPO"); repo != nullptr && *repo != '\0')
         return std::filesystem::path(repo) / "tests" / "gdeflate" / "vectors";
     return std::filesystem::path(__FILE__).parent_path() / "vectors";
+}
+
+std::filesystem::path FindEarlierStreams()
+{
+    if (const char* repo = std::getenv("WENDREL_REPO"); repo != nullptr && *repo != '\0')
+        return std::filesystem::path(repo) / "tests" / "gdeflate" / "earlier";
+    return std::filesystem::path(__FILE__).parent_path() / "earlier";
 }
 
 std::vector<std::string> VectorNames()
@@ -234,6 +246,23 @@ Bytes DynamicBlockStream(const std::vector<std::uint8_t>& litLenLengths,
 
 } // namespace
 
+TEST_CASE("streams of the earlier encoder, as stored in existing containers, still decode")
+{
+    std::filesystem::path earlier = FindEarlierStreams();
+    std::vector<std::filesystem::path> streams;
+    for (const auto& entry : std::filesystem::directory_iterator(earlier))
+        if (entry.path().extension() == ".gdeflate")
+            streams.push_back(entry.path());
+    REQUIRE(streams.size() == 2);
+    for (std::filesystem::path path : streams) {
+        CAPTURE(path.string());
+        Bytes stream = ReadFile(path);
+        Bytes input = ReadFile(path.replace_extension(".bin"));
+        CHECK(DecodesTo(stream, input));
+        CHECK(DecodesTo(stream, input, 4));
+    }
+}
+
 TEST_CASE("every reference stream decodes to its input byte for byte")
 {
     for (const std::string& name : VectorNames()) {
@@ -244,6 +273,90 @@ TEST_CASE("every reference stream decodes to its input byte for byte")
         CHECK(DecodesTo(reference, input));
         CHECK(DecodesTo(reference, input, 4));
     }
+}
+
+namespace {
+
+struct TileSlice {
+    const std::uint8_t* data;
+    std::size_t size;
+};
+
+// The tiles of a well-formed stream, read from its tile table.
+std::vector<TileSlice> TilesOf(const Bytes& stream)
+{
+    std::size_t count = stream[2] | stream[3] << 8;
+    auto word = [&](std::size_t i) { return GDeflate::Detail::Load32(stream.data() + 8 + 4 * i); };
+    const std::uint8_t* data = stream.data() + 8 + 4 * count;
+    std::vector<TileSlice> tiles;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::size_t begin = i == 0 ? 0 : word(i);
+        std::size_t end = i + 1 < count ? word(i + 1) : begin + word(0);
+        tiles.push_back({data + begin, end - begin});
+    }
+    return tiles;
+}
+
+} // namespace
+
+TEST_CASE("both builds of the tile decoder decode every reference tile alike")
+{
+    __builtin_cpu_init();
+    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
+    for (const std::string& name : VectorNames()) {
+        CAPTURE(name);
+        Bytes input = ReadFile(g_vectors / (name + ".bin"));
+        Bytes reference = ReadFile(g_vectors / (name + ".gdeflate"));
+        std::vector<TileSlice> tiles = TilesOf(reference);
+        for (std::size_t i = 0; i < tiles.size(); ++i) {
+            CAPTURE(i);
+            std::size_t begin = i * 65536;
+            std::size_t size = std::min<std::size_t>(65536, input.size() - begin);
+            Bytes expected(input.begin() + std::ptrdiff_t(begin), input.begin() + std::ptrdiff_t(begin + size));
+            Bytes out(size);
+            CHECK(GDeflate::Detail::DecodeTilePortable(out.data(), size, tiles[i].data, tiles[i].size));
+            CHECK(out == expected);
+            if (avx2) {
+                std::ranges::fill(out, 0);
+                CHECK(GDeflate::Detail::DecodeTileAvx2(out.data(), size, tiles[i].data, tiles[i].size));
+                CHECK(out == expected);
+            }
+            // One word short, the tile is refused by either build.
+            CHECK_FALSE(GDeflate::Detail::DecodeTilePortable(out.data(), size, tiles[i].data, tiles[i].size - 4));
+            if (avx2)
+                CHECK_FALSE(GDeflate::Detail::DecodeTileAvx2(out.data(), size, tiles[i].data, tiles[i].size - 4));
+        }
+    }
+}
+
+TEST_CASE("each tile decodes on its own into its slice of the output and nowhere else")
+{
+    Bytes input = WordBytes(3 * 65536 + 100, 12);
+    Bytes stream = CompressOrFail(input, 12);
+    REQUIRE(GDeflate::StreamTileCount(stream.data(), stream.size(), input.size()) == 4);
+    Bytes out(input.size(), 0xCC);
+    for (std::uint32_t tile : {2u, 0u, 3u, 1u}) {
+        CAPTURE(tile);
+        Bytes before = out;
+        REQUIRE(GDeflate::DecompressTile(out.data(), out.size(), stream.data(), stream.size(), tile));
+        std::size_t begin = std::size_t{tile} * 65536;
+        std::size_t end = std::min(begin + 65536, input.size());
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            bool inside = i >= begin && i < end;
+            if ((inside ? out[i] != input[i] : out[i] != before[i])) {
+                FAIL_CHECK("byte " << i << " is wrong");
+                break;
+            }
+        }
+    }
+    CHECK(out == input);
+    CHECK_FALSE(GDeflate::DecompressTile(out.data(), out.size(), stream.data(), stream.size(), 4));
+    CHECK(GDeflate::StreamTileCount(stream.data(), stream.size(), input.size() + 1) == 0);
+    CHECK(GDeflate::StreamTileCount(stream.data(), 11, input.size()) == 0);
+    Bytes badTable = stream;
+    badTable[8 + 4 * 2] ^= 0x10; // tile 2 starts elsewhere: tiles 1 and 2 no longer fit
+    CHECK_FALSE(GDeflate::DecompressTile(out.data(), out.size(), badTable.data(), badTable.size(), 1));
+    CHECK_FALSE(GDeflate::Decompress(out.data(), out.size(), badTable.data(), badTable.size(), 4));
 }
 
 TEST_CASE("our streams of the vector inputs round-trip and stay within 3% of the reference size")

@@ -6,6 +6,7 @@ module;
 #define DOCTEST_CONFIG_IMPLEMENT
 #include <doctest/doctest.h>
 #include "../support/Subprocess.h"
+#include <sys/stat.h>
 module Wendrel.Build;
 import std;
 import :Toolkit;
@@ -137,6 +138,36 @@ TEST_CASE("holders of one cache lock take turns")
     CacheLock none(scratch / "missing");
     CHECK_FALSE(none.Held());
     CHECK_FALSE(fs::exists(scratch / "missing"));
+}
+
+TEST_CASE("a lock file that is not a regular file is refused by name, and a link's target is left alone")
+{
+    ScratchDir scratch("odd-cache-lock");
+    fs::path lock = scratch / ".lock";
+    WriteText(scratch / "precious", "precious\n");
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"a link to a file", [&] { fs::create_symlink(scratch / "precious", lock); }, "is a symbolic link"},
+        {"a folder", [&] { fs::create_directory(lock); }, "is a folder"},
+        {"a named pipe", [&] { ::mkfifo(lock.c_str(), 0644); }, "is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        INFO(std::string(c.what));
+        fs::remove_all(lock);
+        c.make();
+        try {
+            CacheLock refused(scratch.Path());
+            FAIL("the lock was taken");
+        } catch (const std::runtime_error& error) {
+            CHECK(std::string(error.what()) == std::format("{} {}, not a lock file: remove it, and wendrel-build makes a new one",
+                                                           lock.string(), c.said));
+        }
+        CHECK(ReadText(scratch / "precious") == "precious\n");
+    }
 }
 
 TEST_CASE("a cache lock is shared with other processes")

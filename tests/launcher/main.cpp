@@ -49,8 +49,8 @@ constexpr std::string_view kPhpRouter = "<?php\n"
                                         "return false;\n";
 
 constexpr std::string_view kNoRuntime =
-    "-r wasm: no wasm runtime found in PATH. Install wasmtime or wasmer, or call EnableWasiBrowserRuntime(cfg) in "
-    "project.cpp for a browser build.\n";
+    "-r wasm: no wasm runtime found in PATH. Install wasmtime, wasmer or Node.js (node), or call "
+    "EnableWasiBrowserRuntime(cfg) in project.cpp for a browser build.\n";
 constexpr std::string_view kNoServer =
     "-r wasm: no HTTP server found in PATH. Install one of: caddy, python3, python, php, ruby, busybox, npx (Node.js).\n";
 
@@ -182,9 +182,12 @@ int PortIn(const std::string& out)
 TEST_CASE("a native program runs in its bin directory and the run ends with its own exit status")
 {
     World& world = TheWorld();
-    world.Provide({});
     for (std::string target : {"x86_64-pc-linux-gnu", "aarch64-linux-gnu"}) {
         CAPTURE(target);
+        world.Provide({});
+        // A program of another architecture runs in the target's emulator, here one that
+        // starts the program.
+        if (target != Wendrel::HostTarget()) WriteScript(world.tools / "qemu-aarch64", "#!/bin/sh\nexec \"$@\"\n");
         Wendrel::Configuration configuration = MakeConfiguration(world.root / "native project", target);
         fs::path program = configuration.BinDir() / "app";
         CHECK(Wendrel::OutputPath(configuration) == program);
@@ -271,9 +274,12 @@ TEST_CASE("a browser bundle is served by the first HTTP server found, with its f
         }
     }
 
+    // A server that stops on its own is named, since its output is not shown.
     world.Provide({"ruby"});
     SetEnv("TOOL_EXIT", "1");
-    CHECK(world.Run(configuration).status == 1);
+    Launch stopped = world.Run(configuration);
+    CHECK(stopped.status == 1);
+    CHECK(stopped.err == Warning("ruby") + std::format("-r wasm: ruby stopped with status 1 (serving port {})\n", PortIn(stopped.out)));
     ::unsetenv("TOOL_EXIT");
 
     world.Provide({"wasmtime"});
@@ -284,7 +290,7 @@ TEST_CASE("a browser bundle is served by the first HTTP server found, with its f
     CHECK(none.log == "");
 }
 
-TEST_CASE("the port picker skips taken ports and falls back to 8080 when all are taken")
+TEST_CASE("the port picker skips taken ports; with all of them taken, no server starts and the reason is given")
 {
     World& world = TheWorld();
     Wendrel::Configuration configuration = MakeConfiguration(world.root / "ports", "wasm32-wasip1");
@@ -303,6 +309,10 @@ TEST_CASE("the port picker skips taken ports and falls back to 8080 when all are
         for (int port = 8080; port < 8096; ++port) holders.push_back(std::make_unique<PortHolder>(port));
         REQUIRE(FirstBindable() == 8080);
         REQUIRE_FALSE(Bindable(8080));
-        CHECK(PortIn(world.Run(configuration).out) == 8080);
+        Launch taken = world.Run(configuration);
+        CHECK(taken.status == 1);
+        CHECK(taken.out == "");
+        CHECK(taken.log == ""); // no server was started
+        CHECK(taken.err == "-r wasm: no free port for the HTTP server: ports 8080 to 8095 are all in use on 127.0.0.1\n");
     }
 }

@@ -80,10 +80,10 @@ TEST_CASE("an interpreter in .ixx, .mpp and .cxx units builds, and its test driv
     std::string lox = Wendrel::ShellQuote((project / "bin").string()) + "/lox-*/lox";
     CHECK(Wendrel::RunCommandChecked(lox + " 2 21 '*' print").output == "42\n");
 
-    // Nothing was written outside the project, and one std.pcm serves the variant.
+    // Nothing was written outside the project, and the variant reads the cache's std.pcm
+    // where it is, without a copy.
     CHECK(IsEmptyFolder(elsewhere));
-    std::vector<std::string> copies = FilesNamed(project, "std.pcm");
-    CHECK(copies.size() == 1);
+    CHECK(FilesNamed(project, "std.pcm").empty());
 
     // A diagnostic names the real file, as the project lists it.
     std::ofstream(project / "src" / "Config.ixx", std::ios::app) << "export int broken = ;\n";
@@ -111,7 +111,7 @@ TEST_CASE("a library in .cpp interfaces with dotted names, C++23 and a warning t
         vendor.push_back(entry.path().filename().string());
     CHECK(vendor == std::vector<std::string>{"include"});
     CHECK(IsEmptyFolder(elsewhere));
-    CHECK(FilesNamed(project, "std.pcm").size() == 1);
+    CHECK(FilesNamed(project, "std.pcm").empty());
 
     // The framework's header warns when it is not a system header: the project's own code
     // must be warning-free, and a unit that only warns fails with a note saying why.

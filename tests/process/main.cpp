@@ -201,6 +201,56 @@ TEST_CASE("a process that left the command's group does not hold up the result")
     }
 }
 
+TEST_CASE("on its time-out, what a command started ends, whatever group or session it moved to")
+{
+    ScratchDir scratch("escapes");
+    std::filesystem::path nap = scratch / "nap";
+    std::filesystem::create_symlink("/bin/sleep", nap);
+    const std::string napWord = Quoted(nap);
+    struct Case {
+        const char* what;
+        std::string start; // starts helpers that nap for 300 s, then the command naps too
+    };
+    const Case cases[] = {
+        {"setsid", std::format("setsid {} 300 &", napWord)},
+        {"setsid that forks and leaves the helper an orphan", std::format("setsid -f {} 300", napWord)},
+        {"a job-control shell", std::format("bash -c 'set -m; {0} 300 & setsid {0} 300 & sleep 0.2' &", napWord)},
+        {"Python's start_new_session",
+         std::format("python3 -c 'import subprocess; subprocess.Popen([\"{}\", \"300\"], start_new_session=True)'", nap.string())},
+        {"a double fork", std::format("( ( setsid {} 300 & ) & )", napWord)},
+    };
+    for (const Case& c : cases) {
+        INFO(std::string(c.what));
+        CommandResult result = RunTestCommand(std::format("{}\nsleep 0.5; {} 300", c.start, napWord), std::chrono::seconds(1));
+        CHECK(result.timedOut);
+        bool gone = false;
+        for (int i = 0; i < 100 && !gone; ++i) {
+            gone = ProcessesMentioning(nap.string()).empty();
+            if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        CHECK(gone);
+        for (int pid : ProcessesMentioning(nap.string())) ::kill(pid, SIGKILL);
+    }
+}
+
+TEST_CASE("a test's output is kept to its first and last megabyte, with what was cut between them")
+{
+    constexpr std::size_t kept = kKeptTestOutput;
+    CommandResult endless = RunTestCommand(
+        "printf first; head -c 5000000 /dev/zero | tr '\\0' x; printf last", std::chrono::seconds(60));
+    CHECK(endless.exitCode == 0);
+    std::string marker = std::format("\n[… {} bytes cut …]\n", 5000009 - 2 * kept);
+    REQUIRE(endless.output.size() == 2 * kept + marker.size());
+    CHECK(endless.output.starts_with("firstxxx"));
+    CHECK(endless.output.substr(kept, marker.size()) == marker);
+    CHECK(endless.output.ends_with("xxxlast"));
+    CHECK(endless.output.find_first_not_of('x', 5) == kept);
+
+    // Output within the bound is kept whole, byte for byte.
+    std::string command = std::format("head -c {} /dev/zero | tr '\\0' y", 2 * kept);
+    CHECK(RunTestCommand(command, std::chrono::seconds(60)).output == std::string(2 * kept, 'y'));
+}
+
 TEST_CASE("a command killed by a signal is reported as a crash with that signal")
 {
     const std::string self = Quoted(SelfPath());

@@ -218,7 +218,7 @@ TEST_CASE("std.compat is precompiled beside std when a unit imports it, and only
     }
 }
 
-TEST_CASE("a test build keeps no copy of std.pcm; the configuration it tests keeps one")
+TEST_CASE("no variant folder keeps a copy of std.pcm: the one in the cache is read where it is")
 {
     fs::path root = Scratch().path / "std-copies";
     std::vector<Configuration> kept;
@@ -229,7 +229,7 @@ TEST_CASE("a test build keeps no copy of std.pcm; the configuration it tests kee
     std::size_t copies = 0;
     for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root))
         if (entry.path().filename() == "std.pcm") ++copies;
-    CHECK(copies == 1);
-    CHECK(fs::exists(library.PcmDir() / "std.pcm"));
+    CHECK(copies == 0);
+    CHECK_FALSE(fs::exists(library.PcmDir() / "std.pcm"));
     TakeLog();
 }

@@ -1,16 +1,21 @@
-// Remembered source scans: an unchanged source is not read again, a changed stamp (time,
-// size) means a new scan, and the cache file of a project survives only when it is sound.
-// Whether a source was read is seen by giving it new content of the same size and putting
-// its time back: a scan taken from the cache still shows the old imports.
+// Remembered source scans: the build record keeps each source's scan with its stamp and
+// digest, so an unchanged source is not opened again, and any change of its bytes (also one
+// of the same size with its time set back) means a new scan. Whether a source was opened is
+// seen through inotify.
 // Quoted sources spell "module" as m\157dule, so that scanning this file for its own module
 // declarations, as the build does, does not take the quoted text for one.
 module;
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include "../support/BuildFixtures.h"
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 module Wendrel.Build;
 import std;
+import :Record;
+import :Graph;
+import :Session;
 import :Scanning;
 
 using namespace Wendrel;
@@ -34,15 +39,40 @@ void WriteSettled(const fs::path& file, const std::string& text)
     TestSupport::SetTime(file, -3600s);
 }
 
-// Gives a file new content of the same size in place (same inode) and puts its time back,
-// so its stamp does not change.
-void ReplaceKeepingStamp(const fs::path& file, const std::string& text)
+// Gives a file new content of the same size in place (same inode) and puts its time back.
+void ReplaceKeepingTime(const fs::path& file, const std::string& text)
 {
     REQUIRE(fs::file_size(file) == text.size());
     fs::file_time_type time = fs::last_write_time(file);
     std::ofstream(file, std::ios::binary | std::ios::in | std::ios::out) << text;
     fs::last_write_time(file, time);
 }
+
+// The names of the files of a folder that were opened while it was watched.
+class OpenWatch {
+public:
+    explicit OpenWatch(const fs::path& folder) : descriptor(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        REQUIRE(descriptor >= 0);
+        REQUIRE(::inotify_add_watch(descriptor, folder.c_str(), IN_OPEN) >= 0);
+    }
+    ~OpenWatch() { ::close(descriptor); }
+    std::set<std::string> Opened()
+    {
+        std::set<std::string> names;
+        alignas(inotify_event) char buffer[8192];
+        for (ssize_t n; (n = ::read(descriptor, buffer, sizeof buffer)) > 0;)
+            for (char* at = buffer; at < buffer + n;) {
+                auto* event = reinterpret_cast<inotify_event*>(at);
+                if (event->len > 0) names.insert(event->name);
+                at += sizeof(inotify_event) + event->len;
+            }
+        return names;
+    }
+
+private:
+    int descriptor;
+};
 
 std::vector<std::string> ImportsOf(const fs::path& file)
 {
@@ -58,14 +88,18 @@ const std::string kImportsC = "export m\157dule A;\nimport C;\n";
 
 } // namespace
 
-TEST_CASE("a second discovery of an unchanged tree reads no source; a changed stamp is scanned again")
+TEST_CASE("a second discovery of an unchanged tree opens no source; a changed source is scanned again")
 {
     fs::path dir = Scratch().path / "tree";
     WriteSettled(dir / "A.cppm", kImportsB);
     WriteSettled(dir / "B.cppm", "export m\157dule B;\n");
     WriteSettled(dir / "C.cppm", "export m\157dule C;\n");
     WriteSettled(dir / "main.cpp", "import B;\n");
+    BuildRecord record(dir / "record");
     auto discover = [&] {
+        // Each discovery is a run of its own, with the record the project keeps.
+        Session session;
+        ScanRecordScope scans(record);
         Configuration configuration;
         configuration.path = dir;
         std::vector<fs::path> interfaces{"A", "B", "C"};
@@ -75,43 +109,51 @@ TEST_CASE("a second discovery of an unchanged tree reads no source; a changed st
         return text + " " + configuration.implementations.at(0).moduleDependencies.at(0)->name;
     };
     CHECK(discover() == "B B");
-
-    ReplaceKeepingStamp(dir / "A.cppm", kImportsC);
-    ReplaceKeepingStamp(dir / "main.cpp", "import C;\n");
+    OpenWatch watch(dir);
     CHECK(discover() == "B B");
+    CHECK(watch.Opened().empty());
 
-    SUBCASE("same size, new time")
-    {
-        TestSupport::SetTime(dir / "A.cppm", -1800s);
-        TestSupport::SetTime(dir / "main.cpp", -1800s);
-        CHECK(discover() == "C C");
+    struct Change {
+        const char* what;
+        std::function<void()> make;
+        std::string expected;
+    };
+    const Change changes[] = {
+        {"new bytes", [&] { TestSupport::WriteText(dir / "A.cppm", kImportsC); }, "C B"},
+        {"bytes of the same size with the time set back",
+         [&] { ReplaceKeepingTime(dir / "main.cpp", "import C;\n"); }, "C C"},
+        {"a new file in the same place with the old one's time", [&] {
+             fs::file_time_type time = fs::last_write_time(dir / "A.cppm");
+             TestSupport::WriteText(dir / "other", kImportsB);
+             fs::rename(dir / "other", dir / "A.cppm");
+             fs::last_write_time(dir / "A.cppm", time);
+         }, "B C"},
+    };
+    for (const Change& change : changes) {
+        CAPTURE(change.what);
+        change.make();
+        CHECK(discover() == change.expected);
     }
-    SUBCASE("same time, new size")
-    {
-        fs::file_time_type time = fs::last_write_time(dir / "A.cppm");
-        TestSupport::WriteText(dir / "A.cppm", kImportsC + "\n");
-        fs::last_write_time(dir / "A.cppm", time);
-        CHECK(discover() == "C B");
-    }
-    SUBCASE("a new file in the same place")
-    {
-        fs::file_time_type time = fs::last_write_time(dir / "A.cppm");
-        TestSupport::WriteText(dir / "other", kImportsC); // while A.cppm exists, so on another inode
-        fs::rename(dir / "other", dir / "A.cppm");
-        fs::last_write_time(dir / "A.cppm", time);
-        CHECK(discover() == "C B");
-    }
+    // A touch alone is looked at by content: the scan is kept, the new time with it, so the
+    // next discovery opens nothing.
+    for (const char* name : {"A.cppm", "B.cppm", "main.cpp"}) TestSupport::SetTime(dir / name, -1800s);
+    CHECK(discover() == "B C");
+    watch.Opened();
+    CHECK(discover() == "B C");
+    CHECK(watch.Opened().empty());
 }
 
-TEST_CASE("a source modified in the clock tick it is read in, or later, is scanned every time")
+TEST_CASE("a source modified in the clock tick it is read in, or in the future, is judged by its content")
 {
     // Within one tick of the file clock a source can change again without a new stamp; a
     // time in the future stands for that tick here.
     fs::path file = Scratch().path / "fresh" / "A.cppm";
     TestSupport::WriteText(file, kImportsB);
     TestSupport::SetTime(file, 3600s);
+    Session session;
     CHECK(ImportsOf(file) == std::vector<std::string>{"B"});
-    ReplaceKeepingStamp(file, kImportsC);
+    ReplaceKeepingTime(file, kImportsC);
+    Session next;
     CHECK(ImportsOf(file) == std::vector<std::string>{"C"});
 }
 
@@ -125,97 +167,61 @@ TEST_CASE("a missing source, a folder or a named pipe reads as nothing, without 
     CHECK_FALSE(ScanModuleSourceFile(dir / "pipe.cppm").has_value());
 }
 
-TEST_CASE("a project's scan cache file keeps scans between loads, and a damaged one is ignored")
+TEST_CASE("a project's record keeps scans between loads, and a damaged record costs a new scan only")
 {
     fs::path dir = Scratch().path / "persisted";
-    fs::path cacheFile = dir / "build" / "scan-cache";
-    fs::create_directories(cacheFile.parent_path());
+    fs::path recordFile = dir / "build" / ".build-record";
+    fs::create_directories(recordFile.parent_path());
     fs::path a = dir / "A.cppm";
     fs::path b = dir / "B.cppm";
     WriteSettled(a, kImportsB);
     WriteSettled(b, "export m\157dule B;\nimport std;\n");
     {
-        ScanCacheScope scope(cacheFile);
+        Session session;
+        BuildRecord record(recordFile);
+        ScanRecordScope scope(record);
         CHECK(ImportsOf(a) == std::vector<std::string>{"B"});
         CHECK(ImportsOf(b) == std::vector<std::string>{"std"});
-        scope.Save();
     }
-    REQUIRE(fs::exists(cacheFile));
-    std::string saved = TestSupport::ReadText(cacheFile);
-    ReplaceKeepingStamp(a, kImportsC);
-
-    SUBCASE("a later load takes the scans from the file and does not write it again")
+    std::string saved = TestSupport::ReadText(recordFile);
+    REQUIRE_FALSE(saved.empty());
     {
-        fs::file_time_type written = fs::last_write_time(cacheFile);
-        ScanCacheScope scope(cacheFile);
-        CHECK(ImportsOf(a) == std::vector<std::string>{"B"});
-        SourceScan expected{ModuleUnitKind::Primary, "B", "", false, {{"std", false, false}}};
+        OpenWatch watch(dir);
+        Session session;
+        BuildRecord record(recordFile);
+        ScanRecordScope scope(record);
+        SourceScan expected{ModuleUnitKind::Primary, "B", "", false, {{"std", false, false, ""}}};
         CHECK(ScanModuleSourceFile(b) == expected);
-        scope.Save();
-        CHECK(fs::last_write_time(cacheFile) == written);
+        CHECK(ImportsOf(a) == std::vector<std::string>{"B"});
+        CHECK(watch.Opened().empty());
     }
-    SUBCASE("a torn, truncated, foreign or older file is ignored")
-    {
-        std::string flipped = saved;
-        flipped[flipped.size() / 2] ^= 0x20;
-        // Another version of the format, sound in itself.
-        std::string body = saved.substr(0, saved.rfind("end "));
-        body.replace(body.find(" 1\n"), 3, " 0\n");
-        std::string otherFormat = body + std::format("end {:016x}\n", StringHash(body));
-        std::vector<std::string> damaged = {"",
-                                            saved.substr(0, saved.size() / 2),
-                                            saved.substr(0, saved.size() - 1),
-                                            flipped,
-                                            otherFormat,
-                                            "export m\157dule A;\n",
-                                            std::string(5000, '\xff'),
-                                            saved + saved};
-        for (std::size_t cut = 0; cut < saved.size(); cut += 7) damaged.push_back(saved.substr(0, cut));
-        for (const std::string& text : damaged) {
-            TestSupport::WriteText(cacheFile, text);
-            ScanCacheScope scope(cacheFile);
-            CHECK(ImportsOf(a) == std::vector<std::string>{"C"});
-        }
-    }
-    SUBCASE("of two loads at a time the last to save wins, and the file stays sound")
-    {
-        TestSupport::SetTime(a, -1800s);
-        fs::path c = dir / "C.cppm";
-        WriteSettled(c, "export m\157dule C;\n");
-        auto first = std::make_unique<ScanCacheScope>(cacheFile);
-        CHECK(ImportsOf(a) == std::vector<std::string>{"C"}); // a new time: scanned again
-        {
-            ScanCacheScope second(cacheFile); // loaded before the first saves
-            CHECK(ImportsOf(c).empty());
-            second.Save();
-        }
-        first->Save();
-        first.reset();
-        ReplaceKeepingStamp(a, kImportsB);
-        ReplaceKeepingStamp(c, "import B;\nint x;\n");
-        ScanCacheScope third(cacheFile);
-        CHECK(ImportsOf(a) == std::vector<std::string>{"C"}); // the first load's scans
+    std::string flipped = saved;
+    flipped[flipped.size() / 2] ^= 0x20;
+    for (const std::string& damaged : {std::string(), saved.substr(0, saved.size() / 2), flipped, std::string(5000, '\xff')}) {
+        TestSupport::WriteText(recordFile, damaged);
+        Session session;
+        BuildRecord record(recordFile);
+        ScanRecordScope scope(record);
+        CHECK(ImportsOf(a) == std::vector<std::string>{"B"});
         CHECK(ImportsOf(b) == std::vector<std::string>{"std"});
-        CHECK(ImportsOf(c) == std::vector<std::string>{"B"}); // the second's were replaced
     }
 }
 
-TEST_CASE("a scan cache scope is used by its own thread only and ends with its lifetime")
+TEST_CASE("a scan record scope is used by its own thread only and ends with its lifetime")
 {
     fs::path dir = Scratch().path / "scoped";
     fs::path a = dir / "A.cppm";
     WriteSettled(a, kImportsB);
+    BuildRecord record;
     {
-        ScanCacheScope scope(dir / "scan-cache");
+        ScanRecordScope scope(record);
         CHECK(ImportsOf(a) == std::vector<std::string>{"B"});
-        ReplaceKeepingStamp(a, kImportsC);
-        // Another thread has the cache of the process, which never saw the file.
-        std::vector<std::string> elsewhere;
-        std::thread([&] { elsewhere = ImportsOf(a); }).join();
-        CHECK(elsewhere == std::vector<std::string>{"C"});
+        // Another thread has a session and a record of its own, which never saw the file.
+        OpenWatch watch(dir);
+        std::thread([&] { CHECK(ImportsOf(a) == std::vector<std::string>{"B"}); }).join();
+        CHECK(watch.Opened().contains("A.cppm"));
         CHECK(ImportsOf(a) == std::vector<std::string>{"B"});
+        CHECK_FALSE(watch.Opened().contains("A.cppm"));
     }
-    // Back on the cache of the process, which has the scan the other thread made.
-    ReplaceKeepingStamp(a, kImportsB);
-    CHECK(ImportsOf(a) == std::vector<std::string>{"C"});
+    CHECK(record.Find("scan:" + a.string()));
 }

@@ -239,9 +239,7 @@ namespace {
 
 BuildResult BuildOnce(Configuration& configuration)
 {
-    BuildFutures futures;
-    std::mutex mutex;
-    return Build(configuration, futures, mutex);
+    return Build(configuration);
 }
 
 // A library that offers an include folder for shaders, and an executable with a vertex and a

@@ -10,6 +10,7 @@ module;
 module Wendrel.Build;
 import std;
 import :Toolkit;
+import :Steps;
 import :Toolchain;
 
 using namespace Wendrel;
@@ -105,7 +106,7 @@ fs::path MingwTree(const ScratchDir& scratch, std::initializer_list<std::string>
 
 } // namespace
 
-TEST_CASE("std.pcm is built once and again only when its source is newer")
+TEST_CASE("std.pcm is built once, and again only when its source changed or the module file is damaged")
 {
     CacheFolder cache;
     std::size_t before = Compiles().size();
@@ -114,28 +115,45 @@ TEST_CASE("std.pcm is built once and again only when its source is newer")
     CHECK(fs::exists(cache.Pcm()));
     const std::string command = Compiles().back();
     CHECK(command.find("--target=x86_64-pc-linux-gnu") != std::string::npos);
-    CHECK(command.find("-march=native -mtune=native") != std::string::npos);
+    CHECK(command.find("-march=native ") != std::string::npos);
     CHECK(command.find((LibcxxDir() / "share" / "libc++" / "v1" / "std.cppm").string()) != std::string::npos);
     CHECK(command.find("-std=c++26") != std::string::npos);
 
-    SUBCASE("a second call runs no compiler, also for another -mtune")
+    SUBCASE("a second call runs no compiler, also for another -mtune, which changes no module file")
     {
+        CHECK_FALSE(command.contains("-mtune"));
         CHECK(BuildStdPcm(ForTarget("x86_64-pc-linux-gnu"), cache.Pcm()) == "");
         CHECK(BuildStdPcm(ForTarget("x86_64-pc-linux-gnu", "generic"), cache.Pcm()) == "");
         CHECK(Compiles().size() == before + 1);
     }
-    SUBCASE("equal times count as current, a newer source rebuilds")
+    SUBCASE("a touched source is looked at by its content; a changed one rebuilds")
     {
         fs::path source = LibcxxDir() / "share" / "libc++" / "v1" / "std.cppm";
-        auto now = fs::file_time_type::clock::now();
-        SetTime(source, now);
-        SetTime(cache.Pcm(), now);
+        SetTime(source, fs::file_time_type::clock::now() - std::chrono::minutes(30));
         CHECK(BuildStdPcm(ForTarget("x86_64-pc-linux-gnu"), cache.Pcm()) == "");
         CHECK(Compiles().size() == before + 1);
-        SetTime(source, now + std::chrono::seconds(2));
+        WriteText(source, "export m\157dule std; // changed\n");
+        SetTime(source, fs::file_time_type::clock::now() - std::chrono::minutes(20));
         CHECK(BuildStdPcm(ForTarget("x86_64-pc-linux-gnu"), cache.Pcm()) == "");
         CHECK(Compiles().size() == before + 2);
-        SetTime(source, now - std::chrono::hours(1));
+        WriteText(source, "export m\157dule std;\n");
+        SetTime(source, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    SUBCASE("a damaged module file (cut short, zeroed, emptied, removed) is built again")
+    {
+        std::size_t compiles = Compiles().size();
+        const std::function<void()> damages[] = {
+            [&] { fs::resize_file(cache.Pcm(), 1); },
+            [&] { std::ofstream(cache.Pcm(), std::ios::binary | std::ios::in | std::ios::out) << std::string(4, '\0'); },
+            [&] { WriteText(cache.Pcm(), ""); },
+            [&] { fs::remove(cache.Pcm()); },
+        };
+        for (const auto& damage : damages) {
+            damage();
+            CHECK(BuildStdPcm(ForTarget("x86_64-pc-linux-gnu"), cache.Pcm()) == "");
+            CHECK(Compiles().size() == ++compiles);
+            CHECK(ReadText(cache.Pcm()) == "pcm\n");
+        }
     }
     CHECK(LockIsFree(cache.scratch.Path()));
 }
@@ -173,7 +191,7 @@ TEST_CASE("what the compiler prints is the failure; a silent failure is one too"
     CacheFolder cache;
     Outcome noisy = RunHelper("build-std", {"x86_64-pc-linux-gnu", cache.Pcm().string()}, {{"FAKE_OUTPUT", "error: out of cheese"}});
     CHECK(noisy.status == 0);
-    CHECK(noisy.out == "error: out of cheese\n");
+    CHECK(noisy.out.ends_with(":\nerror: out of cheese\n"));
     Outcome silent = RunHelper("build-std", {"x86_64-pc-linux-gnu", cache.Pcm().string()}, {{"FAKE_SILENT_FAIL", "1"}});
     CHECK(silent.status == 0);
     CHECK(silent.out != "ok");
@@ -197,16 +215,22 @@ TEST_CASE("WebAssembly: the std module gets the units' flags and the WASI sysroo
     CHECK(fs::read_symlink(WasiSysroot(wasm) / "include" / "wasm32-wasip1") == root / "include" / "wasm32-wasi");
     CHECK(fs::read_symlink(WasiSysroot(wasm) / "lib" / "wasm32-wasip1") == root / "lib" / "wasm32-wasi");
     std::vector<std::string> calls = Lines(ReadText(CompileLog()));
-    REQUIRE(calls.size() == logged + 2);
-    CHECK(calls[logged].contains("--target=wasm32-wasip1 -O3 -c"));
-    CHECK(calls[logged].contains(fs::path(WasiSupportObject(wasm)).replace_extension(".c").string()));
-    CHECK(fs::exists(WasiSupportObject(wasm)));
-    CHECK(calls[logged + 1].contains("--target=wasm32-wasip1" + std::string(kWasmCompileFlags) + " --sysroot=" +
-                                     WasiSysroot(wasm).string() + " -O3 "));
+    REQUIRE(calls.size() == logged + 1);
+    CHECK(calls[logged].contains("--target=wasm32-wasip1" + std::string(kWasmCompileFlags) + " --sysroot=" +
+                                 WasiSysroot(wasm).string() + " -O3 "));
 
-    // Nothing is compiled again while the module and the support object are current.
+    // Nothing is compiled again while the module is current.
     CHECK(BuildStdPcm(wasm, dir / "std.pcm") == "");
-    CHECK(Lines(ReadText(CompileLog())).size() == logged + 2);
+    CHECK(Lines(ReadText(CompileLog())).size() == logged + 1);
+
+    // The support object an executable links is compiled once, from a source written beside it.
+    std::string unwritable;
+    std::optional<BuildStep> support = WasiSupportStep(wasm, unwritable);
+    CHECK(unwritable == "");
+    REQUIRE(support);
+    CHECK(support->command.contains("--target=wasm32-wasip1 -O3 -c"));
+    CHECK(support->command.contains(fs::path(WasiSupportObject(wasm)).replace_extension(".c").string()));
+    CHECK(fs::exists(fs::path(WasiSupportObject(wasm)).replace_extension(".c")));
 
     // Without the WebAssembly libc++ the packages to install are named.
     fs::remove(root / "lib" / "wasm32-wasi" / "libc++.a");
@@ -260,17 +284,20 @@ TEST_CASE("MinGW: the newest version folder is chosen, numerically, and its std.
     CHECK(result == "");
     fs::path copy = cache.scratch / "std.cppm";
     CHECK(ReadText(copy) == "// 13.2.0\n");
-    CHECK(printed == std::format("$ {} --target=x86_64-w64-mingw32 -march=native -mtune=native --sysroot=\"{}\" -femulated-tls -O3 "
-                                 "-std=c++26 -Wno-reserved-identifier -Wno-reserved-module-identifier --precompile \"{}\" -o {}\n",
-                                 CompilerCommand(), prefix.string(), copy.string(), cache.Pcm().string()));
+    CHECK(printed == std::format("$ {} --target=x86_64-w64-mingw32 -march=native --sysroot=\"{}\" -femulated-tls -O3 "
+                                 "-std=c++26 -Wno-reserved-identifier -Wno-reserved-module-identifier --precompile \"{}\" -o \"{}.new\""
+                                 " -MD -MF \"{}.d\"\n",
+                                 CompilerCommand(), prefix.string(), copy.string(), cache.Pcm().string(), cache.Pcm().string()));
 
-    SUBCASE("a current pcm leaves the copy alone")
+    SUBCASE("a current pcm is not compiled again; a copy changed by hand is made again from the source")
     {
-        WriteText(copy, "untouched\n");
         std::size_t before = Compiles().size();
         CHECK(BuildStdPcm(ForTarget("x86_64-w64-mingw32", "generic"), cache.Pcm()) == "");
         CHECK(Compiles().size() == before);
-        CHECK(ReadText(copy) == "untouched\n");
+        WriteText(copy, "changed by hand\n");
+        CHECK(BuildStdPcm(ForTarget("x86_64-w64-mingw32"), cache.Pcm()) == "");
+        CHECK(ReadText(copy) == "// 13.2.0\n");
+        CHECK(Compiles().size() == before);
     }
     SUBCASE("a symbolic link to a folder counts as a version")
     {
@@ -333,20 +360,21 @@ TEST_CASE("MSVC: LIBCXX_DIR names the libc++ install")
     std::string result;
     std::string printed = Verbosely([&] { result = BuildStdPcm(configuration, cache.Pcm()); });
     CHECK(result == "");
-    CHECK(printed == std::format("$ {} --target=x86_64-pc-windows-msvc -march=native -mtune=native -isystem ${{LIBCXX_DIR}}/include/c++/v1 "
+    CHECK(printed == std::format("$ {} --target=x86_64-pc-windows-msvc -march=native -isystem ${{LIBCXX_DIR}}/include/c++/v1 "
                                  "-nostdinc++ -nostdlib++ -std=c++26 -Wno-reserved-identifier -Wno-reserved-module-identifier "
-                                 "--precompile ${{LIBCXX_DIR}}/modules/c++/v1/std.cppm -o {}\n",
-                                 CompilerCommand(), cache.Pcm().string()));
+                                 "--precompile ${{LIBCXX_DIR}}/modules/c++/v1/std.cppm -o \"{}.new\" -MD -MF \"{}.d\"\n",
+                                 CompilerCommand(), cache.Pcm().string(), cache.Pcm().string()));
     REQUIRE(Compiles().size() == before + 1);
     // The shell expanded the references.
     CHECK(Compiles().back().find((LibcxxDir() / "modules" / "c++" / "v1" / "std.cppm").string()) != std::string::npos);
     CHECK(BuildStdPcm(configuration, cache.Pcm()) == "");
     CHECK(Compiles().size() == before + 1);
 
-    // A pcm whose source has gone cannot be judged: the file-system error says why.
+    // A source that has gone is named.
     ScratchDir gone("libcxx-gone");
     ScopedEnv elsewhere("LIBCXX_DIR", gone.Path().string());
-    CHECK_THROWS_AS(BuildStdPcm(configuration, cache.Pcm()), fs::filesystem_error);
+    CHECK(BuildStdPcm(configuration, cache.Pcm()) ==
+          std::format("std.cppm not found at {}/modules/c++/v1/std.cppm", gone.Path().string()));
     CHECK(LockIsFree(cache.scratch.Path()));
     CHECK(Compiles().size() == before + 1);
 }

@@ -25,12 +25,10 @@ inline void DescribeGreetProject(const std::filesystem::path& root, Wendrel::Con
     app.cFiles = {root / "app" / "util"};
 }
 
-// Builds a configuration as one run of its own: a fresh futures map and mutex.
+// Builds a configuration as one run of its own.
 inline Wendrel::BuildResult BuildRun(Wendrel::Configuration& configuration)
 {
-    Wendrel::BuildFutures futures;
-    std::mutex futuresMutex;
-    return Wendrel::Build(configuration, futures, futuresMutex);
+    return Wendrel::Build(configuration);
 }
 
 } // namespace TestSupport

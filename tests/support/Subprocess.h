@@ -317,6 +317,16 @@ private:
 };
 
 // Splits text into lines (without their line feeds); a last line without one is kept.
+// The cache the suite's runs of the front end share, so the std module is made once.
+inline Environment SuiteCache() { return {{"XDG_CACHE_HOME", (RepoRoot() / "out" / "cache").string()}}; }
+
+// Runs the front end in folder with the arguments.
+inline Outcome RunFrontEnd(const fs::path& folder, std::vector<std::string> args, const Environment& environment = SuiteCache())
+{
+    args.insert(args.begin(), FrontEnd().string());
+    return RunProgram(args, environment, folder);
+}
+
 inline std::vector<std::string> Lines(const std::string& text)
 {
     std::vector<std::string> lines;

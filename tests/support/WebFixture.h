@@ -14,7 +14,7 @@ inline fs::path Repo()
 
 inline fs::path FrontEnd() { return Repo() / "out" / "bin" / "wendrel-build"; }
 
-inline fs::path NodeRunner() { return Repo() / "tests" / "support" / "node-wasi-runner.mjs"; }
+inline fs::path NodeRunner() { return Repo() / "wasi-runtime" / "node-wasi-runner.mjs"; }
 
 // The fixture's sources in a fresh folder, without the build and bin folders of earlier runs.
 inline fs::path FreshCopy(const fs::path& into)

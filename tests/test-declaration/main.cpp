@@ -127,7 +127,7 @@ TEST_CASE("a builder keeps working after more tests are declared")
     CHECK(&first.test() == &owner.tests[0]);
 }
 
-TEST_CASE("a new test inherits target, tuning and debug, and nothing else")
+TEST_CASE("a new test inherits target, sysroot, tuning and debug, and nothing else")
 {
     Configuration parent = Parent();
     TestBuilder builder = parent.AddTest("unit");
@@ -143,7 +143,7 @@ TEST_CASE("a new test inherits target, tuning and debug, and nothing else")
     CHECK(test.config.mtune == "znver3");
     CHECK(test.config.target == "x86_64-pc-windows-msvc");
     CHECK(test.config.debug);
-    CHECK(test.config.sysroot.empty());
+    CHECK(test.config.sysroot == parent.sysroot); // a cross target's libraries
     CHECK(test.config.type == ConfigurationType::Executable);
     CHECK(test.config.defines.empty());
     CHECK(test.config.compileFlags.empty());

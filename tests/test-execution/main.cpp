@@ -11,6 +11,7 @@ module;
 #include "../support/TempFolder.h"
 module Wendrel.Build;
 import std;
+import :Toolkit;
 
 using namespace Wendrel;
 namespace fs = std::filesystem;
@@ -225,4 +226,54 @@ TEST_CASE("tests that share a library build it once; a test may bring its own mo
     CHECK(count("Compiling interface Shared\n") == 1);
     CHECK(count("Linking shared\n") == 1);
     CHECK(count("Compiling interface Helper\n") == 1);
+}
+
+namespace {
+
+// The most memory this process has held at once, in kilobytes.
+long PeakMemoryKilobytes()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    return -1;
+}
+
+} // namespace
+
+TEST_CASE("a test that prints without end fills neither memory nor its log")
+{
+    SuiteFolder suite;
+    Progress::SetVerbosity(Progress::Verbosity::Quiet);
+    fs::create_directories(suite.Path() / "tests" / "endless");
+    std::ofstream(suite.Path() / "tests" / "endless" / "main.cpp")
+        << "#include <cstdio>\n#include <cstring>\n"
+           "int main() {\n"
+           "    std::puts(\"the beginning\");\n"
+           "    static char line[4096];\n"
+           "    std::memset(line, 'x', sizeof line - 1);\n"
+           "    line[sizeof line - 1] = '\\n';\n"
+           "    for (;;) std::fwrite(line, 1, sizeof line, stdout);\n"
+           "}\n";
+    Configuration project;
+    project.name = "suite";
+    project.path = suite.Path();
+    project.AddTest("endless").Timeout(std::chrono::seconds(2));
+
+    RunTestsOptions options;
+    long before = PeakMemoryKilobytes();
+    Captured run = RunCaptured(project, options);
+    long grown = PeakMemoryKilobytes() - before;
+    CHECK(run.summary.timedOut == 1);
+    REQUIRE(run.summary.results.size() == 1);
+    const std::string& output = run.summary.results[0].output;
+    CHECK(output.starts_with("the beginning\nxxx"));
+    CHECK(output.size() < 2 * kKeptTestOutput + 100);
+    std::smatch cut;
+    CHECK(std::regex_search(output, cut, std::regex("\n\\[… ([0-9]+) bytes cut …\\]\n")));
+    if (!cut.empty()) CHECK(std::stoull(cut[1].str()) > 0);
+    // Seconds of output at pipe speed would be gigabytes.
+    CHECK_MESSAGE(grown < 256 * 1024, grown << " kB more memory at the peak");
+    fs::path log = suite.Path() / "build" / "test-logs" / "endless.log";
+    CHECK(fs::file_size(log) == output.size());
 }

@@ -1,0 +1,265 @@
+// Stamps, digests and the one rule for what is current: an entry is current when its identity
+// is the step's and every file it names is as recorded, by stamp or, where the stamp cannot
+// tell, by the digest of its content.
+module;
+#include <sys/stat.h>
+#include <time.h>
+module Wendrel.Build;
+import std;
+import :Record;
+
+namespace Wendrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::int64_t kSecond = 1'000'000'000;
+
+std::int64_t Nanoseconds(const timespec& time)
+{
+    return static_cast<std::int64_t>(time.tv_sec) * kSecond + time.tv_nsec;
+}
+
+} // namespace
+
+FileStamp FileStamp::Unknown()
+{
+    return FileStamp{std::numeric_limits<std::int64_t>::min(), 0, 0, 0, true};
+}
+
+bool FileStamp::SameWrite(const FileStamp& other) const
+{
+    return mtime == other.mtime && size == other.size && inode == other.inode && exists == other.exists;
+}
+
+FileStamp StampOf(const fs::path& file)
+{
+    struct stat info{};
+    if (::stat(file.c_str(), &info) != 0) return FileStamp{};
+    return FileStamp{Nanoseconds(info.st_mtim), Nanoseconds(info.st_ctim), static_cast<std::uint64_t>(info.st_size),
+                     static_cast<std::uint64_t>(info.st_ino), true};
+}
+
+std::int64_t FileClockNow()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return Nanoseconds(now);
+}
+
+bool MayChangeUnseen(const FileStamp& stamp, std::int64_t takenAt)
+{
+    if (!stamp.exists) return false;
+    // A write sets the modification time to now, so only a file modified in the current tick
+    // can be written again without a new one. Whole seconds only: the next write in the same
+    // second keeps the stamp.
+    bool wholeSeconds = stamp.mtime % kSecond == 0;
+    return stamp.mtime + (wholeSeconds ? kSecond : 0) >= takenAt;
+}
+
+ContentDigest DigestOfText(std::string_view text)
+{
+    // 0 is kept for "no digest".
+    ContentDigest digest = StringHash(text);
+    return digest == 0 ? 1 : digest;
+}
+
+namespace {
+
+// Names that editors and tools create and remove beside sources (swap, lock and backup
+// files), which no include names.
+bool IsScratchName(std::string_view name)
+{
+    return name.empty() || name.front() == '.' || name.front() == '#' || name.back() == '~' ||
+           name.back() == '#' || std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A folder's listing: the names in it, sorted, scratch names left out. A folder on the include
+// path is an input by its listing, so a new header that shadows an included one is seen.
+ContentDigest DigestOfListing(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        std::string name = it->path().filename().string();
+        if (!IsScratchName(name)) names.push_back(std::move(name));
+    }
+    std::ranges::sort(names);
+    std::string listing;
+    for (const std::string& name : names) listing += name + '\n';
+    return DigestOfText(listing);
+}
+
+} // namespace
+
+ContentDigest DigestOfFile(const fs::path& file)
+{
+    std::error_code error;
+    if (fs::is_directory(file, error)) return DigestOfListing(file);
+    if (!fs::is_regular_file(file, error)) return 0;
+    return DigestOfText(ReadFileText(file));
+}
+
+StatCache::Seen StatCache::Get(const std::string& path)
+{
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = seen.find(path); it != seen.end()) return it->second;
+    }
+    Seen fresh{FileStamp{}, disk.Now()};
+    fresh.stamp = disk.Stat(path);
+    bool future = fresh.stamp.exists && fresh.stamp.mtime > fresh.takenAt + kSecond;
+    std::function<void(const std::string&, std::int64_t)> warn;
+    {
+        std::lock_guard lock(mutex);
+        auto [it, added] = seen.emplace(path, fresh);
+        if (!added) return it->second;
+        if (future && onFuture && warned.insert(path).second) warn = onFuture;
+    }
+    if (warn) warn(path, (fresh.stamp.mtime - fresh.takenAt) / kSecond);
+    return fresh;
+}
+
+FileStamp StatCache::Refresh(const std::string& path)
+{
+    Seen fresh{FileStamp{}, disk.Now()};
+    fresh.stamp = disk.Stat(path);
+    std::lock_guard lock(mutex);
+    seen.insert_or_assign(path, fresh);
+    digests.erase(path);
+    return fresh.stamp;
+}
+
+ContentDigest StatCache::Digest(const std::string& path)
+{
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = digests.find(path); it != digests.end()) return it->second;
+    }
+    ContentDigest digest = disk.Digest(path);
+    std::lock_guard lock(mutex);
+    return digests.emplace(path, digest).first->second;
+}
+
+bool Explaining()
+{
+    static const bool explain = [] {
+        const char* value = std::getenv("WENDREL_BUILD_EXPLAIN");
+        return value != nullptr && *value != '\0';
+    }();
+    return explain;
+}
+
+RecordedFile RecordInput(const std::string& path, bool generated, StatCache& stats)
+{
+    StatCache::Seen seen = stats.Get(path);
+    if (!seen.stamp.exists) return RecordedFile{path, seen.stamp, 0, generated, false};
+    // The digest lets a file that was made again with the same bytes, or touched, leave what
+    // reads it alone.
+    return RecordedFile{path, seen.stamp, stats.Digest(path), generated, MayChangeUnseen(seen.stamp, seen.takenAt)};
+}
+
+namespace {
+
+// Whether a recorded file is as it was; `restamp` is set when only its digest said so.
+bool SameFile(const RecordedFile& recorded, StatCache& stats, bool& restamp)
+{
+    FileStamp now = stats.Get(recorded.path).stamp;
+    bool sameStamp = recorded.generated ? now.SameWrite(recorded.stamp) : now == recorded.stamp;
+    if (sameStamp && !recorded.verify) return true;
+    if (!now.exists || !recorded.stamp.exists) return sameStamp;
+    if (recorded.digest == 0 || stats.Digest(recorded.path) != recorded.digest) return false;
+    restamp = true;
+    return true;
+}
+
+} // namespace
+
+bool EntryIsCurrent(const RecordEntry& entry, std::uint64_t identity, std::span<const std::string> inputs,
+                    StatCache& stats, std::optional<RecordEntry>* restamped, std::string* why)
+{
+    auto stale = [&](std::string reason) {
+        if (why != nullptr) *why = std::move(reason);
+        return false;
+    };
+    if (entry.outputs.empty()) return stale("no outputs recorded");
+    if (entry.identity != identity) return stale("its command changed");
+    std::vector<std::size_t> restampOutputs;
+    std::vector<std::size_t> restampInputs;
+    for (std::size_t i = 0; i < entry.outputs.size(); ++i) {
+        // An entry that keeps a value rather than a file names its key as an output that
+        // does not exist.
+        if (!entry.outputs[i].stamp.exists) continue;
+        bool restamp = false;
+        if (!stats.Get(entry.outputs[i].path).stamp.exists) return stale("missing output " + entry.outputs[i].path);
+        if (!SameFile(entry.outputs[i], stats, restamp)) return stale("changed output " + entry.outputs[i].path);
+        if (restamp) restampOutputs.push_back(i);
+    }
+    for (std::size_t i = 0; i < entry.inputs.size(); ++i) {
+        bool restamp = false;
+        if (!SameFile(entry.inputs[i], stats, restamp)) return stale("changed input " + entry.inputs[i].path);
+        if (restamp) restampInputs.push_back(i);
+    }
+    if (!inputs.empty()) {
+        std::unordered_set<std::string_view> recorded;
+        for (const RecordedFile& input : entry.inputs) recorded.insert(input.path);
+        for (const std::string& input : inputs)
+            if (!recorded.contains(input)) return stale("new input " + input);
+    }
+    if (restamped != nullptr && (!restampOutputs.empty() || !restampInputs.empty())) {
+        RecordEntry updated = entry;
+        auto restamp = [&](RecordedFile& file) {
+            StatCache::Seen seen = stats.Get(file.path);
+            file.stamp = seen.stamp;
+            file.verify = !file.generated && MayChangeUnseen(seen.stamp, seen.takenAt);
+        };
+        for (std::size_t i : restampOutputs) restamp(updated.outputs[i]);
+        for (std::size_t i : restampInputs) restamp(updated.inputs[i]);
+        *restamped = std::move(updated);
+    }
+    return true;
+}
+
+namespace {
+
+class LocalDisk final : public Disk {
+public:
+    FileStamp Stat(const std::string& path) override { return StampOf(path); }
+    std::int64_t Now() override { return FileClockNow(); }
+    ContentDigest Digest(const std::string& path) override { return DigestOfFile(path); }
+    std::string Read(const std::string& path) override { return ReadFileText(path); }
+    bool SameContent(const std::string& one, const std::string& other) override
+    {
+        std::error_code error;
+        auto size = fs::file_size(one, error);
+        if (error || size != fs::file_size(other, error) || error) return false;
+        return ReadFileText(one) == ReadFileText(other);
+    }
+    std::string Rename(const std::string& from, const std::string& to) override
+    {
+        std::error_code error;
+        fs::rename(from, to, error);
+        return error ? std::format("cannot move {} to {}: {}", from, to, error.message()) : std::string();
+    }
+    void Remove(const std::string& path) override
+    {
+        std::error_code ignored;
+        if (!path.empty()) fs::remove(path, ignored);
+    }
+    void MakeFolders(const std::string& folder) override
+    {
+        std::error_code ignored;
+        if (!folder.empty()) fs::create_directories(folder, ignored);
+    }
+};
+
+} // namespace
+
+Disk& RealDisk()
+{
+    static LocalDisk disk;
+    return disk;
+}
+
+} // namespace Wendrel

@@ -1,0 +1,157 @@
+// The session of a run: its graph, records, stat cache, runner and builder, and the values
+// the records keep (scans, probe answers).
+module;
+#include <cstdio>
+module Wendrel.Build;
+import std;
+import :Toolkit;
+import :Record;
+import :Graph;
+import :Session;
+
+namespace Wendrel {
+
+namespace {
+
+// The session of each thread: the command line's on its thread; a call on a thread of its
+// own (several builds at once through the API) opens its own.
+thread_local Session* t_current = nullptr;
+
+} // namespace
+
+// The builder's news on the progress display: a counted line per step that runs.
+class Session::Progress final : public BuildStatus {
+public:
+    void Planned(std::size_t steps) override { Wendrel::Progress::Expect(static_cast<int>(steps)); }
+    void Started(const std::string& label) override
+    {
+        open[label].push_back(std::make_unique<Wendrel::Progress::Task>(label));
+    }
+    void Finished(const std::string& label) override
+    {
+        auto it = open.find(label);
+        if (it == open.end() || it->second.empty()) return;
+        it->second.pop_back();
+        if (it->second.empty()) open.erase(it);
+    }
+    void Skipped() override { Wendrel::Progress::Skip(); }
+    void Abandoned(std::size_t steps) override { Wendrel::Progress::Unexpect(static_cast<int>(steps)); }
+    void Printed(const std::string& text) override
+    {
+        Wendrel::Progress::Clear();
+        std::fflush(stdout);
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        if (!text.ends_with('\n')) std::fputc('\n', stderr);
+    }
+
+private:
+    std::unordered_map<std::string, std::vector<std::unique_ptr<Wendrel::Progress::Task>>> open;
+};
+
+void WarnClockSkew(const std::string& path, std::int64_t secondsAhead)
+{
+    Progress::Clear();
+    std::fflush(stdout);
+    std::println(stderr, "clock skew: {} is {} s in the future", path, secondsAhead);
+}
+
+// The process runner, made when the first job starts: a session that only recalls values
+// (a probe, a scan) starts no thread and asks nothing of the job settings.
+class LazyRunner final : public CommandRunner {
+public:
+    std::size_t Slots() const override { return Runner().Slots(); }
+    void Start(Job job) override { Runner().Start(std::move(job)); }
+    JobEvent Wait() override { return Runner().Wait(); }
+
+private:
+    CommandRunner& Runner() const
+    {
+        if (!runner) runner = MakeProcessRunner(static_cast<std::size_t>(BuildProcessLimit()));
+        return *runner;
+    }
+    mutable std::unique_ptr<CommandRunner> runner;
+};
+
+Session::Session()
+    : disk(RealDisk()), stats(disk), status(std::make_unique<Progress>()), runner(std::make_unique<LazyRunner>()),
+      builder(graph, records, stats, disk, *runner, status.get())
+{
+    stats.onFuture = WarnClockSkew;
+    previous = std::exchange(t_current, this);
+}
+
+Session::~Session()
+{
+    t_current = previous;
+    for (const auto& [folder, record] : records.Roots()) record->Compact();
+}
+
+Session* Session::Current()
+{
+    return t_current;
+}
+
+StepId Session::Add(Step step)
+{
+    if (!step.outputs.empty()) {
+        StepId existing = graph.Producer(step.outputs.front());
+        if (existing != kNoStep && graph.At(existing).identity == step.identity) return existing;
+    }
+    return graph.Add(std::move(step));
+}
+
+BuildOutcome Session::Run(std::span<const StepId> targets, bool keepGoing)
+{
+    return builder.Run(targets, keepGoing);
+}
+
+void Session::HoldFolder(const std::filesystem::path& folder)
+{
+    std::string key = std::filesystem::absolute(folder).lexically_normal().string();
+    std::lock_guard lock(foldersMutex);
+    if (folders.contains(key)) return;
+    folders.emplace(key, std::make_unique<BuildFolderLock>(folder));
+}
+
+std::optional<std::string> Session::Recall(BuildRecord& record, const std::string& key, std::uint64_t identity,
+                                           std::span<const std::string> inputs,
+                                           const std::function<std::optional<std::string>()>& compute, bool byStamp)
+{
+    std::optional<RecordEntry> entry = record.Find(key);
+    std::optional<RecordEntry> restamped;
+    std::string why = "no record";
+    if (entry && EntryIsCurrent(*entry, identity, inputs, stats, &restamped, &why)) {
+        if (restamped) record.Record(*restamped);
+        return entry->value;
+    }
+    if (Explaining()) std::println(stderr, "explain: {}: {}", key, why);
+    // The inputs as they are before the value is made, so a change while it is made shows.
+    RecordEntry fresh;
+    fresh.identity = identity;
+    fresh.outputs.push_back({key, FileStamp{}, 0, true, false});
+    for (const std::string& input : inputs)
+        fresh.inputs.push_back(byStamp ? RecordedFile{input, stats.Get(input).stamp, 0, true, false}
+                                       : RecordInput(input, false, stats));
+    std::optional<std::string> value = compute();
+    if (!value) return std::nullopt;
+    fresh.value = *value;
+    record.Record(fresh);
+    return value;
+}
+
+SessionAdoption::SessionAdoption(Session* session) : previous(std::exchange(t_current, session)) {}
+
+SessionAdoption::~SessionAdoption()
+{
+    t_current = previous;
+}
+
+SessionScope::SessionScope() : session(Session::Current())
+{
+    if (session == nullptr) {
+        own = std::make_unique<Session>();
+        session = own.get();
+    }
+}
+
+} // namespace Wendrel
