@@ -477,7 +477,9 @@ def measure(args, tools, modules, shape, setting, results):
                                others=most_disturbed(builds))
                 if scenario == "noop" and any(b["compiles"] for b in builds):
                     fail(f"{tool.name} compiled on a no-op build ({log})")
-                if scenario != "noop" and figures["compiles"] == 0:
+                # A touch that leaves the content alone may compile nothing: the record
+                # compares digests where a stamp changed.
+                if scenario not in ("noop", "hub-touch") and figures["compiles"] == 0:
                     fail(f"{tool.name} compiled nothing after the {scenario} step ({log})")
                 if tool.name == THEIRS:
                     check_reach(scenario, modules, shape, figures["compiles"])

@@ -143,6 +143,7 @@ bool TryLock(int descriptor)
 // "group <id> <leader's start time>" for each command the holder started.
 struct LockFileContent {
     int holder = 0;
+    std::uint64_t holderStartTime = 0;
     std::vector<ProcessGroup> groups;
 };
 
@@ -159,7 +160,9 @@ LockFileContent ReadLockFile(int descriptor)
         std::string_view line(piece.begin(), piece.end());
         bool holderLine = std::exchange(first, false);
         if (holderLine) {
-            std::from_chars(line.data(), line.data() + line.size(), content.holder);
+            auto [end, error] = std::from_chars(line.data(), line.data() + line.size(), content.holder);
+            if (error == std::errc() && end != line.data() + line.size() && *end == ' ')
+                std::from_chars(end + 1, line.data() + line.size(), content.holderStartTime);
             continue;
         }
         if (!line.starts_with("group ")) continue;
@@ -190,6 +193,23 @@ void RewriteLockFile(int descriptor, std::string_view content)
 {
     if (::pwrite(descriptor, content.data(), content.size(), 0) == static_cast<ssize_t>(content.size()))
         (void)::ftruncate(descriptor, static_cast<off_t>(content.size()));
+}
+
+// A holder that has ended (killed, say) lets go of its lock a moment after its end: the
+// kernel closes a dead process's files late when the machine is busy. Waits that moment out,
+// up to a few seconds, rather than report a build that is no longer running. True once the
+// lock is taken.
+bool LockOfEndedHolder(int descriptor)
+{
+    using namespace std::chrono;
+    auto giveUp = steady_clock::now() + seconds(5);
+    for (;;) {
+        LockFileContent content = ReadLockFile(descriptor);
+        if (content.holder <= 0 || !ProcessEnded(content.holder, content.holderStartTime)) return false;
+        if (TryLock(descriptor)) return true;
+        if (steady_clock::now() > giveUp || InterruptSignal() != 0) return false;
+        std::this_thread::sleep_for(milliseconds(10));
+    }
 }
 
 } // namespace
@@ -224,7 +244,7 @@ BuildFolderLock::BuildFolderLock(const fs::path& folder) : key(fs::absolute(fold
     // has to write.
     if (descriptor < 0) return;
     bool quiet = Progress::GetVerbosity() == Progress::Verbosity::Quiet;
-    if (!TryLock(descriptor)) {
+    if (!TryLock(descriptor) && !LockOfEndedHolder(descriptor)) {
         int holder = ReadLockFile(descriptor).holder;
         std::string who = holder > 0 ? std::format(" (process {})", holder) : "";
         if (quiet) {

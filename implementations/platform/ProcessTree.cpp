@@ -110,6 +110,12 @@ std::uint64_t ProcessStartTime(int pid)
     return info ? info->startTime : 0;
 }
 
+bool ProcessEnded(int pid, std::uint64_t startTime)
+{
+    std::optional<ProcessInfo> info = ReadProcess(pid);
+    return !info || Ended(info->state) || (startTime != 0 && info->startTime != startTime);
+}
+
 std::vector<ProcessGroup> LiveProcessGroups(const std::vector<ProcessGroup>& groups)
 {
     // kill(-group, 0) answers for zombies too (ended members nobody reaped yet), so it only

@@ -120,6 +120,9 @@ std::vector<ProcessInfo> ProcessSnapshot();
 std::vector<int> LiveDescendants(const std::vector<ProcessInfo>& processes, int root);
 // The start time of a process, 0 when there is none with that id.
 std::uint64_t ProcessStartTime(int pid);
+// Whether the process that started at startTime with this id has ended (reaped, waiting to
+// be, or the id taken by another).
+bool ProcessEnded(int pid, std::uint64_t startTime);
 // A process group by its id and its leader's start time (ids are reused).
 struct ProcessGroup {
     int id = 0;

@@ -6,7 +6,11 @@ module;
 #define DOCTEST_CONFIG_IMPLEMENT
 #include <doctest/doctest.h>
 #include "../support/Subprocess.h"
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
 module Wendrel.Build;
 import std;
 import :Toolkit;
@@ -182,6 +186,51 @@ TEST_CASE("a cache lock is shared with other processes")
     Outcome outcome = other.get();
     CHECK(outcome.out == "locked");
     CHECK(std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(300));
+}
+
+TEST_CASE("a build folder lock: a live holder is named when quiet, one that has ended is waited out")
+{
+    // A process killed outright lets go of its lock a moment after its parent saw it end;
+    // the lock file still names it then.
+    pid_t ended = ::fork();
+    if (ended == 0) ::_exit(0);
+    REQUIRE(ended > 0);
+    ::waitpid(ended, nullptr, 0);
+    struct Case {
+        const char* what;
+        int holder;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"a holder that runs", ::getpid(), false},
+        {"a holder that has ended", ended, true},
+    };
+    Progress::Verbosity before = Progress::GetVerbosity();
+    Progress::SetVerbosity(Progress::Verbosity::Quiet);
+    for (const Case& c : cases) {
+        CAPTURE(c.what);
+        ScratchDir scratch("folder-lock");
+        fs::path file = scratch / ".lock";
+        int other = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        REQUIRE(other >= 0);
+        REQUIRE(::flock(other, LOCK_EX) == 0);
+        std::string line = std::format("{} 0\n", c.holder);
+        REQUIRE(::write(other, line.data(), line.size()) == static_cast<ssize_t>(line.size()));
+        auto letGo = std::async(std::launch::async, [other] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            ::close(other);
+        });
+        try {
+            BuildFolderLock lock(scratch.Path());
+            CHECK(c.taken);
+        } catch (const std::runtime_error& error) {
+            CHECK(!c.taken);
+            CHECK(std::string(error.what()) ==
+                  std::format("another wendrel-build (process {}) is building in {}", c.holder, scratch.Path().string()));
+        }
+        letGo.get();
+    }
+    Progress::SetVerbosity(before);
 }
 
 TEST_CASE("shell quoting gives /bin/sh one word whatever the text")
