@@ -289,19 +289,30 @@ Configuration LoadConfiguration(const std::filesystem::path& projectFile, std::s
     }
 }
 
-// What the closing line says the build made: the output's path, from the current folder
-// when it lies below it.
-std::string ShownOutputPath(const Configuration& configuration)
+// A path as closing lines show it: from the current folder when it lies below it.
+std::string ShownPath(const std::filesystem::path& path)
 {
     std::error_code error;
-    std::filesystem::path output = std::filesystem::absolute(OutputPath(configuration), error).lexically_normal();
+    std::filesystem::path absolute = std::filesystem::absolute(path, error).lexically_normal();
     std::filesystem::path here = std::filesystem::current_path(error);
-    std::filesystem::path relative = output.lexically_relative(here);
+    std::filesystem::path relative = absolute.lexically_relative(here);
     if (!error && !relative.empty() && *relative.begin() != "..") return relative.string();
-    return output.string();
+    return absolute.string();
 }
 
-int BuildAndMaybeRun(Configuration& configuration, const CommandLine& line)
+// The last lines of a run whose steps failed: how many of the steps it ran failed, and the
+// file of each, so a long compiler output does not hide what went wrong where.
+void PrintFailedSteps(const Session& session)
+{
+    const std::vector<std::string>& files = session.FailedFiles();
+    if (files.empty()) return;
+    std::size_t ran = session.StepsRun();
+    std::string text = std::format("build failed: {} of {} step{} failed", files.size(), ran, ran == 1 ? "" : "s");
+    for (const std::string& file : files) text += "\n  " + ShownPath(file);
+    PrintError(text);
+}
+
+int BuildAndMaybeRun(Configuration& configuration, const CommandLine& line, const Session& session)
 {
     if (std::string problem = UnusableTargetMessage(configuration); !problem.empty()) {
         PrintError(problem);
@@ -313,10 +324,11 @@ int BuildAndMaybeRun(Configuration& configuration, const CommandLine& line)
         std::string_view error = result.error;
         while (error.ends_with('\n')) error.remove_suffix(1);
         PrintError(std::string(error) + UnknownModuleHint(configuration, error));
+        PrintFailedSteps(session);
         return 1;
     }
     WriteDatabase(configuration, line.projectFile);
-    Progress::Finalize(ShownOutputPath(configuration));
+    Progress::Finalize(ShownPath(OutputPath(configuration)));
     if (line.subcommand == Subcommand::Install) {
         const char* destdir = std::getenv("DESTDIR");
         std::string report = InstallOutputs(configuration, line.prefix, destdir == nullptr ? "" : destdir);
@@ -375,6 +387,7 @@ int Run(int argc, char** argv)
 {
     std::string program = argc < 1 ? "wendrel-build" : argv[0];
     HandleInterrupts();
+    std::optional<SessionScope> session;
     try {
         CommandLine line = Parse(argc, argv);
         if (line.help) {
@@ -409,7 +422,7 @@ int Run(int argc, char** argv)
         if (line.jobs > 0) SetBuildProcessLimit(line.jobs);
         // One build graph for the whole run: loading the project, its sub-projects and git
         // sources, building, the tests and the compile database all add their steps to it.
-        SessionScope session;
+        session.emplace();
         for (std::string_view arg : line.projectArgs)
             if (arg.starts_with("--target=")) line.testOptions.target = arg.substr(9);
         std::error_code error;
@@ -451,10 +464,11 @@ int Run(int argc, char** argv)
             WriteDatabase(configuration, line.projectFile);
             return summary.AllPassed() ? 0 : 1;
         }
-        return BuildAndMaybeRun(configuration, line);
+        return BuildAndMaybeRun(configuration, line, **session);
     } catch (const std::exception& exception) {
         if (InterruptSignal() != 0) return InterruptedStatus();
         PrintError(exception.what());
+        if (session) PrintFailedSteps(**session);
         return 1;
     }
 }
