@@ -289,13 +289,16 @@ Configuration LoadConfiguration(const std::filesystem::path& projectFile, std::s
     }
 }
 
-// A path as closing lines show it: from the current folder when it lies below it.
+// The folder the tool was started in; a run that found its project further up goes on there.
+std::filesystem::path g_startFolder;
+
+// A path as closing lines show it: from the folder the user started the tool in when it lies
+// below it, else in full.
 std::string ShownPath(const std::filesystem::path& path)
 {
     std::error_code error;
     std::filesystem::path absolute = std::filesystem::absolute(path, error).lexically_normal();
-    std::filesystem::path here = std::filesystem::current_path(error);
-    std::filesystem::path relative = absolute.lexically_relative(here);
+    std::filesystem::path relative = absolute.lexically_relative(g_startFolder);
     if (!error && !relative.empty() && *relative.begin() != "..") return relative.string();
     return absolute.string();
 }
@@ -387,6 +390,8 @@ int Run(int argc, char** argv)
 {
     std::string program = argc < 1 ? "wendrel-build" : argv[0];
     HandleInterrupts();
+    std::error_code noFolder;
+    g_startFolder = fs::current_path(noFolder);
     std::optional<SessionScope> session;
     try {
         CommandLine line = Parse(argc, argv);

@@ -153,7 +153,8 @@ TEST_CASE("command lines and what they answer")
          "unknown target 'x86_64-linux-gnux' for 'geo': version 'x' in target triple 'x86_64-unknown-linux-gnux' is "
          "invalid \\(a target is a triple such as x86_64-pc-linux-gnu, aarch64-linux-gnu or wasm32-wasip1\\)\n"},
         {{"-q", "--typo"}, 1, "",
-         "[^]*module 'Goe' not found[^]*\nno module 'Goe' in the project or its dependencies; did you mean 'Geo'\\?\n"},
+         "[^]*module 'Goe' not found[^]*\nno module 'Goe' in the project or its dependencies; did you mean 'Geo'\\?\n"
+         "build failed: 1 of \\d steps? failed\n  src/typo.cpp\n"},
         {{"new"}, 1, "", "usage: " + program + " new <name>\n"},
         {{"-q", "test", "--typo-test", "typo"}, 1,
          "[^]*module 'Goe' not found[^]*\n *no module 'Goe' in the project or its dependencies; did you mean 'Geo'\\?\n[^]*", ""},
@@ -332,6 +333,8 @@ TEST_CASE("progress: the total is known from the first step, a no-op shows no st
     std::size_t loading = 0;
     int previous = 0;
     int last = 0;
+    // A step that runs long on a busy machine may be named while it runs; that line is no step.
+    std::erase_if(lines, [](const std::string& line) { return line.starts_with("still running after "); });
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
         std::smatch match;
         REQUIRE_MESSAGE(std::regex_match(lines[i], match, step), lines[i]);
