@@ -33,6 +33,10 @@ Usage:
   {0} list [tests]                      List outputs and tests (or test names)
   {0} install [--prefix=<dir>] [project-args]
                                         Build, then install into <dir>
+  {0} watch [-r | run | test [globs...]] [options]
+                                        Build (and run, or test) again each
+                                        time a source, header or project.cpp
+                                        is saved; Ctrl-C ends
   {0} --version                         Print the version
 
 Loads ./project.cpp, or the nearest project.cpp in a folder above (override with
@@ -142,6 +146,7 @@ struct CommandLine {
     Progress::Verbosity verbosity = Progress::Verbosity::Normal;
     Subcommand subcommand = Subcommand::Build;
     bool subcommandGiven = false;
+    int watchAt = 0; // the position of `watch`, 0 without one
     bool run = false;
     bool testMode = false;
     bool help = false;
@@ -233,6 +238,8 @@ CommandLine Parse(int argc, char** argv)
         else if (arg == "--" && !line.testMode) {
             separated = true;
             line.projectArgs.push_back(arg);
+        } else if (arg == "watch" && line.watchAt == 0 && !line.subcommandGiven && !separated) {
+            line.watchAt = i; // what follows is the command line of each watched run
         } else if (!arg.starts_with("-") && !line.subcommandGiven && !separated) {
             TakeSubcommand(line, arg);
             if (i > 1) line.before = argv[i - 1];
@@ -289,20 +296,6 @@ Configuration LoadConfiguration(const std::filesystem::path& projectFile, std::s
     }
 }
 
-// The folder the tool was started in; a run that found its project further up goes on there.
-std::filesystem::path g_startFolder;
-
-// A path as closing lines show it: from the folder the user started the tool in when it lies
-// below it, else in full.
-std::string ShownPath(const std::filesystem::path& path)
-{
-    std::error_code error;
-    std::filesystem::path absolute = std::filesystem::absolute(path, error).lexically_normal();
-    std::filesystem::path relative = absolute.lexically_relative(g_startFolder);
-    if (!error && !relative.empty() && *relative.begin() != "..") return relative.string();
-    return absolute.string();
-}
-
 // The last lines of a run whose steps failed: how many of the steps it ran failed, and the
 // file of each, so a long compiler output does not hide what went wrong where.
 void PrintFailedSteps(const Session& session)
@@ -343,6 +336,8 @@ int BuildAndMaybeRun(Configuration& configuration, const CommandLine& line, cons
         PrintError("-r: cannot run a library");
         return 1;
     }
+    // Known to watch before the program starts: a save while it runs ends it.
+    NoteWatchedInputs(line.projectFile);
     int status = LaunchOutput(configuration, line.programArgs, line.testOptions.runner);
     return InterruptSignal() != 0 ? InterruptedStatus() : status;
 }
@@ -390,9 +385,21 @@ int Run(int argc, char** argv)
 {
     std::string program = argc < 1 ? "wendrel-build" : argv[0];
     HandleInterrupts();
-    std::error_code noFolder;
-    g_startFolder = fs::current_path(noFolder);
+    RememberStartFolder();
+    TakeWatchNoteFile();
     std::optional<SessionScope> session;
+    // A run that watch started tells it what it read, however it ends.
+    struct WatchNote {
+        fs::path projectFile;
+        ~WatchNote()
+        {
+            if (projectFile.empty()) return;
+            try {
+                NoteWatchedInputs(projectFile);
+            } catch (const std::exception&) {
+            }
+        }
+    } note;
     try {
         CommandLine line = Parse(argc, argv);
         if (line.help) {
@@ -410,8 +417,13 @@ int Run(int argc, char** argv)
                 return 1;
             }
             PrintError(std::format("unknown subcommand '{}'; the subcommands are: test, run, clean, new, update, "
-                                   "list, install, help (see {} --help)",
+                                   "list, install, watch, help (see {} --help)",
                                    line.unknownSubcommand, program));
+            return 1;
+        }
+        if (line.watchAt > 0 && line.subcommand != Subcommand::Build && line.subcommand != Subcommand::Test &&
+            line.subcommand != Subcommand::Run) {
+            PrintError("watch: what it runs again is a build, -r, run or test");
             return 1;
         }
         if (line.subcommand == Subcommand::New) {
@@ -437,6 +449,12 @@ int Run(int argc, char** argv)
             PrintError(std::format("No project file at {}", line.projectFile.string()));
             return 1;
         }
+        if (line.watchAt > 0) {
+            std::vector<std::string> arguments(argv + 1, argv + argc);
+            arguments.erase(arguments.begin() + (line.watchAt - 1));
+            return WatchRuns(line.projectFile, std::move(arguments), line.verbosity == Progress::Verbosity::Quiet);
+        }
+        note.projectFile = line.projectFile;
         ForgetUsedArguments();
         // The root project's lock decides the commits of every git source, its sub-projects' too.
         UseLockFile(fs::absolute(line.projectFile).lexically_normal().parent_path() / "wendrel.lock");

@@ -110,7 +110,7 @@ TEST_CASE("command lines and what they answer")
     const std::string program = FrontEnd().string();
     const Case cases[] = {
         {{"clena"}, 1, "",
-         "unknown subcommand 'clena'; the subcommands are: test, run, clean, new, update, list, install, help \\(see " +
+         "unknown subcommand 'clena'; the subcommands are: test, run, clean, new, update, list, install, watch, help \\(see " +
              program + " --help\\)\n"},
         {{"-q", "Unit*", "test"}, 1, "", "unknown subcommand 'Unit\\*'[^\n]*\n"},
         // arguments nothing read fail before anything is built, with what was probably meant
@@ -579,6 +579,9 @@ TEST_CASE("bash completion offers subcommands, options and the project's test na
         {{program, "test", "--ti"}, "--timeout="},
         {{program, "install", "--pre"}, "--prefix="},
         {{program, "run", "--", "a"}, ""},
+        {{program, "wa"}, "watch"},
+        {{program, "watch", ""}, "test run"},
+        {{program, "watch", "test", ""}, "area"},
     };
     for (const Case& c : cases) {
         std::string words;
