@@ -53,7 +53,7 @@ std::string ShownPath(const std::filesystem::path& path);
 // `watch`: runs the program again with arguments (the command line without `watch`) each
 // time a file its last run read is saved (a source, a header, the project file), ending a
 // run still in progress first; ends only by a signal (128+N), or with 2 when a run refused
-// an argument. inputsFile below: where a run watched so notes what it read.
+// an argument. Each run notes in a file what it read (NoteWatchedInputs below).
 int WatchRuns(const std::filesystem::path& projectFile, std::vector<std::string> arguments, bool quiet);
 // In a run that watch started: notes the files this run's steps read (their folders are
 // watched), and, once more, every time it is called. Does nothing in any other run.
