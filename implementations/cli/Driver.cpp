@@ -455,6 +455,9 @@ int Run(int argc, char** argv)
             return WatchRuns(line.projectFile, std::move(arguments), line.verbosity == Progress::Verbosity::Quiet);
         }
         note.projectFile = line.projectFile;
+        // A run that watch started tells it what its steps read before they run, so a save
+        // during a first build, which has no record yet, is seen too.
+        (*session)->BeforeEachRun([projectFile = line.projectFile] { NoteWatchedInputs(projectFile); });
         ForgetUsedArguments();
         // The root project's lock decides the commits of every git source, its sub-projects' too.
         UseLockFile(fs::absolute(line.projectFile).lexically_normal().parent_path() / "wendrel.lock");

@@ -122,6 +122,7 @@ StepId Session::Add(Step step)
 
 BuildOutcome Session::Run(std::span<const StepId> targets, bool keepGoing)
 {
+    if (beforeRun) beforeRun();
     BuildOutcome outcome = builder.Run(targets, keepGoing);
     for (const StepFailure& failure : outcome.failures) failedFiles.push_back(FileOfStep(graph, failure.step));
     return outcome;

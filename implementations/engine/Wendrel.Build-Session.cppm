@@ -33,6 +33,9 @@ public:
     // Runs the steps and what they need, each once per session; going on after a failure
     // with every step that does not need the failed one.
     BuildOutcome Run(std::span<const StepId> targets, bool keepGoing = false);
+    // Called at the start of every Run, with the steps planned so far (watch learns from it
+    // what a build reads before the build ends).
+    void BeforeEachRun(std::function<void()> call) { beforeRun = std::move(call); }
     StepState State(StepId step) const { return builder.State(step); }
 
     // What the closing line of a failed run tells: the steps that ran with a progress line of
@@ -65,6 +68,7 @@ private:
     std::map<std::string, std::unique_ptr<BuildFolderLock>> folders;
     Session* previous = nullptr;
     std::vector<std::string> failedFiles;
+    std::function<void()> beforeRun;
 };
 
 // While alive, this thread works in the given session (a project function runs on a thread

@@ -1,6 +1,7 @@
 // watch through the real front end and clang: saves of a header, a source and the project
 // file while `watch -r` runs each end the program that runs and show the rebuilt result;
-// Ctrl-C ends watch with 130 and leaves nothing running.
+// a save during a build ends that build, its compilers too, before the next; Ctrl-C ends
+// watch with 130 and leaves nothing running.
 module;
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
@@ -114,6 +115,28 @@ std::vector<int> ProcessesIn(const fs::path& folder)
     return found;
 }
 
+// A program whose part in src/slow.cpp takes the compiler minutes (a constant it spins for)
+// until it is saved as a quick one.
+const std::string kSlowProject = R"cpp(import std;
+import Wendrel.Build;
+
+extern "C" Wendrel::Configuration WendrelBuildProject(std::span<const std::string_view> args)
+{
+    Wendrel::Configuration app;
+    app.path = std::filesystem::path(__FILE__).parent_path();
+    app.name = app.outputName = "spinner";
+    Wendrel::ApplyStandardArgs(app, args);
+    app.compileFlags.push_back("-fconstexpr-steps=2147483647");
+    std::vector<std::filesystem::path> implementations{"src/main", "src/slow"};
+    app.GetInterfacesAndImplementations({}, implementations);
+    return app;
+}
+)cpp";
+
+const std::string kSpinningSource = "constexpr long Spin()\n{\n    long sum = 0;\n"
+                                    "    for (long i = 0; i < 4000000000L; ++i) sum += i & 7;\n    return sum;\n}\n"
+                                    "long Spun() { constexpr long spun = Spin(); return spun; }\n";
+
 } // namespace
 
 TEST_CASE("watch -r: three saves give three rebuilt results, each ending the program before; Ctrl-C ends it all")
@@ -149,6 +172,34 @@ TEST_CASE("watch -r: three saves give three rebuilt results, each ending the pro
     CHECK(*status == 130);
     // The last program, its shell and every run of the tool are gone.
     CHECK(ProcessesMentioning(folder.Path().string()).empty());
+    CHECK(ProcessesIn(folder.Path()).empty());
+}
+
+TEST_CASE("watch: a save during a build ends that build with its compilers, and the next build runs")
+{
+    ScratchDir folder("watch-build");
+    WriteText(folder / "project.cpp", kSlowProject);
+    WriteText(folder / "src" / "slow.cpp", kSpinningSource);
+    WriteText(folder / "src" / "main.cpp",
+              "import std;\nlong Spun();\nint main() { std::cout << \"result \" << Spun() << std::endl; }\n");
+    std::string slowFile = (folder / "src" / "slow.cpp").string();
+    Watching watch(folder.Path(), {"watch", "-r"});
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (ProcessesMentioning(slowFile).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    REQUIRE_MESSAGE(!ProcessesMentioning(slowFile).empty(), watch.Out(), watch.Err());
+
+    WriteText(folder / "src" / "slow.cpp", "long Spun() { return 7; }\n");
+    REQUIRE_MESSAGE(watch.WaitForLine("result 7", std::chrono::seconds(120)), watch.Out(), watch.Err());
+    CHECK(watch.Err().contains("watch: src/slow.cpp changed; ending this run"));
+    // The spinning compile ended with its build; the one line of output is the new build's.
+    CHECK(ProcessesMentioning(slowFile).empty());
+    CHECK(std::ranges::count(Lines(watch.Out()), std::string("result 7")) == 1);
+
+    watch.Interrupt();
+    std::optional<int> status = watch.Wait(std::chrono::seconds(5));
+    REQUIRE(status);
+    CHECK(*status == 130);
     CHECK(ProcessesIn(folder.Path()).empty());
 }
 
