@@ -154,11 +154,13 @@ public:
         }
     }
 
-    // Whether a change of this path is one a run must see: a file a run read, or anything in
-    // a folder a run listed.
+    // Whether a change of this path is one a run must see: a file a run read, or an entry of
+    // a folder a run listed (not an editor's swap or backup file, which its listing leaves out).
     bool Matters(const std::string& path) const
     {
-        return files.contains(path) || listed.contains(fs::path(path).parent_path().string());
+        fs::path changed(path);
+        return files.contains(path) ||
+               (listed.contains(changed.parent_path().string()) && !IsScratchName(changed.filename().string()));
     }
 
     // The first file that changed since the time given, for saves a run made while its note
