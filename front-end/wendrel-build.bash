@@ -3,12 +3,13 @@
 _wendrel_build()
 {
     local cur=${COMP_WORDS[COMP_CWORD]}
-    local subcommands="test run clean new update list install help"
+    local subcommands="test run clean new update list install watch help"
     local options="-r -v --verbose -q --quiet --project= -j --jobs= --help --version --debug --lib --shared --target= --march= --mtune= --sysroot= --runner="
     local sub="" i
     for ((i = 1; i < COMP_CWORD; i++)); do
         case ${COMP_WORDS[i]} in
             --) [ -z "$sub" ] && sub=--; break ;;
+            watch) subcommands="test run" ;; # what watch runs again follows it
             test|run|clean|new|update|list|install) sub=${COMP_WORDS[i]}; break ;;
         esac
     done

@@ -33,6 +33,10 @@ Usage:
   {0} list [tests]                      List outputs and tests (or test names)
   {0} install [--prefix=<dir>] [project-args]
                                         Build, then install into <dir>
+  {0} watch [-r | run | test [globs...]] [options]
+                                        Build (and run, or test) again each
+                                        time a source, header or project.cpp
+                                        is saved; Ctrl-C ends
   {0} --version                         Print the version
 
 Loads ./project.cpp, or the nearest project.cpp in a folder above (override with
@@ -142,6 +146,7 @@ struct CommandLine {
     Progress::Verbosity verbosity = Progress::Verbosity::Normal;
     Subcommand subcommand = Subcommand::Build;
     bool subcommandGiven = false;
+    int watchAt = 0; // the position of `watch`, 0 without one
     bool run = false;
     bool testMode = false;
     bool help = false;
@@ -233,6 +238,8 @@ CommandLine Parse(int argc, char** argv)
         else if (arg == "--" && !line.testMode) {
             separated = true;
             line.projectArgs.push_back(arg);
+        } else if (arg == "watch" && line.watchAt == 0 && !line.subcommandGiven && !separated) {
+            line.watchAt = i; // what follows is the command line of each watched run
         } else if (!arg.starts_with("-") && !line.subcommandGiven && !separated) {
             TakeSubcommand(line, arg);
             if (i > 1) line.before = argv[i - 1];
@@ -289,19 +296,19 @@ Configuration LoadConfiguration(const std::filesystem::path& projectFile, std::s
     }
 }
 
-// What the closing line says the build made: the output's path, from the current folder
-// when it lies below it.
-std::string ShownOutputPath(const Configuration& configuration)
+// The last lines of a run whose steps failed: how many of the steps it ran failed, and the
+// file of each, so a long compiler output does not hide what went wrong where.
+void PrintFailedSteps(const Session& session)
 {
-    std::error_code error;
-    std::filesystem::path output = std::filesystem::absolute(OutputPath(configuration), error).lexically_normal();
-    std::filesystem::path here = std::filesystem::current_path(error);
-    std::filesystem::path relative = output.lexically_relative(here);
-    if (!error && !relative.empty() && *relative.begin() != "..") return relative.string();
-    return output.string();
+    const std::vector<std::string>& files = session.FailedFiles();
+    if (files.empty()) return;
+    std::size_t ran = session.StepsRun();
+    std::string text = std::format("build failed: {} of {} step{} failed", files.size(), ran, ran == 1 ? "" : "s");
+    for (const std::string& file : files) text += "\n  " + ShownPath(file);
+    PrintError(text);
 }
 
-int BuildAndMaybeRun(Configuration& configuration, const CommandLine& line)
+int BuildAndMaybeRun(Configuration& configuration, const CommandLine& line, const Session& session)
 {
     if (std::string problem = UnusableTargetMessage(configuration); !problem.empty()) {
         PrintError(problem);
@@ -313,10 +320,11 @@ int BuildAndMaybeRun(Configuration& configuration, const CommandLine& line)
         std::string_view error = result.error;
         while (error.ends_with('\n')) error.remove_suffix(1);
         PrintError(std::string(error) + UnknownModuleHint(configuration, error));
+        PrintFailedSteps(session);
         return 1;
     }
     WriteDatabase(configuration, line.projectFile);
-    Progress::Finalize(ShownOutputPath(configuration));
+    Progress::Finalize(ShownPath(OutputPath(configuration)));
     if (line.subcommand == Subcommand::Install) {
         const char* destdir = std::getenv("DESTDIR");
         std::string report = InstallOutputs(configuration, line.prefix, destdir == nullptr ? "" : destdir);
@@ -328,6 +336,8 @@ int BuildAndMaybeRun(Configuration& configuration, const CommandLine& line)
         PrintError("-r: cannot run a library");
         return 1;
     }
+    // Known to watch before the program starts: a save while it runs ends it.
+    NoteWatchedInputs(line.projectFile);
     int status = LaunchOutput(configuration, line.programArgs, line.testOptions.runner);
     return InterruptSignal() != 0 ? InterruptedStatus() : status;
 }
@@ -375,6 +385,21 @@ int Run(int argc, char** argv)
 {
     std::string program = argc < 1 ? "wendrel-build" : argv[0];
     HandleInterrupts();
+    RememberStartFolder();
+    TakeWatchNoteFile();
+    std::optional<SessionScope> session;
+    // A run that watch started tells it what it read, however it ends.
+    struct WatchNote {
+        fs::path projectFile;
+        ~WatchNote()
+        {
+            if (projectFile.empty()) return;
+            try {
+                NoteWatchedInputs(projectFile);
+            } catch (const std::exception&) {
+            }
+        }
+    } note;
     try {
         CommandLine line = Parse(argc, argv);
         if (line.help) {
@@ -392,8 +417,13 @@ int Run(int argc, char** argv)
                 return 1;
             }
             PrintError(std::format("unknown subcommand '{}'; the subcommands are: test, run, clean, new, update, "
-                                   "list, install, help (see {} --help)",
+                                   "list, install, watch, help (see {} --help)",
                                    line.unknownSubcommand, program));
+            return 1;
+        }
+        if (line.watchAt > 0 && line.subcommand != Subcommand::Build && line.subcommand != Subcommand::Test &&
+            line.subcommand != Subcommand::Run) {
+            PrintError("watch: what it runs again is a build, -r, run or test");
             return 1;
         }
         if (line.subcommand == Subcommand::New) {
@@ -409,7 +439,7 @@ int Run(int argc, char** argv)
         if (line.jobs > 0) SetBuildProcessLimit(line.jobs);
         // One build graph for the whole run: loading the project, its sub-projects and git
         // sources, building, the tests and the compile database all add their steps to it.
-        SessionScope session;
+        session.emplace();
         for (std::string_view arg : line.projectArgs)
             if (arg.starts_with("--target=")) line.testOptions.target = arg.substr(9);
         std::error_code error;
@@ -419,6 +449,15 @@ int Run(int argc, char** argv)
             PrintError(std::format("No project file at {}", line.projectFile.string()));
             return 1;
         }
+        if (line.watchAt > 0) {
+            std::vector<std::string> arguments(argv + 1, argv + argc);
+            arguments.erase(arguments.begin() + (line.watchAt - 1));
+            return WatchRuns(line.projectFile, std::move(arguments), line.verbosity == Progress::Verbosity::Quiet);
+        }
+        note.projectFile = line.projectFile;
+        // A run that watch started tells it what its steps read before they run, so a save
+        // during a first build, which has no record yet, is seen too.
+        (*session)->BeforeEachRun([projectFile = line.projectFile] { NoteWatchedInputs(projectFile); });
         ForgetUsedArguments();
         // The root project's lock decides the commits of every git source, its sub-projects' too.
         UseLockFile(fs::absolute(line.projectFile).lexically_normal().parent_path() / "wendrel.lock");
@@ -451,10 +490,11 @@ int Run(int argc, char** argv)
             WriteDatabase(configuration, line.projectFile);
             return summary.AllPassed() ? 0 : 1;
         }
-        return BuildAndMaybeRun(configuration, line);
+        return BuildAndMaybeRun(configuration, line, **session);
     } catch (const std::exception& exception) {
         if (InterruptSignal() != 0) return InterruptedStatus();
         PrintError(exception.what());
+        if (session) PrintFailedSteps(**session);
         return 1;
     }
 }

@@ -46,7 +46,25 @@ std::string WithoutColours(std::string_view text)
     return std::regex_replace(std::string(text), escape, "");
 }
 
+// The folder the tool was started in.
+std::filesystem::path g_startFolder;
+
 } // namespace
+
+void RememberStartFolder()
+{
+    std::error_code error;
+    g_startFolder = std::filesystem::current_path(error);
+}
+
+std::string ShownPath(const std::filesystem::path& path)
+{
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(path, error).lexically_normal();
+    std::filesystem::path relative = absolute.lexically_relative(g_startFolder);
+    if (!error && !relative.empty() && *relative.begin() != "..") return relative.string();
+    return absolute.string();
+}
 
 std::vector<const Configuration*> AllConfigurations(const Configuration& root)
 {

@@ -19,16 +19,6 @@ std::string_view KindOf(const Configuration& configuration)
     }
 }
 
-// From the current folder when the output lies below it, else absolute.
-std::string Shown(const fs::path& path)
-{
-    std::error_code error;
-    fs::path absolute = fs::absolute(path, error).lexically_normal();
-    fs::path relative = absolute.lexically_relative(fs::current_path(error));
-    if (!error && !relative.empty() && *relative.begin() != "..") return relative.string();
-    return absolute.string();
-}
-
 } // namespace
 
 std::string ListConfigurations(const Configuration& configuration, std::span<const std::string> words)
@@ -43,9 +33,9 @@ std::string ListConfigurations(const Configuration& configuration, std::span<con
     std::vector<const Configuration*> built{&configuration};
     std::ranges::copy(ReachableDependencies(configuration), std::back_inserter(built));
     for (const Configuration* each : built)
-        text += std::format("{} ({}, {}): {}\n", each->name, KindOf(*each), each->target, Shown(OutputPath(*each)));
+        text += std::format("{} ({}, {}): {}\n", each->name, KindOf(*each), each->target, ShownPath(OutputPath(*each)));
     for (const Test& test : configuration.tests)
-        text += std::format("test {} ({}): {}\n", test.config.name, test.config.target, Shown(OutputPath(test.config)));
+        text += std::format("test {} ({}): {}\n", test.config.name, test.config.target, ShownPath(OutputPath(test.config)));
     return text;
 }
 

@@ -6,6 +6,7 @@ module;
 #include <unistd.h>
 module Wendrel.Build;
 import std;
+import :Toolkit;
 
 namespace Wendrel::Progress {
 
@@ -30,6 +31,20 @@ int g_printedSteps = 0;
 std::atomic<int> g_skipped = 0;
 
 constexpr std::string_view kErase = "\r\x1b[2K";
+
+using Clock = std::chrono::steady_clock;
+// The steps running now, with when they started, for the heartbeat on a pipe.
+struct Running {
+    Clock::time_point since;
+    std::string_view label; // the task's own, which outlives its entry
+};
+std::map<const Task*, Running> g_running;
+// When the last line went to a pipe, and when the last heartbeat did.
+Clock::time_point g_lastLine{};
+Clock::time_point g_lastHeartbeat{};
+// Silence on a pipe after which a running step is named, and then how often again.
+constexpr std::chrono::seconds kFirstHeartbeat{2};
+constexpr std::chrono::seconds kNextHeartbeat{10};
 
 void Write(std::string_view text)
 {
@@ -90,6 +105,8 @@ void SetVerbosity(Verbosity level)
     g_printedSteps = 0;
     g_skipped = 0;
     g_finalized = false;
+    g_lastLine = g_startTime;
+    g_lastHeartbeat = {};
 }
 
 Verbosity GetVerbosity()
@@ -136,6 +153,7 @@ Task::Task(std::string label) : label(std::move(label))
 {
     if (!TakeExpected()) ++g_total;
     std::lock_guard lock(g_mutex);
+    g_running.emplace(this, Running{Clock::now(), this->label});
     RenderStatus(this->label);
 }
 
@@ -143,13 +161,30 @@ Task::~Task()
 {
     ++g_done;
     std::lock_guard lock(g_mutex);
+    g_running.erase(this);
     if (g_verbosity != Verbosity::Normal) return;
     if (g_isTty) {
         RenderStatus(label);
     } else {
         Write(std::format("[{}/{}] {}\n", ++g_printedSteps, g_total.load(), label));
         std::fflush(stdout);
+        g_lastLine = Clock::now();
     }
+}
+
+void Heartbeat()
+{
+    std::lock_guard lock(g_mutex);
+    if (g_verbosity != Verbosity::Normal || g_isTty || g_running.empty()) return;
+    Clock::time_point now = Clock::now();
+    bool sinceLine = g_lastHeartbeat < g_lastLine;
+    if (now - g_lastLine < kFirstHeartbeat || (!sinceLine && now - g_lastHeartbeat < kNextHeartbeat)) return;
+    auto oldest = std::ranges::min_element(g_running, {}, [](const auto& entry) { return entry.second.since; });
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - oldest->second.since).count();
+    std::string others = g_running.size() > 1 ? std::format(" (and {} more)", g_running.size() - 1) : std::string();
+    Write(std::format("still running after {}s: {}{}\n", seconds, oldest->second.label, others));
+    std::fflush(stdout);
+    g_lastHeartbeat = now;
 }
 
 void EchoCommand(std::string_view command)

@@ -44,6 +44,24 @@ std::string ListConfigurations(const Configuration& configuration, std::span<con
 std::string InstallOutputs(const Configuration& configuration, const std::filesystem::path& prefix,
                            const std::filesystem::path& destdir);
 
+// A path as the command line shows it to the user: from the folder the tool was started in
+// (RememberStartFolder, before the run moves to a project found further up) when it lies
+// below it, else in full.
+void RememberStartFolder();
+std::string ShownPath(const std::filesystem::path& path);
+
+// `watch`: runs the program again with arguments (the command line without `watch`) each
+// time a file its last run read is saved (a source, a header, the project file), ending a
+// run still in progress first; ends only by a signal (128+N), or with 2 when a run refused
+// an argument. Each run notes in a file what it read (NoteWatchedInputs below).
+int WatchRuns(const std::filesystem::path& projectFile, std::vector<std::string> arguments, bool quiet);
+// In a run that watch started: notes the files this run's steps read (their folders are
+// watched), and, once more, every time it is called. Does nothing in any other run.
+void NoteWatchedInputs(const std::filesystem::path& projectFile);
+// Called at the start of a run: takes the note's file from the environment, so the tools
+// this run starts do not inherit it.
+void TakeWatchNoteFile();
+
 // Starts what a successful build of an executable produced (-r, run), with the program's
 // arguments: directly, through the runner runnerSpec or WENDREL_BUILD_RUNNER_<target> names,
 // or through the target's own (a WebAssembly runtime, qemu). Returns the program's own exit

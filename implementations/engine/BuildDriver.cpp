@@ -137,7 +137,7 @@ void Planner::Add(PlannedBuild& plan, const std::vector<BuildStep>& steps, std::
 
 void Planner::PlanInto(Configuration& configuration, PlannedBuild& plan)
 {
-    for (auto check : {FindMovedDependency, FindDependencyCycle, FindImportCycle, MissingForeignSource})
+    for (auto check : {FindMovedDependency, FindDependencyCycle, FindImportCycle, FindModuleWithTwoFiles, MissingForeignSource})
         if (std::string problem = check(configuration); !problem.empty()) {
             plan.error = problem;
             return;

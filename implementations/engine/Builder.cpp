@@ -308,6 +308,17 @@ void Builder::Release(StepId id, std::vector<StepId>& ready)
         if (--waitingFor[next] == 0) ready.push_back(next);
 }
 
+// The next news of the runner; while there is none for a second, the status hears that the
+// build still waits (a pipe then names what runs).
+JobEvent Builder::NextEvent()
+{
+    if (!status) return runner.Wait();
+    for (;;) {
+        if (std::optional<JobEvent> event = runner.WaitFor(std::chrono::seconds(1))) return std::move(*event);
+        status->Idle();
+    }
+}
+
 BuildOutcome Builder::Run(std::span<const StepId> targets, bool keepGoing)
 {
     std::size_t size = graph.Size();
@@ -450,7 +461,7 @@ BuildOutcome Builder::Run(std::span<const StepId> targets, bool keepGoing)
             if (!graph.At(id).pool.empty()) ++inPool[graph.At(id).pool];
         }
         if (running == 0) break;
-        JobEvent event = runner.Wait();
+        JobEvent event = NextEvent();
         if (event.kind == JobEvent::Kind::OutputReady) {
             OutputReady(event, ready);
             continue;

@@ -65,15 +65,13 @@ ContentDigest DigestOfText(std::string_view text)
     return digest == 0 ? 1 : digest;
 }
 
-namespace {
-
-// Names that editors and tools create and remove beside sources (swap, lock and backup
-// files), which no include names.
 bool IsScratchName(std::string_view name)
 {
     return name.empty() || name.front() == '.' || name.front() == '#' || name.back() == '~' ||
            name.back() == '#' || std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; });
 }
+
+namespace {
 
 // A folder's listing: the names in it, sorted, scratch names left out. A folder on the include
 // path is an input by its listing, so a new header that shadows an included one is seen.

@@ -44,12 +44,25 @@ public:
     {
         std::unique_lock lock(mutex);
         done.wait(lock, [&] { return !events.empty(); });
+        return TakeEvent();
+    }
+
+    std::optional<JobEvent> WaitFor(std::chrono::milliseconds limit) override
+    {
+        std::unique_lock lock(mutex);
+        if (!done.wait_for(lock, limit, [&] { return !events.empty(); })) return std::nullopt;
+        return TakeEvent();
+    }
+
+private:
+    // The oldest event; the caller holds the mutex and has seen one there.
+    JobEvent TakeEvent()
+    {
         JobEvent event = std::move(events.front());
         events.pop_front();
         return event;
     }
 
-private:
     // Tells the builder that an early output of a running job is complete.
     void Announce(StepId step, const std::string& path)
     {

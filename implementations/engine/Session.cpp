@@ -25,6 +25,7 @@ public:
     void Planned(std::size_t steps) override { Wendrel::Progress::Expect(static_cast<int>(steps)); }
     void Started(const std::string& label) override
     {
+        ++started;
         open[label].push_back(std::make_unique<Wendrel::Progress::Task>(label));
     }
     void Finished(const std::string& label) override
@@ -35,6 +36,7 @@ public:
         if (it->second.empty()) open.erase(it);
     }
     void Skipped() override { Wendrel::Progress::Skip(); }
+    void Idle() override { Wendrel::Progress::Heartbeat(); }
     void Abandoned(std::size_t steps) override { Wendrel::Progress::Unexpect(static_cast<int>(steps)); }
     void Printed(const std::string& text) override
     {
@@ -44,9 +46,26 @@ public:
         if (!text.ends_with('\n')) std::fputc('\n', stderr);
     }
 
+    std::size_t started = 0;
+
 private:
     std::unordered_map<std::string, std::vector<std::unique_ptr<Wendrel::Progress::Task>>> open;
 };
+
+namespace {
+
+// The file a failed step is known by: the first source it read (a compile's), else what it was
+// to make (a link's output).
+std::string FileOfStep(const Graph& graph, StepId id)
+{
+    const Step& step = graph.At(id);
+    for (NodeId input : step.inputs)
+        if (graph.Producer(input) == kNoStep) return graph.Path(input);
+    if (!step.outputs.empty()) return graph.Path(step.outputs.front());
+    return step.label.empty() ? step.name : step.label;
+}
+
+} // namespace
 
 void WarnClockSkew(const std::string& path, std::int64_t secondsAhead)
 {
@@ -62,6 +81,7 @@ public:
     std::size_t Slots() const override { return Runner().Slots(); }
     void Start(Job job) override { Runner().Start(std::move(job)); }
     JobEvent Wait() override { return Runner().Wait(); }
+    std::optional<JobEvent> WaitFor(std::chrono::milliseconds limit) override { return Runner().WaitFor(limit); }
 
 private:
     CommandRunner& Runner() const
@@ -102,7 +122,15 @@ StepId Session::Add(Step step)
 
 BuildOutcome Session::Run(std::span<const StepId> targets, bool keepGoing)
 {
-    return builder.Run(targets, keepGoing);
+    if (beforeRun) beforeRun();
+    BuildOutcome outcome = builder.Run(targets, keepGoing);
+    for (const StepFailure& failure : outcome.failures) failedFiles.push_back(FileOfStep(graph, failure.step));
+    return outcome;
+}
+
+std::size_t Session::StepsRun() const
+{
+    return std::max(static_cast<const Progress&>(*status).started, failedFiles.size());
 }
 
 void Session::HoldFolder(const std::filesystem::path& folder)

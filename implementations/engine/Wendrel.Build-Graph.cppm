@@ -100,6 +100,12 @@ public:
     virtual void Start(Job job) = 0;
     // Blocks until a running job has news.
     virtual JobEvent Wait() = 0;
+    // The same, giving up after limit (nothing then); a runner that cannot time out waits.
+    virtual std::optional<JobEvent> WaitFor(std::chrono::milliseconds limit)
+    {
+        (void)limit;
+        return Wait();
+    }
 };
 
 // Runs commands through /bin/sh and actions on a fixed set of worker threads, one per slot.
@@ -156,6 +162,8 @@ public:
     virtual void Abandoned(std::size_t steps) = 0;
     // A step's command printed text and succeeded (warnings that do not fail it).
     virtual void Printed(const std::string& text) { (void)text; }
+    // The builder has waited a while for running steps, and goes on waiting.
+    virtual void Idle() {}
 };
 
 enum class StepState : std::uint8_t { Waiting, Current, Ran, Failed, Blocked };
@@ -208,6 +216,7 @@ private:
     Job Prepare(StepId step);
     std::vector<std::string> DeclaredInputs(StepId step);
     std::string FailureText(StepId step, const JobEvent& event);
+    JobEvent NextEvent();
 
     Graph& graph;
     RecordBook& records;

@@ -41,6 +41,9 @@ bool MayChangeUnseen(const FileStamp& stamp, std::int64_t takenAt);
 using ContentDigest = std::uint64_t;
 ContentDigest DigestOfFile(const std::filesystem::path& file);
 ContentDigest DigestOfText(std::string_view text);
+// Names that editors and tools create and remove beside sources (swap, lock and backup
+// files), which no include names: a folder's listing leaves them out.
+bool IsScratchName(std::string_view name);
 
 // The files of a build as the engine sees them: the real file system, or a virtual one.
 class Disk {

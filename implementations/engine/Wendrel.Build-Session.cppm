@@ -33,7 +33,16 @@ public:
     // Runs the steps and what they need, each once per session; going on after a failure
     // with every step that does not need the failed one.
     BuildOutcome Run(std::span<const StepId> targets, bool keepGoing = false);
+    // Called at the start of every Run, with the steps planned so far (watch learns from it
+    // what a build reads before the build ends).
+    void BeforeEachRun(std::function<void()> call) { beforeRun = std::move(call); }
     StepState State(StepId step) const { return builder.State(step); }
+
+    // What the closing line of a failed run tells: the steps that ran with a progress line of
+    // their own (the failed ones among them) and, for each step that failed, the file it
+    // compiled (else the file it was to make), in the order they failed.
+    std::size_t StepsRun() const;
+    const std::vector<std::string>& FailedFiles() const { return failedFiles; }
 
     // Holds the lock of a build folder for the rest of the session; once per folder.
     void HoldFolder(const std::filesystem::path& folder);
@@ -58,6 +67,8 @@ private:
     std::mutex foldersMutex;
     std::map<std::string, std::unique_ptr<BuildFolderLock>> folders;
     Session* previous = nullptr;
+    std::vector<std::string> failedFiles;
+    std::function<void()> beforeRun;
 };
 
 // While alive, this thread works in the given session (a project function runs on a thread

@@ -100,6 +100,7 @@ struct PendingSource {
     Module* module = nullptr;               // the module it belongs to (its own, for a primary)
     ModulePartition* partition = nullptr;   // set for partitions, exported or internal
     Implementation* implementation = nullptr;
+    bool repeated = false; // a file listed again: its unit is there already
 };
 
 // import M:P; is how no unit may write an import: a partition is internal to its module, and
@@ -158,6 +159,26 @@ PendingSource Pend(const Configuration& configuration, const fs::path& entry, bo
     return pending;
 }
 
+template <class Unit>
+fs::path FileOf(const Unit& unit)
+{
+    return fs::path(unit.path.string() + unit.extension);
+}
+
+// One module, one file: a second file declaring a module or partition that a unit of the
+// configuration declares already is refused, naming both (their objects would both be
+// linked, one copy's code silently winning). The same file listed again is the unit it
+// already is: returns it, so it is not added twice.
+template <class Unit>
+Unit* SameOrRefuse(const Configuration& configuration, Unit* existing, std::string_view what,
+                   const PendingSource& pending)
+{
+    if (existing == nullptr || FileOf(*existing) == pending.file) return existing;
+    throw std::runtime_error(std::format("{} is declared by two files of {}: {} and {}", what,
+                                         ConfigurationLabel(configuration), FileOf(*existing).string(),
+                                         pending.file.string()));
+}
+
 // Every listed source is taken for what its module declaration says, whichever list names
 // it: export module M; is a primary interface, export module M:P; and module M:P; are
 // partitions (the second internal to M), module M; and a source without a declaration are
@@ -166,6 +187,12 @@ void Classify(Configuration& configuration, std::vector<PendingSource>& pending)
 {
     for (PendingSource& each : pending) {
         if (each.scan.kind != ModuleUnitKind::Primary) continue;
+        std::string what = std::format("module {}", each.scan.moduleName);
+        if (Module* known = SameOrRefuse(configuration, FindModule(configuration, each.scan.moduleName), what, each)) {
+            each.module = known;
+            each.repeated = true;
+            continue;
+        }
         configuration.interfaces.push_back(
             std::make_unique<Module>(std::string(each.scan.moduleName), fs::path(each.source.withoutExtension)));
         each.module = configuration.interfaces.back().get();
@@ -183,6 +210,13 @@ void Classify(Configuration& configuration, std::vector<PendingSource>& pending)
         if (module == nullptr)
             throw std::runtime_error(
                 std::format("Module {} not found, referenced in {}", each.scan.moduleName, each.file.string()));
+        std::string what = std::format("partition {}:{}", each.scan.moduleName, each.scan.partitionName);
+        if (ModulePartition* known = SameOrRefuse(configuration, FindPartition(*module, each.scan.partitionName), what, each)) {
+            each.partition = known;
+            each.module = module;
+            each.repeated = true;
+            continue;
+        }
         auto& partition = module->partitions.emplace_back(
             std::make_unique<ModulePartition>(std::string(each.scan.partitionName), fs::path(each.source.withoutExtension)));
         partition->extension = each.source.extension;
@@ -210,6 +244,26 @@ void AddImplementation(Configuration& configuration, PendingSource& pending)
 
 } // namespace
 
+std::string FindModuleWithTwoFiles(const Configuration& configuration)
+{
+    struct Owner {
+        fs::path file;
+        const Configuration* configuration;
+    };
+    std::unordered_map<std::string, Owner> owners;
+    std::vector<const Configuration*> all{&configuration};
+    std::ranges::copy(ReachableDependencies(configuration), std::back_inserter(all));
+    for (const Configuration* each : all)
+        for (const std::unique_ptr<Module>& module : each->interfaces) {
+            auto [it, first] = owners.try_emplace(module->name, Owner{FileOf(*module), each});
+            if (first || it->second.file == FileOf(*module)) continue;
+            return std::format("module {} is declared by two files: {} (in {}) and {} (in {})", module->name,
+                               it->second.file.string(), ConfigurationLabel(*it->second.configuration),
+                               FileOf(*module).string(), ConfigurationLabel(*each));
+        }
+    return {};
+}
+
 void Configuration::GetInterfacesAndImplementations(std::span<const fs::path> interfaceSources,
                                                     std::span<const fs::path> implementationSources)
 {
@@ -220,6 +274,7 @@ void Configuration::GetInterfacesAndImplementations(std::span<const fs::path> in
 
     // Imports once every partition exists, so a unit may import a partition listed after it.
     for (PendingSource& each : pending) {
+        if (each.repeated) continue;
         if (each.partition != nullptr) {
             AddImports(*this, each.module, each.scan, each.file, *each.partition);
         } else if (each.module != nullptr) {

@@ -43,6 +43,9 @@ std::string FindMovedDependency(const Configuration& configuration);
 // "dependency cycle: ..." or "import cycle: ..." naming the whole chain; empty when there is none.
 std::string FindDependencyCycle(const Configuration& configuration);
 std::string FindImportCycle(const Configuration& configuration);
+// "module M is declared by two files: ..." when the configuration and the configurations it
+// depends on take one module from two different files; empty when each module has one file.
+std::string FindModuleWithTwoFiles(const Configuration& configuration);
 
 // A library built for a consumer takes the consumer's variant: target, tuning, debug
 // setting, sysroot and standard. VariantKey names that variant, for caches of such libraries.

@@ -173,3 +173,13 @@ int BuildJobsSetting();
 int PeakBuildProcesses();
 
 } // namespace Wendrel
+
+namespace Wendrel::Progress {
+
+// Called while a build waits for running steps, about once a second. On a pipe, where no
+// status line shows what runs, a step that has run for a while without a line being printed
+// gets one ("still running after 4s: Building std PCM (...)"), so a log never stays silent
+// for long; elsewhere it does nothing.
+void Heartbeat();
+
+} // namespace Wendrel::Progress

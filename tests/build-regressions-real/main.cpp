@@ -231,7 +231,11 @@ TEST_CASE("after an edit of project.cpp, an incremental build ends as a clean bu
         CHECK_MESSAGE(incremental.status == clean.status,
                       "incremental: " << incremental.out << incremental.err << "\nclean: " << clean.err);
         CHECK(incremental.out == clean.out);
-        CHECK(incremental.err == clean.err);
+        // The closing line counts the steps each build ran, which a clean build has more of.
+        auto uncounted = [](const std::string& err) {
+            return std::regex_replace(err, std::regex(R"(build failed: (\d+) of \d+ steps? failed)"), "build failed: $1 failed");
+        };
+        CHECK(uncounted(incremental.err) == uncounted(clean.err));
     }
 }
 

@@ -110,7 +110,7 @@ TEST_CASE("command lines and what they answer")
     const std::string program = FrontEnd().string();
     const Case cases[] = {
         {{"clena"}, 1, "",
-         "unknown subcommand 'clena'; the subcommands are: test, run, clean, new, update, list, install, help \\(see " +
+         "unknown subcommand 'clena'; the subcommands are: test, run, clean, new, update, list, install, watch, help \\(see " +
              program + " --help\\)\n"},
         {{"-q", "Unit*", "test"}, 1, "", "unknown subcommand 'Unit\\*'[^\n]*\n"},
         // arguments nothing read fail before anything is built, with what was probably meant
@@ -153,7 +153,8 @@ TEST_CASE("command lines and what they answer")
          "unknown target 'x86_64-linux-gnux' for 'geo': version 'x' in target triple 'x86_64-unknown-linux-gnux' is "
          "invalid \\(a target is a triple such as x86_64-pc-linux-gnu, aarch64-linux-gnu or wasm32-wasip1\\)\n"},
         {{"-q", "--typo"}, 1, "",
-         "[^]*module 'Goe' not found[^]*\nno module 'Goe' in the project or its dependencies; did you mean 'Geo'\\?\n"},
+         "[^]*module 'Goe' not found[^]*\nno module 'Goe' in the project or its dependencies; did you mean 'Geo'\\?\n"
+         "build failed: 1 of \\d steps? failed\n  src/typo.cpp\n"},
         {{"new"}, 1, "", "usage: " + program + " new <name>\n"},
         {{"-q", "test", "--typo-test", "typo"}, 1,
          "[^]*module 'Goe' not found[^]*\n *no module 'Goe' in the project or its dependencies; did you mean 'Geo'\\?\n[^]*", ""},
@@ -332,6 +333,8 @@ TEST_CASE("progress: the total is known from the first step, a no-op shows no st
     std::size_t loading = 0;
     int previous = 0;
     int last = 0;
+    // A step that runs long on a busy machine may be named while it runs; that line is no step.
+    std::erase_if(lines, [](const std::string& line) { return line.starts_with("still running after "); });
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
         std::smatch match;
         REQUIRE_MESSAGE(std::regex_match(lines[i], match, step), lines[i]);
@@ -576,6 +579,9 @@ TEST_CASE("bash completion offers subcommands, options and the project's test na
         {{program, "test", "--ti"}, "--timeout="},
         {{program, "install", "--pre"}, "--prefix="},
         {{program, "run", "--", "a"}, ""},
+        {{program, "wa"}, "watch"},
+        {{program, "watch", ""}, "test run"},
+        {{program, "watch", "test", ""}, "area"},
     };
     for (const Case& c : cases) {
         std::string words;

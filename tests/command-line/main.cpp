@@ -24,6 +24,10 @@ const std::string kUsage = R"usage(Usage:
   {0} list [tests]                      List outputs and tests (or test names)
   {0} install [--prefix=<dir>] [project-args]
                                         Build, then install into <dir>
+  {0} watch [-r | run | test [globs...]] [options]
+                                        Build (and run, or test) again each
+                                        time a source, header or project.cpp
+                                        is saved; Ctrl-C ends
   {0} --version                         Print the version
 
 Loads ./project.cpp, or the nearest project.cpp in a folder above (override with

@@ -184,6 +184,15 @@ const std::vector<Case> kCases = {
     {"an implementation unit of a module of no configuration known yet is left to the build, which looks for it "
      "among the dependencies (a test of a library's internals)",
      {{"u.cpp", "m\157dule Nobody;\nimport :Inner;\n"}}, {"I u <-"}},
+    {"two files declaring one module are refused, naming both",
+     {{"a/M", "export m\157dule M;\n"}, {"b/M", "export m\157dule M;\n"}}, {},
+     "module M is declared by two files of the configuration in {dir}: {dir}/a/M.cppm and {dir}/b/M.cppm"},
+    {"two files declaring one partition are refused, naming both",
+     {{"M", "export m\157dule M;\n"}, {"M-P", "export m\157dule M:P;\n"}, {"old/M-P", "m\157dule M:P;\n"}}, {},
+     "partition M:P is declared by two files of the configuration in {dir}: {dir}/M-P.cppm and {dir}/old/M-P.cppm"},
+    {"the same file listed twice is one unit",
+     {{"M", "export m\157dule M;\nimport :P;\n"}, {"M-P", "export m\157dule M:P;\n"}, {"M?", ""}, {"M-P?", ""}},
+     {"M M M <- :P", "P M:P <-"}},
 };
 
 } // namespace

@@ -200,6 +200,8 @@ TEST_CASE("with a dependency the progress total is one number from the first ste
         Outcome built = Build(root, args);
         REQUIRE_MESSAGE(built.status == 0, built.err);
         std::vector<std::string> lines = Lines(built.out);
+        // A step that runs long on a busy machine may be named while it runs; that line is no step.
+        std::erase_if(lines, [](const std::string& line) { return line.starts_with("still running after "); });
         REQUIRE(lines.size() >= 2);
         std::regex step(R"(\[(\d+)/(\d+)\] (.*))");
         std::set<std::string> totals;

@@ -38,10 +38,14 @@ fs::path CopyFixture(const fs::path& root, std::string_view name)
     return copy;
 }
 
+// The progress lines of finished steps that name part (a line naming a step still running
+// is not one).
 std::size_t Count(std::string_view text, std::string_view part)
 {
     std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
+    std::istringstream lines{std::string(text)};
+    for (std::string line; std::getline(lines, line);)
+        if (line.starts_with("[") && line.contains(part)) ++count;
     return count;
 }
 
