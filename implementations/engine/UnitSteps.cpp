@@ -19,16 +19,13 @@ Implementation::Implementation(fs::path&& path) : path(std::move(path)) {}
 
 namespace {
 
-// How long compiling a source takes before the record knows: a tenth of a second, about a
-// second for every 20 KB of text and a hundredth for every module file it reads. A rough
-// guess, only for ordering the first build's work; its shape (size and imports) orders units
-// within about one per cent of their true durations on the benchmark's projects.
-std::uint32_t CompileEstimateMs(const std::string& source, std::size_t imports = 0)
+// How long compiling a source takes before the record knows: a tenth of a second and a
+// hundredth for every module file it reads; the builder adds a share of the source's size
+// (estimateFromSource), looked at only when the record has no duration.
+void EstimateCompile(BuildStep& step, std::size_t imports = 0)
 {
-    std::error_code error;
-    std::uintmax_t bytes = fs::file_size(source, error);
-    if (error) bytes = 0;
-    return static_cast<std::uint32_t>(100 + std::min<std::uintmax_t>(bytes, 20'000'000) / 20 + 10 * std::min<std::size_t>(imports, 10'000));
+    step.estimateMs = static_cast<std::uint32_t>(100 + 10 * std::min<std::size_t>(imports, 10'000));
+    step.estimateFromSource = true;
 }
 
 struct NameCandidate {
@@ -264,7 +261,7 @@ struct UnitPlanner {
                    Joined({" -MD -MF ", ShellQuote(step.depfile), " ", SourceLanguageFlag(unit.extension, true),
                            ShellQuote(unit.path.string() + unit.extension), " -c -o ", ShellQuote(step.sideOutput),
                            " -fmodule-output=", ShellQuote(step.writtenAs)}));
-        step.estimateMs = CompileEstimateMs(step.sources.front(), imports.size());
+        EstimateCompile(step, imports.size());
         AddImports(step, imports);
     }
 
@@ -281,7 +278,7 @@ struct UnitPlanner {
         step.output = object;
         step.depfile = object + ".d";
         step.sources = {AbsolutePath(unit.path.string() + unit.extension)};
-        step.estimateMs = CompileEstimateMs(step.sources.front(), imports.size());
+        EstimateCompile(step, imports.size());
         step.task = std::format("Compiling {}{}", unit.path.filename().string(), unit.extension);
         AddImports(step, imports);
     }
@@ -356,7 +353,7 @@ std::vector<BuildStep> ForeignSourceSteps(const Configuration& configuration, co
         step.output = object;
         step.depfile = object + ".d";
         step.sources = {AbsolutePath(ForeignSourceFile(configuration, source, extension))};
-        step.estimateMs = CompileEstimateMs(step.sources.front());
+        EstimateCompile(step);
         step.task = std::format("Compiling {}", ForeignSourceFile(configuration, source, extension).filename().string());
         step.name = step.task;
         step.commandHash = StringHash(step.command);

@@ -57,8 +57,10 @@ struct Step {
     // Steps of one pool run at most poolSize at once (tests, by the test run's job count).
     std::string pool;
     std::uint32_t poolSize = 0;
-    // How long the step takes when its record does not say, in milliseconds.
+    // How long the step takes when its record does not say, in milliseconds; a compile
+    // (estimateFromSource) adds a share of its first input's size, looked at only then.
     std::uint32_t estimateMs = 100;
+    bool estimateFromSource = false;
 };
 
 // What a runner is asked to do for a step.

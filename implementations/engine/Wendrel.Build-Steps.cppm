@@ -59,8 +59,10 @@ struct BuildStep {
     // At most poolSize steps of one pool run at once.
     std::string pool;
     std::uint32_t poolSize = 0;
-    // Its duration when the record does not know it yet, in milliseconds.
+    // Its duration when the record does not know it yet, in milliseconds, plus a share of
+    // the first source's size when estimateFromSource is set (a compile).
     std::uint32_t estimateMs = 100;
+    bool estimateFromSource = false;
 };
 
 // The step's command, made now when it is kept in parts.
