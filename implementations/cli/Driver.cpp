@@ -11,6 +11,7 @@ import :Planning;
 import :CommandLine;
 import :ExternalCode;
 import :Toolkit;
+import :Testing;
 
 namespace Wendrel {
 
@@ -143,6 +144,9 @@ struct CommandLine {
     Subcommand subcommand = Subcommand::Build;
     bool subcommandGiven = false;
     bool run = false;
+    // The first word after -r or run, which may name the executable to run.
+    std::string_view runWord;
+    bool noTests = false;
     bool testMode = false;
     bool help = false;
     bool version = false;
@@ -194,7 +198,9 @@ void TakeSubcommand(CommandLine& line, std::string_view word)
     } else if (word == "install") {
         line.subcommand = Subcommand::Install;
     } else if (line.run) {
-        // `-r exit 5`: words meant for the program; reported with where they belong.
+        // `-r tool` names the executable to run; `-r exit 5`: words meant for the program,
+        // reported with where they belong.
+        if (line.runWord.empty()) line.runWord = word;
         line.projectArgs.push_back(word);
     } else {
         line.unknownSubcommand = word;
@@ -229,6 +235,7 @@ CommandLine Parse(int argc, char** argv)
         else if (arg.starts_with("--jobs=")) line.jobs = PositiveNumber("--jobs", arg.substr(7));
         else if (arg == "-j") line.jobs = PositiveNumber("-j", i + 1 < argc ? argv[++i] : "");
         else if (arg.starts_with("-j") && arg.size() > 2) line.jobs = PositiveNumber("-j", arg.substr(2));
+        else if (arg == "--no-tests" && !line.testMode) line.noTests = true;
         else if (arg == "--" && line.run && !line.testMode) separated = true;
         else if (arg == "--" && !line.testMode) {
             separated = true;
@@ -240,7 +247,10 @@ CommandLine Parse(int argc, char** argv)
         else if (!arg.starts_with("-") && TakesWords(line.subcommand)) line.words.emplace_back(arg);
         else if (arg.starts_with("--prefix=") && line.subcommand == Subcommand::Install) line.prefix = arg.substr(9);
         else if (arg.starts_with("--runner=")) line.testOptions.runner = std::string(arg.substr(9));
-        else if (!line.testMode) line.projectArgs.push_back(arg);
+        else if (!line.testMode) {
+            if (line.run && line.runWord.empty() && !arg.starts_with("-") && !separated) line.runWord = arg;
+            line.projectArgs.push_back(arg);
+        }
         else if (arg.starts_with("--timeout=")) line.testOptions.timeout = std::chrono::seconds(WholeNumber("--timeout", arg.substr(10), 0));
         else if (arg == "--list") line.testOptions.list = true;
         else if (arg.starts_with("-")) line.projectArgs.push_back(arg);
@@ -301,13 +311,31 @@ std::string ShownOutputPath(const Configuration& configuration)
     return output.string();
 }
 
-int BuildAndMaybeRun(Configuration& configuration, const CommandLine& line)
+// What a build of the command line makes: the executable -r runs, what install installs, or
+// the project's outputs with, unless --no-tests, its tests' programs.
+std::vector<Configuration*> WhatToBuild(Configuration& configuration, const CommandLine& line, Configuration* program)
+{
+    if (line.run) return {program};
+    if (line.subcommand == Subcommand::Install) return {&configuration};
+    std::vector<Configuration*> built = ProjectOutputs(configuration);
+    if (!line.noTests)
+        for (Configuration* test : TestPrograms(configuration))
+            if (!std::ranges::contains(built, test)) built.push_back(test);
+    return built;
+}
+
+int BuildAndMaybeRun(Configuration& configuration, const CommandLine& line, Configuration* program)
 {
     if (std::string problem = UnusableTargetMessage(configuration); !problem.empty()) {
         PrintError(problem);
         return 1;
     }
-    BuildResult result = Build(configuration);
+    if (line.run && program == nullptr) {
+        PrintError("-r: cannot run a library");
+        return 1;
+    }
+    std::vector<Configuration*> built = WhatToBuild(configuration, line, program);
+    BuildResult result = BuildTogether(built);
     if (InterruptSignal() != 0) return InterruptedStatus();
     if (!result.error.empty()) {
         std::string_view error = result.error;
@@ -316,7 +344,7 @@ int BuildAndMaybeRun(Configuration& configuration, const CommandLine& line)
         return 1;
     }
     WriteDatabase(configuration, line.projectFile);
-    Progress::Finalize(ShownOutputPath(configuration));
+    Progress::Finalize(ShownOutputPath(*built.front()));
     if (line.subcommand == Subcommand::Install) {
         const char* destdir = std::getenv("DESTDIR");
         std::string report = InstallOutputs(configuration, line.prefix, destdir == nullptr ? "" : destdir);
@@ -324,22 +352,18 @@ int BuildAndMaybeRun(Configuration& configuration, const CommandLine& line)
         return 0;
     }
     if (!line.run) return 0;
-    if (configuration.type != ConfigurationType::Executable) {
-        PrintError("-r: cannot run a library");
-        return 1;
-    }
-    int status = LaunchOutput(configuration, line.programArgs, line.testOptions.runner);
+    int status = LaunchOutput(*program, line.programArgs, line.testOptions.runner);
     return InterruptSignal() != 0 ? InterruptedStatus() : status;
 }
 
 // Project arguments that neither the tool nor the project read are most often misspelled
 // switches, or words meant for the program: each is named with what was probably meant, and
 // the run ends with status 2 before anything is built. Returns whether any was found.
-bool ReportUnusedArguments(const CommandLine& line)
+bool ReportUnusedArguments(const CommandLine& line, std::string_view programName)
 {
     bool found = false;
     for (std::string_view arg : line.projectArgs) {
-        if (arg == "--" || ArgumentUsed(arg)) continue;
+        if (arg == "--" || ArgumentUsed(arg) || (!programName.empty() && arg == programName)) continue;
         if (line.testMode && arg.starts_with("--target=")) continue; // the test filter reads it
         std::string hint = line.run && !arg.starts_with("-") ? std::string(" (program arguments go after `--`)")
                                                               : SpellingHint(arg, AskedArgumentNames());
@@ -347,6 +371,32 @@ bool ReportUnusedArguments(const CommandLine& line)
         found = true;
     }
     return found;
+}
+
+// The executable -r and run start: the one the first word after them names, else the only
+// one the project builds. Nothing with an error printed (several executables and no name, a
+// name that is none of them) and set; nothing without an error for a project that builds
+// no executable.
+Configuration* ChooseProgram(Configuration& configuration, const CommandLine& line, bool& failed)
+{
+    std::vector<Configuration*> executables = ProjectExecutables(configuration);
+    auto names = [&] {
+        std::string list;
+        for (const Configuration* each : executables) list += (list.empty() ? "" : ", ") + each->name;
+        return list;
+    };
+    if (!line.runWord.empty())
+        for (Configuration* each : executables)
+            if (each->name == line.runWord) return each;
+    if (executables.size() == 1) return executables.front();
+    if (executables.empty()) return nullptr;
+    failed = true;
+    if (line.runWord.empty())
+        PrintError(std::format("-r: the project builds several executables: {}; name the one to run (-r <name>)", names()));
+    else
+        PrintError(std::format("-r: no executable '{}' (the executables are: {}; program arguments go after `--`)",
+                               line.runWord, names()));
+    return nullptr;
 }
 
 // The project file when none was named: ./project.cpp, else the nearest project.cpp in a
@@ -420,12 +470,18 @@ int Run(int argc, char** argv)
             return 1;
         }
         ForgetUsedArguments();
+        // Warnings fail the build in the code of this folder's project, not in code from elsewhere.
+        SetProjectFolder(fs::absolute(line.projectFile).lexically_normal().parent_path());
         // The root project's lock decides the commits of every git source, its sub-projects' too.
         UseLockFile(fs::absolute(line.projectFile).lexically_normal().parent_path() / "wendrel.lock");
         if (line.subcommand == Subcommand::Update) UpdateLockedSources(line.words);
         Configuration configuration = LoadConfiguration(line.projectFile, line.projectArgs);
         SetParentProject(&configuration);
-        if (ReportUnusedArguments(line)) return 2;
+        bool unchosen = false;
+        Configuration* program = line.run ? ChooseProgram(configuration, line, unchosen) : nullptr;
+        if (unchosen) return 1;
+        if (ReportUnusedArguments(line, program != nullptr && program->name == line.runWord ? line.runWord : ""))
+            return 2;
         if (line.subcommand == Subcommand::Update) {
             std::string report = UpdateGitSources(configuration, line.words);
             Progress::Clear();
@@ -451,7 +507,7 @@ int Run(int argc, char** argv)
             WriteDatabase(configuration, line.projectFile);
             return summary.AllPassed() ? 0 : 1;
         }
-        return BuildAndMaybeRun(configuration, line);
+        return BuildAndMaybeRun(configuration, line, program);
     } catch (const std::exception& exception) {
         if (InterruptSignal() != 0) return InterruptedStatus();
         PrintError(exception.what());
