@@ -161,6 +161,9 @@ void Planner::PlanInto(Configuration& configuration, PlannedBuild& plan)
     // Dependencies first: their steps are what this configuration's steps wait for.
     std::vector<const PlannedBuild*> dependencies;
     for (Configuration* dependency : configuration.dependencies) {
+        // An executable gives its dependants its units; one without units (a project that
+        // holds only tests) gives nothing and has nothing to link.
+        if (dependency->type == ConfigurationType::Executable && UnitSourceFiles(*dependency).empty()) continue;
         const PlannedBuild& built = Plan(*dependency);
         if (built.failure)
             plan.error = std::format("dep build for {} threw: {}", dependency->path.string(), built.error);

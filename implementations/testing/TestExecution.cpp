@@ -300,7 +300,8 @@ TestSummary RunTarget(Configuration& configuration, const RunTestsOptions& optio
     std::vector<StepId> outputs;
     std::vector<const Configuration*> built;
     for (Configuration* output : ProjectOutputs(configuration)) {
-        if (output->target != options.target) continue;
+        // A configuration that only holds tests has nothing of its own to build.
+        if (output->target != options.target || UnitSourceFiles(*output).empty()) continue;
         const PlannedBuild& plan = planner.Plan(*output);
         if (!plan.error.empty()) summary.buildError += plan.error + "\n";
         std::ranges::copy(plan.targets, std::back_inserter(outputs));
