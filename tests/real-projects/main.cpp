@@ -173,19 +173,24 @@ TEST_CASE("one run builds the program and its tests: after test or build, the ot
                                                 "export namespace Mistakes { const char* Word(int at); int Unused(); }\n");
     Outcome built = Build(root);
     REQUIRE_MESSAGE(built.status == 0, built.err);
-    CHECK(built.out.contains("Linking words"));
+    CAPTURE(built.out);
+    CHECK(built.out.contains("Compiling main.cpp for words"));
     Outcome rerun = Build(root, {"test"});
     CHECK_MESSAGE(rerun.status == 0, rerun.out, rerun.err);
     CHECK_FALSE(rerun.out.contains("Compiling"));
     CHECK_FALSE(rerun.out.contains("Linking"));
     CHECK(rerun.out.ends_with("\n1 passed\n"));
 
-    // --no-tests leaves the tests' programs out.
-    Write(root / "src" / "count.cpp", "@module Mistakes;\nnamespace Mistakes { int Count() { return 2 + 0; } }\n");
+    // --no-tests leaves the tests' programs out; the next test run links them.
+    Write(root / "src" / "count.cpp", "@module Mistakes;\nnamespace Mistakes { int Count() { return 2; } int Extra() { return 0; } }\n");
     Outcome programOnly = Build(root, {"--no-tests"});
     CHECK_MESSAGE(programOnly.status == 0, programOnly.err);
+    CAPTURE(programOnly.out);
     CHECK(programOnly.out.contains("Linking app"));
     CHECK_FALSE(programOnly.out.contains("Linking words"));
+    Outcome linked = Build(root, {"test"});
+    CHECK_MESSAGE(linked.status == 0, linked.out, linked.err);
+    CHECK(linked.out.contains("Linking words"));
 }
 
 namespace {
@@ -422,18 +427,21 @@ TEST_CASE("a dependency gives the include folders it declares, after the consume
     // asks for another version of it.
     WriteText(root / "lib" / "include" / "lib.h", "inline int LibValue() { return 5; }\n");
     WriteText(root / "lib" / "third_party" / "framework" / "include" / "framework.h", "#define FRAMEWORK_VERSION 1\n");
-    Write(root / "lib" / "Lib.cppm", "@module;\n#include \"lib.h\"\nexport @module Lib;\nexport int Value() { return LibValue(); }\n");
+    Write(root / "lib" / "Lib.cppm", "@module;\n#include \"include/lib.h\"\nexport @module Lib;\nexport int Value() { return LibValue(); }\n");
     WriteText(root / "framework-17" / "include" / "framework.h", "#define FRAMEWORK_VERSION 17\n");
     Write(root / "src" / "main.cpp", "#include <framework.h>\n#include <lib.h>\nimport Lib;\n"
                                      "static_assert(FRAMEWORK_VERSION == 17, \"the dependency's copy came first\");\n"
                                      "int main() { return Value() + LibValue() == 10 ? 0 : 1; }\n");
-    WriteProject(root, "Wendrel::Configuration g_library;\n", R"cpp(    g_library = Wendrel::Configuration();
+    // Without includeDirs the library gives every folder named include below it; with them,
+    // the ones it lists. Either way the consumer's own come first.
+    for (const char* declared : {"", "    g_library.includeDirs = {\"include\"};\n"}) {
+        CAPTURE(declared);
+        WriteProject(root, "Wendrel::Configuration g_library;\n", R"cpp(    g_library = Wendrel::Configuration();
     g_library.path = here / "lib";
     g_library.outputFolder = here;
     g_library.name = g_library.outputName = "lib";
     g_library.type = Wendrel::ConfigurationType::Library;
-    if (query.Has("--declared")) g_library.includeDirs = {"include"};
-    std::vector<fs::path> libraryInterfaces = {"Lib"};
+)cpp" + std::string(declared) + R"cpp(    std::vector<fs::path> libraryInterfaces = {"Lib"};
     std::vector<fs::path> none;
     g_library.GetInterfacesAndImplementations(libraryInterfaces, none);
     app.dependencies.push_back(&g_library);
@@ -441,9 +449,7 @@ TEST_CASE("a dependency gives the include folders it declares, after the consume
     std::vector<fs::path> implementations = {"src/main"};
     app.GetInterfacesAndImplementations(none, implementations);
 )cpp");
-    for (const char* args : {"", "--declared"}) {
-        CAPTURE(args);
-        Outcome built = Build(root, {"-r", args});
+        Outcome built = Build(root, {"-q", "-r"});
         CHECK_MESSAGE(built.status == 0, built.out, built.err);
     }
 }
@@ -500,6 +506,9 @@ TEST_CASE("a CMake library that its build puts in build/lib is linked from there
     WriteText(repo / "src" / "gtest.cpp", "int FakeGtestValue() { return 2; }\n");
     Outcome committed = RunProgram({"/bin/sh", "-c", "git -C '" + repo.string() + "' commit -q -a -m change"}, environment);
     REQUIRE(committed.status == 0);
+    // The lock file keeps the commit the first build took until update moves it.
+    Outcome updated = Build(root, {"-q", "update", "fake-gtest"}, environment);
+    REQUIRE_MESSAGE(updated.status == 0, updated.err);
     Outcome second = Build(root, {"-q", "-r"}, environment);
     CHECK_MESSAGE(second.status == 0, second.err);
     CHECK(second.out == "2\n");
