@@ -242,12 +242,14 @@ def main():
                 wall, _ = tool.build_and_test(folder)
                 walls[(tool.name, scenario)].append(wall)
                 print(f"  pair {pair + 1} {tool.name:14} {scenario:9} {wall:6.2f} s", flush=True)
-    print(f"\n| scenario | wendrel-build test (s) | CMake build + ctest (s) | ratio (median of pairs) |")
-    print("|---|---|---|---|")
+    print(f"\n| scenario | wendrel-build test (s) | CMake build + ctest (s) | ratio (median of pairs) | pairs |")
+    print("|---|---|---|---|---|")
     for scenario in scenarios:
         ours, theirs = walls[(tools[0].name, scenario)], walls[(tools[1].name, scenario)]
-        ratio = statistics.median(o / t for o, t in zip(ours, theirs))
-        print(f"| {scenario} | {statistics.median(ours):.2f} | {statistics.median(theirs):.2f} | {ratio:.2f} |")
+        ratios = [o / t for o, t in zip(ours, theirs)]
+        pairs = " ".join(f"{r:.2f}" for r in ratios)
+        print(f"| {scenario} | {statistics.median(ours):.2f} | {statistics.median(theirs):.2f} | "
+              f"{statistics.median(ratios):.2f} | {pairs} |")
     print(f"\nload {loadavg():.1f} at the end")
     if not args.keep:
         shutil.rmtree(scratch, ignore_errors=True)
