@@ -21,6 +21,22 @@ struct Define {
     std::string value;
 };
 
+// A command that makes files the build uses (a code generator, unpacked test data), as one
+// step of the build: it runs through /bin/sh in the configuration's folder when an output is
+// missing or was changed, or the command or an input changed since it last ran. Relative
+// paths are taken in the configuration's folder; keep outputs below it (build/gen/... keeps
+// them out of the sources). An output may be listed as a source (it is made before the
+// sources are read), included as a header (every compile of the configuration waits for the
+// commands), staged with `files`, or read by tests. A command that fails, or does not write
+// an output, fails the build; what a successful one prints is shown.
+struct FileCommand {
+    std::string command;
+    std::vector<std::filesystem::path> inputs;
+    std::vector<std::filesystem::path> outputs;
+    // The progress line; empty: "Generating <file name of the first output>".
+    std::string label;
+};
+
 struct Configuration {
     std::filesystem::path path;
     // Where build/ and bin/ go when it is not path: the main project's folder, for sources
@@ -54,6 +70,22 @@ struct Configuration {
     std::vector<std::string> compileFlags;
     std::vector<std::string> linkFlags;
     std::vector<Test> tests;
+    // Include folders that whoever depends on this configuration gets, relative to path (which
+    // they get too), as system folders. When empty: for a library, every folder named
+    // "include" below path; for an executable, none.
+    std::vector<std::filesystem::path> includeDirs;
+    // The unit that defines main(), as it was listed ("src/main"); empty: the unit whose source
+    // defines it. Tests of an executable, and executables that depend on it, take its code
+    // without that unit.
+    std::filesystem::path mainSource;
+    // Warnings in the configuration's own code fail its build. Code from elsewhere (git and
+    // CMake externals, sub-projects, sources outside the project's folder) builds with its
+    // warnings shown and not fatal; false does the same for this configuration's own code.
+    bool warningsAreErrors = true;
+    std::vector<FileCommand> commands;
+    // Further executables and libraries of the project (examples, tools), made with AddOutput
+    // and built in the same run.
+    std::vector<std::unique_ptr<Configuration>> outputs;
     // Set on the configurations that AddTest makes.
     bool isTest = false;
     // Where the configuration lives: when it moves, the dependencies of its tests on it
@@ -89,6 +121,19 @@ struct Configuration {
     void GetInterfacesAndImplementations(std::span<const std::filesystem::path> interfaceSources,
                                          std::span<const std::filesystem::path> implementationSources);
 
+    // Another executable or library of the project (an example, a tool), built in the same
+    // run, in this configuration's folder: it takes this configuration's target, tuning,
+    // sysroot, debug setting, standard, defines, compile flags and warning setting as they are
+    // when it is added. It lives as long as this configuration; a dependency of it on this
+    // configuration follows this one when it moves.
+    Configuration& AddOutput(std::string_view name, ConfigurationType type = ConfigurationType::Executable);
+
+    // Tests. A test takes the target, tuning, sysroot, debug setting, standard, defines,
+    // compile flags and warning setting of the configuration it is declared on, and the
+    // code it tests: a library as a dependency, an executable's units but the one that
+    // defines main (sources the test lists itself are taken from there too). Names are
+    // checked when declared: parts separated by '/' (folders of the test's outputs and logs),
+    // none empty, "." or "..", no control characters; each name once.
     // A test built from tests/<name>/main.cpp (and the interfaces given), relative to path.
     TestBuilder AddTest(std::string_view name);
     TestBuilder AddTest(std::string_view name, std::span<const std::filesystem::path> interfaceSources);
@@ -98,6 +143,11 @@ struct Configuration {
     // A test that runs the executable of the test named driver (declared before it) with its
     // own arguments; the driver is built once for all of them.
     TestBuilder AddTestRun(std::string_view name, std::string_view driver);
+    // A test that runs this configuration's executable with args, in the project's folder:
+    // it passes when the program exits with the expected status (0 unless ExpectExit says)
+    // and, when one is expected, prints the expected output. Nothing is built for it but the
+    // program.
+    TestBuilder AddCommandTest(std::string_view name, std::vector<std::string> args = {});
     void AddMarchVariants(std::string_view name, std::span<const std::filesystem::path> interfaceSources,
                           std::span<const MarchTier> tiers);
 };

@@ -14,6 +14,9 @@ struct Implementation {
     std::string extension = ".cpp";
     // As for a module unit: imports that discovery left to the compiler.
     std::vector<std::string> unresolvedImports;
+    // The unit defines main: the code of an executable that tests and other executables
+    // take leaves it out.
+    bool definesMain = false;
 
     explicit Implementation(std::filesystem::path&& path);
 };

@@ -36,6 +36,18 @@ struct Test {
     // The test whose executable this one runs, with its own arguments; empty when it runs
     // its own. The driver is built once however many tests run it.
     std::string driver;
+    // A command test: the configuration whose executable it runs (AddCommandTest).
+    Configuration* program = nullptr;
+    // What the program reads on its standard input (nothing when empty), where it runs (the
+    // test's path when empty), relative to the test's path.
+    std::filesystem::path input;
+    std::filesystem::path workingFolder;
+    // What it must print on its standard output, byte for byte: the text, or the content of
+    // the file (relative to the test's path). Unchecked when neither is set.
+    std::optional<std::string> expectedOutput;
+    std::filesystem::path expectedOutputFile;
+    // The exit status it passes with.
+    std::int32_t expectedExit = 0;
 };
 
 struct TestBuilder {
@@ -56,6 +68,11 @@ struct TestBuilder {
     TestBuilder& Dependencies(std::vector<Configuration*> dependencies);
     TestBuilder& LinkFlag(std::string flag);
     TestBuilder& CompileFlag(std::string flag);
+    TestBuilder& Input(std::filesystem::path file);
+    TestBuilder& WorkingFolder(std::filesystem::path folder);
+    TestBuilder& ExpectOutput(std::string text);
+    TestBuilder& ExpectOutputFile(std::filesystem::path file);
+    TestBuilder& ExpectExit(std::int32_t status);
 };
 
 struct RunTestsOptions {
@@ -85,8 +102,10 @@ struct TestSummary {
     std::int32_t timedOut = 0;
     std::int32_t skipped = 0;
     std::vector<TestResult> results;
+    // Why the project's own outputs, which a test run builds too, failed to build.
+    std::string buildError;
 
-    bool AllPassed() const { return failed == 0 && crashed == 0 && timedOut == 0; }
+    bool AllPassed() const { return failed == 0 && crashed == 0 && timedOut == 0 && buildError.empty(); }
 };
 
 TestSummary RunTests(Configuration& configuration, const RunTestsOptions& options,

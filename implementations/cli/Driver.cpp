@@ -11,6 +11,7 @@ import :Planning;
 import :CommandLine;
 import :ExternalCode;
 import :Toolkit;
+import :Testing;
 
 namespace Wendrel {
 
@@ -22,10 +23,11 @@ constexpr std::string_view kVersion = "0.1.0";
 
 constexpr std::string_view kUsage = R"usage(
 Usage:
-  {0} [options] [-- project-args...]    Build the project in the current directory
-  {0} test [test-options] [globs...]    Build and run the project's tests
+  {0} [options] [-- project-args...]    Build the project in the current directory:
+                                        its outputs and its tests' programs
+  {0} test [test-options] [globs...]    Build everything and run the tests, in one run
   {0} help | -h | --help                Show this help
-  {0} run [options] [-- program-args...]
+  {0} run [NAME] [options] [-- program-args...]
                                         Build, then run it with program-args
   {0} clean [variant...] [project-args] Remove variant folders under build/ and bin/
   {0} new <name>                        Start a project in the folder <name>
@@ -51,8 +53,9 @@ beside the project file records the commit of every git source; builds keep
 to it, `update` moves it.
 
 Build options:
-  -r                        Run the produced executable after a successful build
+  -r [NAME]                 Run the produced executable after a successful build
                             (-r -- args passes args; libraries cannot be run).
+                            A project with several executables names the one.
                             Other targets run in their runner (qemu, a wasm
                             runtime or Node's WASI), or the one --runner= or
                             WENDREL_BUILD_RUNNER_<TARGET> names.
@@ -61,6 +64,12 @@ Build options:
   --project=<path>          Path to the project file (default: ./project.cpp).
   -j<N>, --jobs=<N>         Run at most N compiler processes at once (default:
                             WENDREL_BUILD_JOBS, else hardware_concurrency).
+  --no-tests                Leave the tests' programs out of the build.
+
+Warnings fail the compile of the project's own code (warningsAreErrors = false
+in a configuration shows them instead); code from elsewhere (git and CMake
+externals, sub-projects, sources outside the project's folder) compiles with
+its warnings shown, never fatal.
 
 Test options (after the `test` subcommand):
   --list                    Enumerate matching tests without running them.
@@ -73,7 +82,9 @@ Test options (after the `test` subcommand):
                             sweep across every distinct target declared by the
                             project's tests plus the host triple.
   <glob>                    One or more name globs to filter tests (e.g. 'Unit*').
-  A test declared with AddTest("<name>") is built from tests/<name>/main.cpp.
+  A test declared with AddTest("<name>") is built from tests/<name>/main.cpp
+  with the code it tests; AddCommandTest runs a program the project builds.
+  Tests run in the project's folder.
 
 Standard project args (applied by ApplyStandardArgs in the project file):
   --debug                   Debug build (-g) instead of -O3.
@@ -148,6 +159,9 @@ struct CommandLine {
     bool subcommandGiven = false;
     int watchAt = 0; // the position of `watch`, 0 without one
     bool run = false;
+    // The first word after -r or run, which may name the executable to run.
+    std::string_view runWord;
+    bool noTests = false;
     bool testMode = false;
     bool help = false;
     bool version = false;
@@ -199,7 +213,9 @@ void TakeSubcommand(CommandLine& line, std::string_view word)
     } else if (word == "install") {
         line.subcommand = Subcommand::Install;
     } else if (line.run) {
-        // `-r exit 5`: words meant for the program; reported with where they belong.
+        // `-r tool` names the executable to run; `-r exit 5`: words meant for the program,
+        // reported with where they belong.
+        if (line.runWord.empty()) line.runWord = word;
         line.projectArgs.push_back(word);
     } else {
         line.unknownSubcommand = word;
@@ -234,6 +250,7 @@ CommandLine Parse(int argc, char** argv)
         else if (arg.starts_with("--jobs=")) line.jobs = PositiveNumber("--jobs", arg.substr(7));
         else if (arg == "-j") line.jobs = PositiveNumber("-j", i + 1 < argc ? argv[++i] : "");
         else if (arg.starts_with("-j") && arg.size() > 2) line.jobs = PositiveNumber("-j", arg.substr(2));
+        else if (arg == "--no-tests" && !line.testMode) line.noTests = true;
         else if (arg == "--" && line.run && !line.testMode) separated = true;
         else if (arg == "--" && !line.testMode) {
             separated = true;
@@ -247,7 +264,10 @@ CommandLine Parse(int argc, char** argv)
         else if (!arg.starts_with("-") && TakesWords(line.subcommand)) line.words.emplace_back(arg);
         else if (arg.starts_with("--prefix=") && line.subcommand == Subcommand::Install) line.prefix = arg.substr(9);
         else if (arg.starts_with("--runner=")) line.testOptions.runner = std::string(arg.substr(9));
-        else if (!line.testMode) line.projectArgs.push_back(arg);
+        else if (!line.testMode) {
+            if (line.run && line.runWord.empty() && !arg.starts_with("-") && !separated) line.runWord = arg;
+            line.projectArgs.push_back(arg);
+        }
         else if (arg.starts_with("--timeout=")) line.testOptions.timeout = std::chrono::seconds(WholeNumber("--timeout", arg.substr(10), 0));
         else if (arg == "--list") line.testOptions.list = true;
         else if (arg.starts_with("-")) line.projectArgs.push_back(arg);
@@ -308,13 +328,31 @@ void PrintFailedSteps(const Session& session)
     PrintError(text);
 }
 
-int BuildAndMaybeRun(Configuration& configuration, const CommandLine& line, const Session& session)
+// What a build of the command line makes: the executable -r runs, what install installs, or
+// the project's outputs with, unless --no-tests, its tests' programs.
+std::vector<Configuration*> WhatToBuild(Configuration& configuration, const CommandLine& line, Configuration* program)
+{
+    if (line.run) return {program};
+    if (line.subcommand == Subcommand::Install) return {&configuration};
+    std::vector<Configuration*> built = ProjectOutputs(configuration);
+    if (!line.noTests)
+        for (Configuration* test : TestPrograms(configuration))
+            if (!std::ranges::contains(built, test)) built.push_back(test);
+    return built;
+}
+
+int BuildAndMaybeRun(Configuration& configuration, const CommandLine& line, Configuration* program, const Session& session)
 {
     if (std::string problem = UnusableTargetMessage(configuration); !problem.empty()) {
         PrintError(problem);
         return 1;
     }
-    BuildResult result = Build(configuration);
+    if (line.run && program == nullptr) {
+        PrintError("-r: cannot run a library");
+        return 1;
+    }
+    std::vector<Configuration*> built = WhatToBuild(configuration, line, program);
+    BuildResult result = BuildTogether(built);
     if (InterruptSignal() != 0) return InterruptedStatus();
     if (!result.error.empty()) {
         std::string_view error = result.error;
@@ -324,7 +362,7 @@ int BuildAndMaybeRun(Configuration& configuration, const CommandLine& line, cons
         return 1;
     }
     WriteDatabase(configuration, line.projectFile);
-    Progress::Finalize(ShownPath(OutputPath(configuration)));
+    Progress::Finalize(ShownPath(OutputPath(*built.front())));
     if (line.subcommand == Subcommand::Install) {
         const char* destdir = std::getenv("DESTDIR");
         std::string report = InstallOutputs(configuration, line.prefix, destdir == nullptr ? "" : destdir);
@@ -332,24 +370,20 @@ int BuildAndMaybeRun(Configuration& configuration, const CommandLine& line, cons
         return 0;
     }
     if (!line.run) return 0;
-    if (configuration.type != ConfigurationType::Executable) {
-        PrintError("-r: cannot run a library");
-        return 1;
-    }
     // Known to watch before the program starts: a save while it runs ends it.
     NoteWatchedInputs(line.projectFile);
-    int status = LaunchOutput(configuration, line.programArgs, line.testOptions.runner);
+    int status = LaunchOutput(*program, line.programArgs, line.testOptions.runner);
     return InterruptSignal() != 0 ? InterruptedStatus() : status;
 }
 
 // Project arguments that neither the tool nor the project read are most often misspelled
 // switches, or words meant for the program: each is named with what was probably meant, and
 // the run ends with status 2 before anything is built. Returns whether any was found.
-bool ReportUnusedArguments(const CommandLine& line)
+bool ReportUnusedArguments(const CommandLine& line, std::string_view programName)
 {
     bool found = false;
     for (std::string_view arg : line.projectArgs) {
-        if (arg == "--" || ArgumentUsed(arg)) continue;
+        if (arg == "--" || ArgumentUsed(arg) || (!programName.empty() && arg == programName)) continue;
         if (line.testMode && arg.starts_with("--target=")) continue; // the test filter reads it
         std::string hint = line.run && !arg.starts_with("-") ? std::string(" (program arguments go after `--`)")
                                                               : SpellingHint(arg, AskedArgumentNames());
@@ -357,6 +391,32 @@ bool ReportUnusedArguments(const CommandLine& line)
         found = true;
     }
     return found;
+}
+
+// The executable -r and run start: the one the first word after them names, else the only
+// one the project builds. Nothing with an error printed (several executables and no name, a
+// name that is none of them) and set; nothing without an error for a project that builds
+// no executable.
+Configuration* ChooseProgram(Configuration& configuration, const CommandLine& line, bool& failed)
+{
+    std::vector<Configuration*> executables = ProjectExecutables(configuration);
+    auto names = [&] {
+        std::string list;
+        for (const Configuration* each : executables) list += (list.empty() ? "" : ", ") + each->name;
+        return list;
+    };
+    if (!line.runWord.empty())
+        for (Configuration* each : executables)
+            if (each->name == line.runWord) return each;
+    if (executables.size() == 1) return executables.front();
+    if (executables.empty()) return nullptr;
+    failed = true;
+    if (line.runWord.empty())
+        PrintError(std::format("-r: the project builds several executables: {}; name the one to run (-r <name>)", names()));
+    else
+        PrintError(std::format("-r: no executable '{}' (the executables are: {}; program arguments go after `--`)",
+                               line.runWord, names()));
+    return nullptr;
 }
 
 // The project file when none was named: ./project.cpp, else the nearest project.cpp in a
@@ -459,12 +519,18 @@ int Run(int argc, char** argv)
         // during a first build, which has no record yet, is seen too.
         (*session)->BeforeEachRun([projectFile = line.projectFile] { NoteWatchedInputs(projectFile); });
         ForgetUsedArguments();
+        // Warnings fail the build in the code of this folder's project, not in code from elsewhere.
+        SetProjectFolder(fs::absolute(line.projectFile).lexically_normal().parent_path());
         // The root project's lock decides the commits of every git source, its sub-projects' too.
         UseLockFile(fs::absolute(line.projectFile).lexically_normal().parent_path() / "wendrel.lock");
         if (line.subcommand == Subcommand::Update) UpdateLockedSources(line.words);
         Configuration configuration = LoadConfiguration(line.projectFile, line.projectArgs);
         SetParentProject(&configuration);
-        if (ReportUnusedArguments(line)) return 2;
+        bool unchosen = false;
+        Configuration* program = line.run ? ChooseProgram(configuration, line, unchosen) : nullptr;
+        if (unchosen) return 1;
+        if (ReportUnusedArguments(line, program != nullptr && program->name == line.runWord ? line.runWord : ""))
+            return 2;
         if (line.subcommand == Subcommand::Update) {
             std::string report = UpdateGitSources(configuration, line.words);
             Progress::Clear();
@@ -490,7 +556,7 @@ int Run(int argc, char** argv)
             WriteDatabase(configuration, line.projectFile);
             return summary.AllPassed() ? 0 : 1;
         }
-        return BuildAndMaybeRun(configuration, line, **session);
+        return BuildAndMaybeRun(configuration, line, program, **session);
     } catch (const std::exception& exception) {
         if (InterruptSignal() != 0) return InterruptedStatus();
         PrintError(exception.what());

@@ -68,11 +68,14 @@ std::string ShownPath(const std::filesystem::path& path)
 
 std::vector<const Configuration*> AllConfigurations(const Configuration& root)
 {
-    std::vector<const Configuration*> all{&root};
-    std::ranges::copy(ReachableDependencies(root), std::back_inserter(all));
-    for (const Test& test : root.tests) {
-        all.push_back(&test.config);
-        std::ranges::copy(ReachableDependencies(test.config), std::back_inserter(all));
+    std::vector<const Configuration*> all;
+    for (const Configuration* output : ProjectOutputs(root)) {
+        all.push_back(output);
+        std::ranges::copy(ReachableDependencies(*output), std::back_inserter(all));
+    }
+    for (const Test* test : ProjectTests(root)) {
+        all.push_back(&test->config);
+        std::ranges::copy(ReachableDependencies(test->config), std::back_inserter(all));
     }
     std::vector<const Configuration*> unique;
     for (const Configuration* each : all)

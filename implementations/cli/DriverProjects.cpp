@@ -35,9 +35,9 @@ extern "C" Wendrel::Configuration WendrelBuildProject(std::span<const std::strin
     std::vector<std::filesystem::path> implementations = {{"src/main"}}; // src/main.cpp
     app.GetInterfacesAndImplementations(interfaces, implementations);
 
-    // tests/unit/main.cpp, compiled with the module it tests.
-    std::vector<std::filesystem::path> tested = {{app.path / "src/{1}"}};
-    app.AddTest("unit", tested);
+    // tests/unit/main.cpp, linked with the program's code but src/main.cpp: add partitions,
+    // modules and implementation units above, and the test sees them.
+    app.AddTest("unit");
     return app;
 }}
 )cpp";

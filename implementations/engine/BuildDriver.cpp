@@ -62,6 +62,21 @@ void RemoveDeadOutputs(BuildRecord& record, const std::unordered_set<std::string
     }
 }
 
+// Warnings fail the compiles of the project's own code unless the configuration says
+// otherwise; code from elsewhere compiles with its warnings shown. Such a compile's identity
+// says so, so that a change of the setting compiles it again and its warnings are seen.
+std::vector<BuildStep> WithWarningPolicy(const Configuration& configuration, std::vector<BuildStep> steps)
+{
+    for (BuildStep& step : steps) {
+        const BuildStep& compile = step.partOf == BuildStep::kNone ? step : steps[step.partOf];
+        if (compile.sources.empty()) continue;
+        if (configuration.warningsAreErrors && IsOwnCode(compile.sources.front())) continue;
+        step.printedFails = false;
+        step.commandHash = StringHash(std::format("{:016x}|warnings shown", step.commandHash != 0 ? step.commandHash : StringHash(step.command)));
+    }
+    return steps;
+}
+
 // Files that builds of an earlier layout left in a variant's folders and that nothing makes
 // now: copies of the std module (35 MB each), the whole module files of two-pass compiles, the
 // compile database's fingerprint.
@@ -146,6 +161,9 @@ void Planner::PlanInto(Configuration& configuration, PlannedBuild& plan)
     // Dependencies first: their steps are what this configuration's steps wait for.
     std::vector<const PlannedBuild*> dependencies;
     for (Configuration* dependency : configuration.dependencies) {
+        // An executable gives its dependants its units; one without units (a project that
+        // holds only tests) gives nothing and has nothing to link.
+        if (dependency->type == ConfigurationType::Executable && UnitSourceFiles(*dependency).empty()) continue;
         const PlannedBuild& built = Plan(*dependency);
         if (built.failure)
             plan.error = std::format("dep build for {} threw: {}", dependency->path.string(), built.error);
@@ -175,16 +193,25 @@ void Planner::PlanInto(Configuration& configuration, PlannedBuild& plan)
     Add(plan, steps, {});
     steps.clear();
 
+    // The commands that make files for the configuration run before its units compile (one of
+    // them may make a header they include), and so do those of its dependencies.
+    std::vector<BuildStep> generators = FileCommandSteps(configuration);
+    std::size_t before = plan.steps.size();
+    Add(plan, generators, suffix);
+    plan.generators.assign(plan.steps.begin() + static_cast<std::ptrdiff_t>(before), plan.steps.end());
+    for (const PlannedBuild* dependency : dependencies) Append(plan.generators, dependency->generators);
+
     // The compile command: the configuration's own, then what its dependencies and its
     // external builds ask of every compile against them.
     CompileCommandParts parts = AssembleCompileCommand(configuration, StdPcmDir(configuration));
     for (const PlannedBuild* dependency : dependencies)
         for (const std::string& flag : dependency->result.compileFlags) {
-            parts.command += " " + flag;
+            AddCompileFlag(parts, flag);
             plan.result.compileFlags.push_back(flag);
         }
     std::vector<StepId> externalsDone;
     std::vector<std::string> librariesFiles;
+    std::vector<std::string> linkFiles;
     std::vector<std::string> externalLinkFlags;
     for (const ExternalDependency& external : configuration.externalDependencies) {
         ExternalPlan planned = PlanExternal(external, configuration.target);
@@ -196,9 +223,9 @@ void Planner::PlanInto(Configuration& configuration, PlannedBuild& plan)
         Add(plan, planned.steps, {});
         externalsDone.push_back(plan.steps.back());
         if (!planned.librariesFile.empty()) librariesFiles.push_back(planned.librariesFile);
+        if (!planned.linkFile.empty()) linkFiles.push_back(planned.linkFile);
         for (const std::string& flag : planned.flags.compileFlags) {
-            parts.command += " " + flag;
-            parts.extraCompileFlags += " " + flag;
+            AddCompileFlag(parts, flag);
             plan.result.compileFlags.push_back(flag);
         }
         Append(externalLinkFlags, planned.flags.linkFlags);
@@ -209,6 +236,7 @@ void Planner::PlanInto(Configuration& configuration, PlannedBuild& plan)
     auto withExternals = [&](std::vector<BuildStep> list) {
         for (BuildStep& step : list) {
             Append(step.waitFor, externalsDone);
+            Append(step.waitFor, plan.generators);
             if (!librariesFiles.empty())
                 step.lateInputs = [librariesFiles] {
                     std::vector<std::string> libraries;
@@ -237,8 +265,10 @@ void Planner::PlanInto(Configuration& configuration, PlannedBuild& plan)
         plan.error = problem.what();
         return;
     }
-    auto foreign = std::make_shared<std::vector<BuildStep>>(withExternals(ForeignSourceSteps(configuration, parts, names)));
-    auto units = std::make_shared<std::vector<BuildStep>>(withExternals(UnitSteps(configuration, parts.command, names)));
+    auto foreign = std::make_shared<std::vector<BuildStep>>(
+        WithWarningPolicy(configuration, withExternals(ForeignSourceSteps(configuration, parts, names))));
+    auto units = std::make_shared<std::vector<BuildStep>>(
+        WithWarningPolicy(configuration, withExternals(UnitSteps(configuration, parts.command, names))));
 
     // Link flags in their order: the configuration's own, its external builds', then each
     // dependency's, a dependency's own library before what it links itself.
@@ -246,6 +276,23 @@ void Planner::PlanInto(Configuration& configuration, PlannedBuild& plan)
     Append(plan.result.linkFlags, externalLinkFlags);
     for (const PlannedBuild* dependency : dependencies) Append(plan.result.linkFlags, dependency->result.linkFlags);
     std::vector<BuildStep> link = withExternals({LinkStep(configuration, names, parts.command, plan.result.linkFlags)});
+    // A link does not wait for the commands, only for what it reads: the externals' response
+    // files among it.
+    std::erase_if(link.front().waitFor, [&](StepId step) { return std::ranges::contains(plan.generators, step); });
+    // What the dependencies link of their externals, this link reads too.
+    for (const PlannedBuild* dependency : dependencies) {
+        Append(linkFiles, dependency->externalLinkFiles);
+        Append(librariesFiles, dependency->externalLibrariesFiles);
+    }
+    Append(link.front().generated, linkFiles);
+    if (!librariesFiles.empty())
+        link.front().lateInputs = [librariesFiles] {
+            std::vector<std::string> libraries;
+            for (const std::string& file : librariesFiles) Append(libraries, ListedLibraries(file));
+            return libraries;
+        };
+    plan.externalLinkFiles = linkFiles;
+    plan.externalLibrariesFiles = librariesFiles;
     link.front().estimateMs = 500;
     if (configuration.type == ConfigurationType::Library) {
         // An archive is written anew, so members of units that are gone do not linger.
@@ -254,28 +301,35 @@ void Planner::PlanInto(Configuration& configuration, PlannedBuild& plan)
         link.front().commandHash = 0;
     }
     // An executable gets what its dependencies staged in their bin folders, and the shared
-    // libraries it loads, beside it.
+    // libraries it loads, beside it. Its own files win over theirs, the first dependency's
+    // over a later one's.
     std::vector<BuildStep> staged;
     if (configuration.type == ConfigurationType::Executable) {
+        std::unordered_set<std::string> destinations;
+        for (const BuildStep& step : files) destinations.insert(step.output);
+        auto stage = [&](BuildStep step) {
+            if (destinations.insert(step.output).second) staged.push_back(std::move(step));
+        };
         for (const Configuration* dependency : ReachableDependencies(configuration)) {
             auto it = planned.find(AbsolutePath(dependency->PcmDir()));
             if (it == planned.end()) continue;
             std::string depBin = AbsolutePath(dependency->BinDir());
             for (const std::string& file : it->second.staged)
-                staged.push_back(CopyStep(file, binDir / fs::path(file).lexically_relative(depBin), true));
+                stage(CopyStep(file, binDir / fs::path(file).lexically_relative(depBin), true));
         }
         for (const auto& [source, destination] : SharedLibraryCopies(configuration, binDir))
-            staged.push_back(CopyStep(source, destination, true));
+            stage(CopyStep(source, destination, true));
         if (IsMsvcTarget(configuration.target)) staged.push_back(MsvcRuntimeCopy(binDir));
     }
     for (const std::vector<BuildStep>* list : {&shaders, &assets, &files})
         for (const BuildStep& step : *list) plan.staged.push_back(step.output);
 
     std::unordered_set<std::string> live;
-    for (const std::vector<BuildStep>* list : {&shaders, &assets, &files, foreign.get(), units.get(), &link, &staged})
+    for (const std::vector<BuildStep>* list : {&generators, &shaders, &assets, &files, foreign.get(), units.get(), &link, &staged})
         for (const BuildStep& step : *list) {
             live.insert(step.output);
             if (!step.sideOutput.empty()) live.insert(step.sideOutput);
+            live.insert(step.moreOutputs.begin(), step.moreOutputs.end());
         }
     RemoveDeadOutputs(session.Records().For(build + "/.build-record"), live, build, bin);
 
@@ -301,8 +355,9 @@ std::string Planner::Explain(const BuildOutcome& outcome, const Configuration& r
 {
     std::string text = outcome.error;
     std::set<std::string> failedConfigurations;
+    std::vector<const Configuration*> reachable = ReachableDependencies(root);
     for (StepId step : outcome.failed)
-        if (const Configuration* owner = OwnerOf(step); owner != nullptr && owner != &root)
+        if (const Configuration* owner = OwnerOf(step); owner != nullptr && std::ranges::contains(reachable, owner))
             failedConfigurations.insert(ConfigurationLabel(*owner));
     for (const std::string& failed : failedConfigurations)
         text += std::format("{} was not built: its dependency {} failed\n", ConfigurationLabel(root), failed);
@@ -311,24 +366,48 @@ std::string Planner::Explain(const BuildOutcome& outcome, const Configuration& r
 
 BuildResult Build(Configuration& configuration)
 {
+    Configuration* one = &configuration;
+    return BuildTogether(std::span(&one, 1));
+}
+
+BuildResult BuildTogether(std::span<Configuration* const> configurations)
+{
     SessionScope session;
     Planner planner(*session);
-    const PlannedBuild& plan = planner.Plan(configuration);
     BuildResult result;
-    if (plan.failure) std::rethrow_exception(plan.failure);
-    if (!plan.error.empty()) {
-        result.error = plan.error;
-        return result;
+    std::vector<StepId> targets;
+    std::unordered_set<StepId> taken;
+    for (Configuration* configuration : configurations) {
+        const PlannedBuild& plan = planner.Plan(*configuration);
+        if (plan.failure && configuration == configurations.front()) std::rethrow_exception(plan.failure);
+        if (!plan.error.empty()) {
+            result.error = plan.error;
+            return result;
+        }
+        for (StepId step : plan.targets)
+            if (taken.insert(step).second) targets.push_back(step);
     }
-    BuildOutcome outcome = session->Run(plan.targets);
+    BuildOutcome outcome = session->Run(targets);
     if (!outcome.succeeded) {
-        result.error = outcome.interrupted && outcome.error.empty() ? std::string("interrupted")
-                                                                     : planner.Explain(outcome, configuration);
+        if (outcome.interrupted && outcome.error.empty()) {
+            result.error = "interrupted";
+            return result;
+        }
+        // The failures once, then what each configuration could not build because of them.
+        result.error = outcome.error;
+        std::set<std::string> lines;
+        for (Configuration* configuration : configurations) {
+            std::string explained = planner.Explain(outcome, *configuration).substr(outcome.error.size());
+            for (auto line : std::views::split(std::string_view(explained), '\n'))
+                if (!line.empty() && lines.insert(std::string(std::string_view(line.begin(), line.end()))).second)
+                    result.error += std::string(std::string_view(line.begin(), line.end())) + "\n";
+        }
         return result;
     }
-    result.relinked = session->State(plan.link) == StepState::Ran;
-    result.linkFlags = plan.result.linkFlags;
-    result.compileFlags = plan.result.compileFlags;
+    const PlannedBuild& first = planner.Plan(*configurations.front());
+    result.relinked = session->State(first.link) == StepState::Ran;
+    result.linkFlags = first.result.linkFlags;
+    result.compileFlags = first.result.compileFlags;
     return result;
 }
 

@@ -77,6 +77,7 @@ std::vector<StepId> AddSteps(Session& session, const std::vector<BuildStep>& ste
         }
         if (!planned.output.empty()) step.outputs.push_back(graph.File(planned.output));
         if (!planned.sideOutput.empty()) step.outputs.push_back(graph.File(planned.sideOutput));
+        for (const std::string& output : planned.moreOutputs) step.outputs.push_back(graph.File(output));
         for (const std::string& early : planned.early) step.early.push_back(graph.File(early));
         for (const std::string& source : planned.sources) step.inputs.push_back(graph.File(source));
         for (const std::string& input : planned.generated) step.inputs.push_back(graph.File(input));
@@ -85,6 +86,8 @@ std::vector<StepId> AddSteps(Session& session, const std::vector<BuildStep>& ste
         step.depfile = planned.depfile;
         step.writtenAs = planned.writtenAs;
         step.always = planned.always;
+        step.printedFails = planned.printedFails;
+        step.subject = planned.subject;
         step.lockFolder = planned.lockFolder;
         step.pool = planned.pool;
         step.poolSize = planned.poolSize;

@@ -178,9 +178,9 @@ std::string Builder::FailureText(StepId id, const JobEvent& event)
                            command);
     if (step.action) return event.output.ends_with('\n') ? event.output : event.output + "\n";
     // The failure under the name of the file the step compiled, so several read apart.
-    std::string subject = Subject(step);
+    std::string subject = step.subject.empty() ? Subject(step) : step.subject;
     for (NodeId input : step.inputs)
-        if (graph.Producer(input) == kNoStep) {
+        if (step.subject.empty() && graph.Producer(input) == kNoStep) {
             subject = graph.Path(input);
             break;
         }
@@ -189,7 +189,7 @@ std::string Builder::FailureText(StepId id, const JobEvent& event)
     if (event.exitCode == 0)
         text += std::format("{}: the compiler printed only warnings, and warnings are errors in wendrel-build builds: "
                             "fix them, or silence one by adding its -Wno-<name> flag (the name in brackets after "
-                            "the warning) to compileFlags\n",
+                            "the warning) to compileFlags (warningsAreErrors = false shows them without failing)\n",
                             subject);
     return text;
 }

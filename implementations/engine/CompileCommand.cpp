@@ -120,20 +120,32 @@ std::vector<fs::path> IncludeFolders(const fs::path& root)
     return walk.found;
 }
 
+// The include folders a dependency gives its consumers before its own folder: the ones it
+// lists; when it lists none, a library's every "include" folder below it (an executable has
+// no headers for others).
+std::vector<fs::path> DeclaredIncludeFolders(const Configuration& dependency, const fs::path& folder)
+{
+    if (dependency.includeDirs.empty())
+        return dependency.type == ConfigurationType::Executable ? std::vector<fs::path>{} : IncludeFolders(folder);
+    std::vector<fs::path> listed;
+    for (const fs::path& entry : dependency.includeDirs) listed.push_back(entry.is_absolute() ? entry : folder / entry);
+    return listed;
+}
+
 // Module folders of every configuration reached through dependencies go straight into
-// the command; their include folders are collected and follow all of them. They are system
+// the command; their include folders are collected and come last, after everything the
+// configuration asks for itself, so its own choice of a header wins. They are system
 // folders, as other build tools pass third-party headers: warnings in them do not fail the
 // consumer's build. An empty path is the current folder.
 void AddDependencyModuleFlags(const Configuration& configuration, CompileCommandParts& parts)
 {
     for (const Configuration* dependency : ReachableDependencies(configuration)) {
         fs::path folder = dependency->path.empty() ? fs::path(".") : dependency->path;
-        for (const fs::path& include : IncludeFolders(folder))
+        for (const fs::path& include : DeclaredIncludeFolders(*dependency, folder))
             parts.dependencyIncludeFlags += " -isystem " + ShellQuote(include.string());
         parts.dependencyIncludeFlags += " -isystem " + ShellQuote(folder.string());
         parts.command += " -fprebuilt-module-path=" + ShellQuote(dependency->PcmDir().string());
     }
-    parts.command += parts.dependencyIncludeFlags;
 }
 
 // What in text a -D option cannot carry: the compiler ends a definition at a line break
@@ -265,8 +277,15 @@ CompileCommandParts AssembleCompileCommand(const Configuration& configuration, c
     for (const std::string& flag : configuration.compileFlags) parts.extraCompileFlags += " " + flag;
     parts.command += parts.extraCompileFlags;
     parts.command += configuration.debug ? " -g -D WENDREL_BUILD_CONFIGURATION_DEBUG" : " -O3";
+    parts.command += parts.dependencyIncludeFlags;
     parts.cFlags = CFlags(configuration);
     return parts;
+}
+
+void AddCompileFlag(CompileCommandParts& parts, std::string_view flag)
+{
+    parts.command.insert(parts.command.size() - parts.dependencyIncludeFlags.size(), " " + std::string(flag));
+    parts.extraCompileFlags += " " + std::string(flag);
 }
 
 namespace {
@@ -289,9 +308,9 @@ std::string CSourceCommand(const Configuration& configuration, const CompileComm
     std::string output = object.value_or(DefaultObject(configuration, source)).string();
     return std::format("{} {} --target={}{} -O3 -c{}{}{} -MD -MF {} -o {}", CCompilerCommand(),
                        ShellQuote(AbsolutePath(ForeignSourceFile(configuration, source, ".c"))),
-                       ShellWord(CompilerTarget(configuration.target)), parts.cFlags,
-                       parts.dependencyIncludeFlags, parts.defineFlags, parts.extraCompileFlags,
-                       ShellQuote(output + ".d"), ShellQuote(output));
+                       ShellWord(CompilerTarget(configuration.target)), parts.cFlags, parts.defineFlags,
+                       parts.extraCompileFlags, parts.dependencyIncludeFlags, ShellQuote(output + ".d"),
+                       ShellQuote(output));
 }
 
 std::string CudaSourceCommand(const Configuration& configuration, const fs::path& source, std::optional<fs::path> object)

@@ -126,11 +126,14 @@ void RememberProjectFileCommand(const fs::path& project, std::string command)
 
 BuildStep CompileDatabaseStep(const Configuration& top, const fs::path& file)
 {
-    std::vector<const Configuration*> configurations{&top};
-    std::ranges::copy(ReachableDependencies(top), std::back_inserter(configurations));
-    for (const Test& test : top.tests) {
-        configurations.push_back(&test.config);
-        std::ranges::copy(ReachableDependencies(test.config), std::back_inserter(configurations));
+    std::vector<const Configuration*> configurations;
+    for (const Configuration* output : ProjectOutputs(top)) {
+        configurations.push_back(output);
+        std::ranges::copy(ReachableDependencies(*output), std::back_inserter(configurations));
+    }
+    for (const Test* test : ProjectTests(top)) {
+        configurations.push_back(&test->config);
+        std::ranges::copy(ReachableDependencies(test->config), std::back_inserter(configurations));
     }
     auto entries = std::make_shared<std::vector<Entry>>();
     auto stdCommands = std::make_shared<std::list<std::string>>();

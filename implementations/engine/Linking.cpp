@@ -75,9 +75,22 @@ std::string ObjectList(const Configuration& configuration)
     return ObjectList(configuration, NameUnitFiles(configuration));
 }
 
+std::vector<std::string> TakenObjects(const Configuration& configuration)
+{
+    std::vector<std::string> objects;
+    if (configuration.type == ConfigurationType::Library) return objects; // an archive holds its own
+    for (const Configuration* dependency : ReachableDependencies(configuration)) {
+        if (dependency->type != ConfigurationType::Executable) continue;
+        UnitFileNames names = NameUnitFiles(*dependency);
+        for (const void* unit : TakenUnits(configuration, *dependency)) objects.push_back(names.Object(unit));
+    }
+    return objects;
+}
+
 std::string ObjectList(const Configuration& configuration, const UnitFileNames& names)
 {
     std::string objects;
+    for (const std::string& object : TakenObjects(configuration)) objects += " " + Quoted(object);
     for (const fs::path& source : configuration.cFiles) objects += " " + Quoted(names.Object(&source)) + " ";
     for (const fs::path& source : configuration.cudaFiles)
         objects += " " + Quoted(names.Object(&source)) + " ";
@@ -132,12 +145,15 @@ BuildStep LinkStep(const Configuration& configuration, const UnitFileNames& name
         for (const std::unique_ptr<ModulePartition>& partition : module->partitions) add(partition.get());
     }
     for (const Implementation& unit : configuration.implementations) add(&unit);
+    std::ranges::copy(TakenObjects(configuration), std::back_inserter(step.generated));
     if (configuration.type == ConfigurationType::Executable && IsWasmTarget(configuration.target))
         step.generated.push_back(AbsolutePath(WasiSupportObject(configuration)));
-    // An archive holds objects only; everything else links what its dependencies produced.
+    // An archive holds objects only; everything else links what its dependencies produced (of
+    // an executable, the objects taken above).
     if (configuration.type != ConfigurationType::Library)
         for (const Configuration* dependency : ReachableDependencies(configuration))
-            step.generated.push_back(AbsolutePath(OutputPath(*dependency)));
+            if (dependency->type != ConfigurationType::Executable)
+                step.generated.push_back(AbsolutePath(OutputPath(*dependency)));
     std::ranges::sort(step.generated);
     auto [first, last] = std::ranges::unique(step.generated);
     step.generated.erase(first, last);

@@ -52,6 +52,8 @@ struct Step {
     bool always = false;
     // Output printed by a successful command fails the step (a warning fails the build).
     bool printedFails = true;
+    // What a failure is reported under; empty: the first source it reads.
+    std::string subject;
     // A folder whose lock the step holds while it runs (a cache folder other processes share).
     std::string lockFolder;
     // Steps of one pool run at most poolSize at once (tests, by the test run's job count).

@@ -28,6 +28,10 @@ struct CompileCommandParts {
 
 CompileCommandParts AssembleCompileCommand(const Configuration& configuration,
                                            const std::filesystem::path& stdPcmDir);
+// Adds a flag that the configuration's compiles take from elsewhere (its external builds,
+// its dependencies): after its own flags, before its dependencies' include folders. The C
+// step gets it too.
+void AddCompileFlag(CompileCommandParts& parts, std::string_view flag);
 // The commands that compile one C source and one CUDA source (paths without extension).
 // The CUDA compiler: WENDREL_NVCC, else nvcc on PATH, else the default CUDA installation's.
 const std::string& NvccCommand();
@@ -70,6 +74,11 @@ std::vector<BuildStep> ShaderSteps(const Configuration& configuration, std::span
                                    const std::filesystem::path& binDir, const std::filesystem::path& buildDir,
                                    std::atomic<bool>& failed, std::string& error);
 
+// The steps of the configuration's commands (FileCommand), in the order they are listed.
+std::vector<BuildStep> FileCommandSteps(const Configuration& configuration);
+
+// The objects a configuration links from the executables it depends on (TakenUnits), absolute.
+std::vector<std::string> TakenObjects(const Configuration& configuration);
 // The object files of a configuration as they are written into the link command.
 std::string ObjectList(const Configuration& configuration);
 std::string ObjectList(const Configuration& configuration, const UnitFileNames& names);
@@ -106,6 +115,12 @@ struct PlannedBuild {
     const Configuration* configuration = nullptr;
     StepId link = kNoStep;
     std::vector<StepId> steps;
+    // The steps of its commands (FileCommand) and of its dependencies' commands.
+    std::vector<StepId> generators;
+    // What its link and its consumers' links read of the external builds it and its
+    // dependencies use: their response files, and the files that list their libraries.
+    std::vector<std::string> externalLinkFiles;
+    std::vector<std::string> externalLibrariesFiles;
     // Its steps and those of everything it depends on: what building it runs.
     std::vector<StepId> targets;
     std::vector<std::string> staged;
@@ -136,6 +151,12 @@ private:
     std::unordered_map<std::string, PlannedBuild> planned;
     std::unordered_map<StepId, const Configuration*> owners;
 };
+
+// Builds the configurations (a project's outputs, its tests' programs) with everything they
+// depend on in one run of the session's graph. The result is the first one's; its error holds
+// every failure of the run, each once, with a line for each configuration that a failed
+// dependency kept from being built. A first configuration that cannot be planned throws.
+BuildResult BuildTogether(std::span<Configuration* const> configurations);
 
 // Planned steps, shared by whoever needs them after the build (the compile database).
 using StepPlan = std::shared_ptr<const std::vector<BuildStep>>;

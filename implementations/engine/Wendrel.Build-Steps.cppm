@@ -37,8 +37,10 @@ struct BuildStep {
     // replaces the output only when their contents differ, so a step rebuilt with the same
     // result leaves the output's stamp alone and the steps that read it need not run again.
     std::string writtenAs;
-    // A further file the command writes (the module file an object is compiled from).
+    // A further file the command writes (the module file an object is compiled from), and
+    // any more (the files a project's command makes).
     std::string sideOutput;
+    std::vector<std::string> moreOutputs;
     // Outputs that are complete before the command ends (the module file of a compile that
     // writes the object too): steps that read only these may start once the runner says so.
     std::vector<std::string> early;
@@ -54,6 +56,11 @@ struct BuildStep {
     std::function<std::vector<std::string>()> lateInputs;
     // Runs at every build (a tool with its own idea of what is current).
     bool always = false;
+    // What the command prints fails it (a warning of the project's own code); otherwise a
+    // successful command's output is shown.
+    bool printedFails = true;
+    // What a failure is reported under; empty: the first source it reads (the file it compiled).
+    std::string subject;
     // A shared folder (of the cache) whose lock the step holds while it runs.
     std::string lockFolder;
     // At most poolSize steps of one pool run at once.

@@ -66,29 +66,83 @@ std::string CMakeFlagText(std::string_view target, const fs::path& buildFolder)
     return flags;
 }
 
-// "-L<dir>" and, where the target's loader reads run paths, "-Wl,-rpath,<dir>".
-void AddLibraryDir(ExternalBuildResult& result, const fs::path& dir, std::string_view target)
+// "-L<dir>" and, where the target's loader reads run paths, "-Wl,-rpath,<dir>", as plain
+// arguments.
+void AddLibraryDir(std::vector<std::string>& arguments, const fs::path& dir, std::string_view target)
 {
     std::string path = fs::absolute(dir).lexically_normal().string();
-    result.linkFlags.push_back(ShellWord("-L" + path));
-    if (!IsWindowsTarget(target)) result.linkFlags.push_back(ShellWord("-Wl,-rpath," + path));
+    arguments.push_back("-L" + path);
+    if (!IsWindowsTarget(target)) arguments.push_back("-Wl,-rpath," + path);
 }
 
 } // namespace
 
+// Wherever the external's own build put them: libraries land in the build folder, or in a
+// folder of it that the project chose (googletest's build/lib). CMake's own folders hold none.
 std::vector<fs::path> BuiltLibraries(const fs::path& buildFolder)
 {
     std::vector<fs::path> libraries;
     std::error_code error;
-    for (fs::directory_iterator it(buildFolder, error), end; !error && it != end; it.increment(error)) {
+    for (fs::recursive_directory_iterator it(buildFolder, error), end; !error && it != end; it.increment(error)) {
+        std::string name = it->path().filename().string();
+        std::error_code ignored;
+        if (it->is_directory(ignored)) {
+            if (name.starts_with('.') || name == "CMakeFiles") it.disable_recursion_pending();
+            continue;
+        }
         std::string extension = it->path().extension().string();
         if (extension != ".a" && extension != ".so") continue;
-        std::error_code ignored;
         if (!fs::is_regular_file(it->path(), ignored)) continue;
         libraries.push_back(fs::absolute(it->path()).lexically_normal());
     }
     std::ranges::sort(libraries);
     return libraries;
+}
+
+std::vector<std::string> ExternalLinkArguments(const ExternalDependency& dependency, std::string_view target,
+                                               const fs::path& buildFolder)
+{
+    std::vector<std::string> arguments;
+    std::vector<fs::path> folders{fs::absolute(buildFolder).lexically_normal()};
+    for (const fs::path& dir : dependency.libDirs)
+        folders.push_back(fs::absolute(dir.is_absolute() ? dir : buildFolder / dir).lexically_normal());
+    for (const fs::path& folder : folders) AddLibraryDir(arguments, folder, target);
+    std::vector<fs::path> built = BuiltLibraries(buildFolder);
+    for (const std::string& library : dependency.libs) {
+        // As -l would find it, but only among the folders the external's build wrote: a
+        // same-named library of the system's folders is never taken instead.
+        std::vector<std::string> names = {"lib" + library + ".so", "lib" + library + ".dll.a", "lib" + library + ".a",
+                                          library + ".lib"};
+        std::optional<fs::path> found;
+        for (const fs::path& folder : folders)
+            for (const std::string& name : names)
+                if (std::error_code ignored; !found && fs::is_regular_file(folder / name, ignored)) found = folder / name;
+        for (const std::string& name : names)
+            for (const fs::path& file : built)
+                if (!found && file.filename() == name) found = file;
+        if (!found) {
+            arguments.push_back("-l" + library); // a library of the system (pthread)
+            continue;
+        }
+        arguments.push_back(found->string());
+        if (found->extension() == ".so" && !IsWindowsTarget(target))
+            arguments.push_back("-Wl,-rpath," + found->parent_path().string());
+    }
+    return arguments;
+}
+
+std::string LinkResponseFile(std::span<const std::string> arguments)
+{
+    std::string text;
+    for (const std::string& argument : arguments) {
+        text += '"';
+        for (char c : argument) {
+            if (c == '"' || c == '\\') text += '\\';
+            text += c;
+        }
+        text += "\"\n";
+    }
+    return text;
 }
 
 // Builds of one checkout wait for each other, in this process and in others: two
@@ -110,12 +164,16 @@ ExternalBuildResult ExternalFlags(const ExternalDependency& dependency, std::str
         // A system folder, so that warnings in the library's headers do not fail the build.
         result.compileFlags.push_back("-isystem " + ShellWord(fs::absolute(dir).lexically_normal().string()));
     }
-    if (dependency.buildSystem == ExternalBuildSystem::CMake) {
-        AddLibraryDir(result, buildFolder, target);
-        for (const fs::path& dir : dependency.libDirs) AddLibraryDir(result, dir.is_absolute() ? dir : buildFolder / dir, target);
-        for (const std::string& library : dependency.libs) result.linkFlags.push_back(ShellWord("-l" + library));
-    }
+    // The libraries are named in a file the external's build writes once it knows where its
+    // libraries are: the link reads it, and is made again when it changes.
+    if (dependency.buildSystem == ExternalBuildSystem::CMake)
+        result.linkFlags.push_back(ShellWord("@" + LinkFileOf(buildFolder).string()));
     return result;
+}
+
+fs::path LinkFileOf(const fs::path& buildFolder)
+{
+    return fs::absolute(buildFolder / ".wendrel-link").lexically_normal();
 }
 
 std::string JoinOptions(std::span<const std::string> options)
@@ -188,9 +246,11 @@ ExternalBuildResult BuildExternal(const ExternalDependency& dependency, std::str
         return result;
     }
     result.compileFlags = std::move(plan.flags.compileFlags);
-    result.linkFlags = std::move(plan.flags.linkFlags);
     if (dependency.buildSystem == ExternalBuildSystem::CMake) {
-        result.libraryFiles = BuiltLibraries(ExternalCheckoutFolder(dependency, target) / "build");
+        fs::path buildFolder = ExternalCheckoutFolder(dependency, target) / "build";
+        for (const std::string& argument : ExternalLinkArguments(dependency, target, buildFolder))
+            result.linkFlags.push_back(ShellWord(argument));
+        result.libraryFiles = BuiltLibraries(buildFolder);
         std::error_code ignored;
         for (const fs::path& library : result.libraryFiles)
             result.newestLibraryTime = std::max(result.newestLibraryTime, fs::last_write_time(library, ignored));

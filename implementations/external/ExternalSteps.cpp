@@ -146,15 +146,19 @@ ExternalPlan PlanExternal(const ExternalDependency& dependency, std::string_view
     build.always = true;
     build.lockFolder = lockFolder;
     build.estimateMs = 5000;
-    build.action = [buildFolder, name, list = build.output] {
+    build.sideOutput = LinkFileOf(buildFolder).string();
+    build.action = [buildFolder, name, list = build.output, linkFile = build.sideOutput, dependency,
+                    target = std::string(target)] {
         if (std::string problem = BuildCMake(buildFolder); !problem.empty())
             return std::format("cmake build for '{}': {}", name, problem);
         std::string content;
         for (const fs::path& library : BuiltLibraries(buildFolder)) content += library.string() + "\n";
-        return WriteIfChanged(list, content);
+        if (std::string problem = WriteIfChanged(list, content); !problem.empty()) return problem;
+        return WriteIfChanged(linkFile, LinkResponseFile(ExternalLinkArguments(dependency, target, buildFolder)));
     };
     plan.done = build.output;
     plan.librariesFile = build.output;
+    plan.linkFile = build.sideOutput;
     return plan;
 }
 

@@ -3,6 +3,7 @@
 module Wendrel.Build;
 import std;
 import :ExternalCode;
+import :Model;
 
 namespace Wendrel {
 
@@ -67,6 +68,8 @@ Configuration LoadProjectFromRoot(const fs::path& projectFile, const fs::path& r
     std::vector<std::string_view> views(args.begin(), args.end());
     fs::path absoluteRoot = fs::absolute(root).lexically_normal();
     fs::path absoluteFile = fs::absolute(projectFile);
+    // Its code is not the project's own: its warnings are shown, not fatal.
+    AddSubProjectFolder(absoluteRoot);
     Configuration configuration;
     {
         CurrentDirectoryGuard inRoot(absoluteRoot);

@@ -69,8 +69,18 @@ std::string CMakeConfigureCommand(const std::filesystem::path& checkout, const s
                                   std::string_view target, std::span<const std::string> options);
 // Runs `cmake --build` in the build folder; empty text on success.
 std::string BuildCMake(const std::filesystem::path& buildFolder);
-// The .a and .so files directly in the build folder, sorted.
+// The .a and .so files in the build folder and its folders (not CMake's own), sorted.
 std::vector<std::filesystem::path> BuiltLibraries(const std::filesystem::path& buildFolder);
+// What a link takes from a built external: -L and run paths of its build folder and libDirs,
+// then each of its libs as the file its build made (found in those folders first, then
+// anywhere in the build folder), or -l<name> for one it did not make (a system library);
+// plain arguments, not shell words.
+std::vector<std::string> ExternalLinkArguments(const ExternalDependency& dependency, std::string_view target,
+                                               const std::filesystem::path& buildFolder);
+// Arguments as a response file of the compiler driver (@file) takes them: one a line, quoted.
+std::string LinkResponseFile(std::span<const std::string> arguments);
+// The response file the external's build writes for the links that use it.
+std::filesystem::path LinkFileOf(const std::filesystem::path& buildFolder);
 // The folder whose lock builds of one checkout hold, in this process and in others.
 std::filesystem::path CheckoutLockFolder(const std::filesystem::path& checkout);
 // The flags an external dependency gives whoever compiles or links against it; known before
@@ -84,6 +94,8 @@ struct ExternalPlan {
     std::vector<BuildStep> steps;
     std::string done;
     std::string librariesFile;
+    // The response file of its link arguments, which its build writes (none without a build).
+    std::string linkFile;
     ExternalBuildResult flags;
     std::string error;
 };

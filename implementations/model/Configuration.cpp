@@ -36,13 +36,26 @@ LiveConfigurations& Live()
     return *live;
 }
 
-// Tests of a library usually depend on the library itself; when the library moves (returned
-// from the project function), its tests follow it to its new place.
-void FollowMove(Configuration& moved, const Configuration* from)
+// Tests depend on the configuration they test, and outputs (examples, tools) often on the
+// configuration that holds them; when it moves (returned from the project function), they
+// follow it to its new place.
+void FollowMove(Configuration& holder, Configuration& moved, const Configuration* from)
 {
-    for (Test& test : moved.tests)
+    for (Test& test : holder.tests) {
         for (Configuration*& dependency : test.config.dependencies)
             if (dependency == from) dependency = &moved;
+        if (test.program == from) test.program = &moved;
+    }
+    for (const std::unique_ptr<Configuration>& output : holder.outputs) {
+        for (Configuration*& dependency : output->dependencies)
+            if (dependency == from) dependency = &moved;
+        FollowMove(*output, moved, from);
+    }
+}
+
+void FollowMove(Configuration& moved, const Configuration* from)
+{
+    FollowMove(moved, moved, from);
 }
 
 } // namespace

@@ -152,6 +152,7 @@ PendingSource Pend(const Configuration& configuration, const fs::path& entry, bo
 {
     std::string_view kind = asInterface ? "interface" : "implementation";
     SourceFile source = Locate(configuration, entry, asInterface ? ".cppm" : ".cpp");
+    MakeIfGenerated(configuration, source.File());
     RequireExisting(configuration, kind, entry, source);
     PendingSource pending{entry, source.File(), source, {}, asInterface};
     pending.scan = ScanOf(pending.file);
@@ -233,6 +234,7 @@ void AddImplementation(Configuration& configuration, PendingSource& pending)
 {
     Implementation& unit = configuration.implementations.emplace_back(fs::path(pending.source.withoutExtension));
     unit.extension = pending.source.extension;
+    unit.definesMain = pending.scan.definesMain;
     Module* module = nullptr;
     if (pending.scan.kind == ModuleUnitKind::Implementation) {
         module = FindModule(configuration, pending.scan.moduleName);
@@ -262,6 +264,11 @@ std::string FindModuleWithTwoFiles(const Configuration& configuration)
                                FileOf(*module).string(), ConfigurationLabel(*each));
         }
     return {};
+}
+
+fs::path ListedSourceFile(const Configuration& configuration, const fs::path& entry, bool asInterface)
+{
+    return Locate(configuration, entry, asInterface ? ".cppm" : ".cpp").File();
 }
 
 void Configuration::GetInterfacesAndImplementations(std::span<const fs::path> interfaceSources,

@@ -17,7 +17,7 @@ namespace {
 thread_local BuildRecord* t_scanRecord = nullptr;
 
 // Changes whenever the scanner would read the same text differently.
-constexpr std::string_view kScannerVersion = "module scanner 2";
+constexpr std::string_view kScannerVersion = "module scanner 3";
 
 std::string Field(std::string_view text) { return std::format("{}:{}", text.size(), text); }
 
@@ -36,8 +36,8 @@ bool TakeField(std::string_view& text, std::string& field)
 
 std::string Encode(const SourceScan& scan)
 {
-    std::string text = std::format("{} {} {}\n", static_cast<int>(scan.kind), scan.globalModuleFragment ? 1 : 0,
-                                   scan.imports.size());
+    std::string text = std::format("{} {} {} {}\n", static_cast<int>(scan.kind), scan.globalModuleFragment ? 1 : 0,
+                                   scan.imports.size(), scan.definesMain ? 1 : 0);
     text += Field(scan.moduleName) + Field(scan.partitionName);
     for (const ScannedImport& import : scan.imports)
         text += std::format("{}{}", (import.partition ? 1 : 0) + (import.exported ? 2 : 0), Field(import.name) + Field(import.module));
@@ -50,13 +50,15 @@ std::optional<SourceScan> Decode(std::string_view text)
     int kind = 0;
     int fragment = 0;
     std::size_t count = 0;
+    int definesMain = 0;
     std::size_t line = text.find('\n');
     if (line == std::string_view::npos) return std::nullopt;
     std::istringstream head{std::string(text.substr(0, line))};
-    if (!(head >> kind >> fragment >> count) || kind < 0 || kind > 4) return std::nullopt;
+    if (!(head >> kind >> fragment >> count >> definesMain) || kind < 0 || kind > 4) return std::nullopt;
     text.remove_prefix(line + 1);
     scan.kind = static_cast<ModuleUnitKind>(kind);
     scan.globalModuleFragment = fragment != 0;
+    scan.definesMain = definesMain != 0;
     if (!TakeField(text, scan.moduleName) || !TakeField(text, scan.partitionName)) return std::nullopt;
     for (std::size_t i = 0; i < count; ++i) {
         if (text.empty()) return std::nullopt;

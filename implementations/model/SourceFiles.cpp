@@ -50,12 +50,56 @@ std::string MissingForeignSource(const Configuration& configuration)
         for (const fs::path& entry : entries) {
             fs::path file = ForeignSourceFile(configuration, entry, extension);
             std::error_code error;
-            if (!fs::is_regular_file(file, error)) return MissingSourceMessage(configuration, kind, entry, file);
+            if (!fs::is_regular_file(file, error) && !IsCommandOutput(configuration, file))
+                return MissingSourceMessage(configuration, kind, entry, file);
         }
         return std::string();
     };
     if (std::string missing = check(configuration.cFiles, "C source", ".c"); !missing.empty()) return missing;
     return check(configuration.cudaFiles, "CUDA source", ".cu");
+}
+
+namespace {
+
+std::mutex g_codeFoldersMutex;
+std::string g_projectFolder;
+std::vector<std::string> g_subProjectFolders;
+
+bool Below(std::string_view file, std::string_view folder)
+{
+    return file.size() > folder.size() && file.starts_with(folder) && file[folder.size()] == '/';
+}
+
+} // namespace
+
+void SetProjectFolder(const fs::path& folder)
+{
+    std::lock_guard lock(g_codeFoldersMutex);
+    g_projectFolder = AbsolutePath(folder);
+}
+
+void AddSubProjectFolder(const fs::path& folder)
+{
+    std::lock_guard lock(g_codeFoldersMutex);
+    std::string absolute = AbsolutePath(folder);
+    if (!std::ranges::contains(g_subProjectFolders, absolute)) g_subProjectFolders.push_back(absolute);
+}
+
+bool IsOwnCode(const std::string& file)
+{
+    std::string cache;
+    try {
+        cache = AbsolutePath(GetCacheDir());
+    } catch (const std::exception&) {
+    }
+    std::lock_guard lock(g_codeFoldersMutex);
+    if (g_projectFolder.empty()) return true;
+    if (!Below(file, g_projectFolder) || (!cache.empty() && Below(file, cache))) return false;
+    // A sub-project in a folder of the project is someone else's code; one whose folder holds
+    // the project's is not told apart this way.
+    return std::ranges::none_of(g_subProjectFolders, [&](const std::string& folder) {
+        return Below(file, folder) && !Below(g_projectFolder, folder) && folder != g_projectFolder;
+    });
 }
 
 } // namespace Wendrel

@@ -243,6 +243,7 @@ public:
                 i = EndOfDirective(i);
                 continue;
             }
+            TrackBraces(i);
             bool statementStart = i == 0 || token.lineStart || Is(tokens[i - 1], ';');
             std::optional<std::size_t> end = statementStart ? Declaration(i) : std::nullopt;
             i = end ? *end : i + 1;
@@ -253,6 +254,26 @@ public:
 private:
     const std::vector<Token>& tokens;
     SourceScan scan;
+    // The braces open at the current token: true for those of a linkage block (extern "C" {),
+    // which leave their declarations at namespace scope.
+    std::vector<bool> braces;
+
+    // Follows the nesting of braces and notes a definition of main at global scope: the word
+    // main after int or auto and before '(', outside every brace but those of linkage blocks.
+    void TrackBraces(std::size_t i)
+    {
+        const Token& token = tokens[i];
+        if (Is(token, '{')) {
+            bool linkage = i >= 2 && tokens[i - 1].kind == TokenKind::Literal && IsWord(tokens[i - 2], "extern");
+            braces.push_back(linkage);
+        } else if (Is(token, '}')) {
+            if (!braces.empty()) braces.pop_back();
+        } else if (IsWord(token, "main") && i > 0 && PunctuationAt(i + 1, '(') &&
+                   (IsWord(tokens[i - 1], "int") || IsWord(tokens[i - 1], "auto")) &&
+                   std::ranges::all_of(braces, [](bool linkage) { return linkage; })) {
+            scan.definesMain = true;
+        }
+    }
 
     const Token* At(std::size_t i) const { return i < tokens.size() ? &tokens[i] : nullptr; }
     bool PunctuationAt(std::size_t i, char c) const { return At(i) != nullptr && Is(*At(i), c); }

@@ -31,6 +31,9 @@ struct SourceScan {
     std::string moduleName;
     std::string partitionName;
     bool globalModuleFragment = false; // the unit begins with "module;"
+    // The source defines the program's main function (int main( or auto main( outside any
+    // namespace, class or function).
+    bool definesMain = false;
     std::vector<ScannedImport> imports;
     bool operator==(const SourceScan&) const = default;
 };

@@ -2,6 +2,9 @@
 // parallel builds and runs with time limits, logs and the summary.
 module;
 #include <cstdio>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
 module Wendrel.Build;
 import std;
 import :CommandLine;
@@ -123,20 +126,27 @@ void WriteLog(const fs::path& logDir, const TestResult& result)
 }
 
 // What a test is before anything is built: skipped or failed already (unmet requirement, no
-// runner, an unknown driver), or the configuration whose executable it runs.
+// runner, an unknown driver, a program that is no executable), or the configuration whose
+// executable it runs.
 std::variant<TestResult, Configuration*> Prepare(TargetRun& run, Test& test)
 {
     const std::string& name = test.config.name;
     if (std::string reason = FirstUnmetRequirement(test); !reason.empty()) return Skipped(name, std::move(reason));
     if (!RunnerAvailable(run, test.runner)) return UnavailableRunner(test);
+    if (test.program != nullptr) {
+        if (test.program->type != ConfigurationType::Executable)
+            return FailedBeforeRun(name, std::format("it runs {}, which is no executable", ConfigurationLabel(*test.program)));
+        return test.program;
+    }
     // A test run builds its driver's executable, once for all the runs of this process.
     if (test.driver.empty()) return &test.config;
-    auto driver = std::ranges::find_if(run.configuration->tests, [&](const Test& each) {
-        return each.config.name == test.driver && each.driver.empty();
+    std::vector<Test*> all = ProjectTests(*run.configuration);
+    auto driver = std::ranges::find_if(all, [&](const Test* each) {
+        return each->config.name == test.driver && each->driver.empty() && each->program == nullptr;
     });
-    if (driver == run.configuration->tests.end())
+    if (driver == all.end())
         return FailedBeforeRun(name, std::format("its driver {} is not a test of this project", test.driver));
-    return &driver->config;
+    return &(*driver)->config;
 }
 
 std::string BuildFailure(const Configuration& built, std::string error)
@@ -171,7 +181,8 @@ void Report(TargetRun& run, const TestResult& result, const Test& test)
 std::vector<Test*> SelectTests(Configuration& configuration, const RunTestsOptions& options)
 {
     std::vector<Test*> selected;
-    for (Test& test : configuration.tests) {
+    for (Test* each : ProjectTests(configuration)) {
+        Test& test = *each;
         if (test.config.target != options.target) continue;
         if (!options.filters.empty() &&
             std::ranges::none_of(options.filters, [&](const std::string& filter) { return GlobMatch(test.config.name, filter); }))
@@ -182,6 +193,58 @@ std::vector<Test*> SelectTests(Configuration& configuration, const RunTestsOptio
         selected.push_back(&test);
     }
     return selected;
+}
+
+// A temporary file, removed when it goes.
+struct ScratchFile {
+    fs::path path;
+    ScratchFile()
+    {
+        std::string pattern = (fs::temp_directory_path() / "wendrel-test-XXXXXX").string();
+        int descriptor = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (descriptor < 0) throw std::runtime_error(std::format("cannot make a temporary file in {}", fs::temp_directory_path().string()));
+        ::close(descriptor);
+        path = pattern;
+    }
+    ~ScratchFile()
+    {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+    }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+};
+
+// What the test expects the program to print: its text, or its file's content; nothing when
+// it checks no output, or its file cannot be read.
+std::optional<std::string> ExpectedOutput(const Test& test)
+{
+    if (test.expectedOutput) return test.expectedOutput;
+    if (test.expectedOutputFile.empty()) return std::nullopt;
+    fs::path file = InConfigurationFolder(test.config, test.expectedOutputFile);
+    std::error_code error;
+    if (!fs::is_regular_file(file, error)) return std::nullopt;
+    return ReadFileText(file);
+}
+
+// Empty when printed is what was expected; else the first line where they part, as the
+// report shows it.
+std::string OutputMismatch(const Test& test, std::string_view expected, std::string_view printed)
+{
+    if (expected == printed) return {};
+    std::size_t at = std::ranges::mismatch(expected, printed).in1 - expected.begin();
+    std::size_t lineStart = expected.substr(0, at).rfind('\n');
+    lineStart = lineStart == std::string_view::npos ? 0 : lineStart + 1;
+    std::size_t line = 1 + static_cast<std::size_t>(std::ranges::count(expected.substr(0, lineStart), '\n'));
+    auto lineAt = [&](std::string_view text) {
+        if (lineStart >= text.size()) return std::string("(nothing)");
+        std::string_view rest = text.substr(lineStart);
+        return std::format("{:?}", rest.substr(0, rest.find('\n')));
+    };
+    std::string source = test.expectedOutputFile.empty() ? std::string("the expected output")
+                                                         : AbsolutePath(InConfigurationFolder(test.config, test.expectedOutputFile));
+    return std::format("output differs from {} at line {}:\n  expected {}\n  printed  {}\nit printed:\n", source, line,
+                       lineAt(expected), lineAt(printed));
 }
 
 std::string SummaryLine(const TestSummary& summary)
@@ -232,8 +295,20 @@ TestSummary RunTarget(Configuration& configuration, const RunTestsOptions& optio
     }
     SessionScope session;
     Planner planner(*session);
+    // The project's own outputs of this target are built in the same run: a test run after an
+    // edit builds what a build would, and no unit waits for another run to end.
+    std::vector<StepId> outputs;
+    std::vector<const Configuration*> built;
+    for (Configuration* output : ProjectOutputs(configuration)) {
+        // A configuration that only holds tests has nothing of its own to build.
+        if (output->target != options.target || UnitSourceFiles(*output).empty()) continue;
+        const PlannedBuild& plan = planner.Plan(*output);
+        if (!plan.error.empty()) summary.buildError += plan.error + "\n";
+        std::ranges::copy(plan.targets, std::back_inserter(outputs));
+        built.push_back(output);
+    }
     std::vector<std::optional<TestResult>> results(selected.size());
-    std::vector<Configuration*> built(selected.size(), nullptr);
+    std::vector<Configuration*> programs(selected.size(), nullptr);
     std::vector<BuildStep> runs;
     // Each test is a step that reports its result; one that runs its executable waits for
     // everything its build makes. With one job they report in the order they were declared.
@@ -251,34 +326,49 @@ TestSummary RunTarget(Configuration& configuration, const RunTestsOptions& optio
         if (auto* result = std::get_if<TestResult>(&prepared)) {
             results[i] = std::move(*result);
         } else {
-            built[i] = std::get<Configuration*>(prepared);
-            const PlannedBuild& plan = planner.Plan(*built[i]);
+            programs[i] = std::get<Configuration*>(prepared);
+            const PlannedBuild& plan = planner.Plan(*programs[i]);
             if (!plan.error.empty()) {
-                results[i] = FailedBeforeRun(test.config.name, BuildFailure(*built[i], plan.error));
+                results[i] = FailedBeforeRun(test.config.name, BuildFailure(*programs[i], plan.error));
             } else {
-                step.generated = {AbsolutePath(OutputPath(*built[i]))};
+                step.generated = {AbsolutePath(OutputPath(*programs[i]))};
                 step.waitFor = plan.targets;
             }
         }
-        step.action = [&run, &test, &results, &built, i] {
-            if (!results[i]) results[i] = RunBuilt(run, test, *built[i]);
+        step.action = [&run, &test, &results, &programs, i] {
+            if (!results[i]) results[i] = RunBuilt(run, test, *programs[i]);
             Report(run, *results[i], test);
             return std::string();
         };
     }
     std::vector<StepId> steps = AddSteps(*session, runs);
+    steps.insert(steps.begin(), outputs.begin(), outputs.end());
     BuildOutcome outcome = session->Run(steps, true);
-    // A test whose executable could not be built fails with its build's failure.
-    for (std::size_t i = 0; i < selected.size(); ++i) {
-        if (results[i] || InterruptSignal() != 0) continue;
-        std::set<const Configuration*> involved{built[i]};
-        for (const Configuration* dependency : ReachableDependencies(*built[i])) involved.insert(dependency);
+    // What a configuration's build failed with: the failures of its steps and its dependencies'.
+    auto failureOf = [&](const Configuration& configuration) {
+        std::set<const Configuration*> involved{&configuration};
+        for (const Configuration* dependency : ReachableDependencies(configuration)) involved.insert(dependency);
         std::string error;
         for (const StepFailure& failure : outcome.failures)
             if (involved.contains(planner.OwnerOf(failure.step))) error += failure.text;
+        return error;
+    };
+    // A test whose executable could not be built fails with its build's failure.
+    for (std::size_t i = 0; i < selected.size(); ++i) {
+        if (results[i] || InterruptSignal() != 0) continue;
+        std::string error = failureOf(*programs[i]);
         if (error.empty()) error = outcome.error.empty() ? std::string("not built") : outcome.error;
-        results[i] = FailedBeforeRun(selected[i]->config.name, BuildFailure(*built[i], error));
+        results[i] = FailedBeforeRun(selected[i]->config.name, BuildFailure(*programs[i], error));
         Report(run, *results[i], *selected[i]);
+    }
+    for (const Configuration* output : built)
+        if (std::string error = failureOf(*output); !error.empty() && !summary.buildError.contains(error))
+            summary.buildError += error;
+    if (!summary.buildError.empty() && InterruptSignal() == 0) {
+        Progress::Clear();
+        std::fflush(stdout);
+        std::print(stderr, "{}", summary.buildError);
+        std::fflush(stderr);
     }
     for (std::optional<TestResult>& result : results)
         if (result) {
@@ -293,6 +383,7 @@ TestSummary RunTarget(Configuration& configuration, const RunTestsOptions& optio
 
 void Add(TestSummary& total, TestSummary&& part)
 {
+    total.buildError += part.buildError;
     total.passed += part.passed;
     total.failed += part.failed;
     total.crashed += part.crashed;
@@ -303,6 +394,16 @@ void Add(TestSummary& total, TestSummary&& part)
 
 } // namespace
 
+std::vector<Configuration*> TestPrograms(Configuration& project)
+{
+    std::vector<Configuration*> programs;
+    for (Test* test : ProjectTests(project))
+        if (test->program == nullptr && test->driver.empty() && test->config.target == project.target &&
+            FirstUnmetRequirement(*test).empty())
+            programs.push_back(&test->config);
+    return programs;
+}
+
 TestSummary RunTests(Configuration& configuration, const RunTestsOptions& options,
                      std::span<const std::string_view> args)
 {
@@ -310,8 +411,8 @@ TestSummary RunTests(Configuration& configuration, const RunTestsOptions& option
 
     std::set<std::string> targets;
     if (std::string host = HostTarget(); !host.empty()) targets.insert(host);
-    for (const Test& test : configuration.tests)
-        if (!test.config.target.empty()) targets.insert(test.config.target);
+    for (const Test* test : ProjectTests(configuration))
+        if (!test->config.target.empty()) targets.insert(test->config.target);
 
     TestSummary total;
     for (const std::string& target : targets) {
@@ -330,19 +431,49 @@ TestSummary RunTests(Configuration& configuration, const RunTestsOptions& option
 TestResult RunSingleTest(const Test& test, const fs::path& executable, std::chrono::seconds timeout)
 {
     auto start = std::chrono::steady_clock::now();
-    std::string command = LaunchCommand(test.runner, test.args, executable);
-    CommandResult ran = RunTestCommand(command, timeout);
     TestResult result;
     result.name = test.config.name;
+    fs::path folder = fs::absolute(InConfigurationFolder(test.config, test.workingFolder)).lexically_normal();
+    std::error_code error;
+    if (!fs::is_directory(folder, error))
+        return FailedBeforeRun(result.name, std::format("its working folder {} does not exist", folder.string()));
+    // The program is named by its absolute path, as it runs in the test's folder.
+    std::string command = LaunchCommand(test.runner, test.args, AbsolutePath(executable));
+    if (!test.input.empty()) {
+        fs::path input = fs::absolute(InConfigurationFolder(test.config, test.input)).lexically_normal();
+        if (!fs::is_regular_file(input, error))
+            return FailedBeforeRun(result.name, std::format("its input {} does not exist", input.string()));
+        command += " < " + ShellQuote(input.string());
+    }
+    std::optional<std::string> expected = ExpectedOutput(test);
+    if (!expected && !test.expectedOutputFile.empty())
+        return FailedBeforeRun(result.name, std::format("its expected output {} cannot be read",
+                                                        AbsolutePath(InConfigurationFolder(test.config, test.expectedOutputFile))));
+    // A test that checks what the program prints reads its standard output alone; what it
+    // writes on standard error is kept for the report.
+    std::optional<ScratchFile> errors;
+    if (expected) {
+        errors.emplace();
+        command += " 2> " + ShellQuote(errors->path.string());
+    }
+    CommandResult ran = RunTestCommand(std::format("cd {} && {}", ShellQuote(folder.string()), command), timeout);
     result.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
     result.exitCode = ran.exitCode;
     result.signal = static_cast<std::int32_t>(ran.crashCode);
     result.output = std::move(ran.output);
-    result.status = ran.timedOut         ? TestStatus::TimedOut
-                  : ran.crashed          ? TestStatus::Crashed
-                  : ran.exitCode == 77   ? TestStatus::Skipped
-                  : ran.exitCode != 0    ? TestStatus::Failed
-                                         : TestStatus::Passed;
+    std::string mismatch = expected ? OutputMismatch(test, *expected, result.output) : std::string();
+    if (errors) result.output += ReadFileText(errors->path);
+    bool skipped = ran.exitCode == 77 && test.expectedExit != 77;
+    result.status = ran.timedOut                         ? TestStatus::TimedOut
+                  : ran.crashed                          ? TestStatus::Crashed
+                  : skipped                              ? TestStatus::Skipped
+                  : ran.exitCode != test.expectedExit    ? TestStatus::Failed
+                  : !mismatch.empty()                    ? TestStatus::Failed
+                                                         : TestStatus::Passed;
+    if (result.status == TestStatus::Failed && ran.exitCode != test.expectedExit && test.expectedExit != 0)
+        result.output = std::format("expected exit status {}\n{}", test.expectedExit, result.output);
+    else if (result.status == TestStatus::Failed && !mismatch.empty())
+        result.output = mismatch + result.output;
     return result;
 }
 

@@ -17,6 +17,9 @@ bool GlobMatch(std::string_view name, std::string_view filter);
 std::string LaunchCommand(const TestRunner& runner, std::span<const std::string> args,
                           const std::filesystem::path& exe);
 void PrintResult(const TestResult& result, std::string_view runnerName);
+// The configurations of the tests a build makes without running them: those with an
+// executable of their own, for the project's target, whose requirements hold.
+std::vector<Configuration*> TestPrograms(Configuration& project);
 // Node's WASI through the runner script installed in the home (wasi-runtime/node-wasi-runner.mjs);
 // none when the home has no such script.
 std::optional<TestRunner> NodeWasiRunner();

@@ -249,7 +249,7 @@ TEST_CASE("units failing together: each one's output under its file name, and a 
     CHECK(result.error == file + ":\nApp-Extra.cppm:2: warning: unused [-Wunused-variable]\n" + file +
                               ": the compiler printed only warnings, and warnings are errors in wendrel-build builds: fix "
                               "them, or silence one by adding its -Wno-<name> flag (the name in brackets after the "
-                              "warning) to compileFlags\n");
+                              "warning) to compileFlags (warningsAreErrors = false shows them without failing)\n");
     TakeLog();
 }
 

@@ -142,7 +142,8 @@ TEST_CASE("command lines and what they answer")
         // without -r, what follows -- goes to the project, which reads no 0
         {{"-q", "--", "0"}, 2, "", "argument '0' was not used\n"},
         // the steps of a test's build name the test
-        {{"test"}, 0, "(?=[^]*\\] Compiling interface Geo for area\n)(?=[^]*\\] Compiling main\\.cpp for area\n)[^]*\n1 passed\n", ""},
+        // The builds above made the test's program too, with the program's Geo.
+        {{"test"}, 0, "(?![^]*Compiling interface Geo for area)[^]*✅ area [^]*\n1 passed\n", ""},
         {{"-q", "--target=garbage"}, 1, "",
          "unknown target 'garbage' for 'geo': unknown target triple 'garbage' \\(a target is a triple such as "
          "x86_64-pc-linux-gnu, aarch64-linux-gnu or wasm32-wasip1\\)\n"},
@@ -177,8 +178,8 @@ TEST_CASE("clean removes variant folders: all, one named, or the one project arg
 {
     ScratchDir folder("clean");
     WriteProject(folder.Path());
-    REQUIRE(WendrelBuild(folder.Path(), {"-q"}).status == 0);
-    REQUIRE(WendrelBuild(folder.Path(), {"-q", "--debug"}).status == 0);
+    REQUIRE(WendrelBuild(folder.Path(), {"-q", "--no-tests"}).status == 0);
+    REQUIRE(WendrelBuild(folder.Path(), {"-q", "--no-tests", "--debug"}).status == 0);
     std::vector<fs::path> both = VariantFolders(folder.Path());
     REQUIRE(both.size() == 4); // build/ and bin/ of two variants
 
@@ -200,7 +201,7 @@ TEST_CASE("clean removes variant folders: all, one named, or the one project arg
     CHECK(fs::exists(folder / "project.cpp"));
     CHECK(fs::exists(folder / "build" / "project.so")); // the project library is no variant
 
-    REQUIRE(WendrelBuild(folder.Path(), {"-q"}).status == 0);
+    REQUIRE(WendrelBuild(folder.Path(), {"-q", "--no-tests"}).status == 0);
     // Folders that only look like variant folders are no build's: they stay.
     WriteText(folder / "build" / "notes-0123abcd" / "keep.txt", "mine\n");
     WriteText(folder / "bin" / "other-0123abcd" / "keep.txt", "mine\n");

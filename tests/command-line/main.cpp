@@ -13,10 +13,11 @@ namespace fs = std::filesystem;
 namespace {
 
 const std::string kUsage = R"usage(Usage:
-  {0} [options] [-- project-args...]    Build the project in the current directory
-  {0} test [test-options] [globs...]    Build and run the project's tests
+  {0} [options] [-- project-args...]    Build the project in the current directory:
+                                        its outputs and its tests' programs
+  {0} test [test-options] [globs...]    Build everything and run the tests, in one run
   {0} help | -h | --help                Show this help
-  {0} run [options] [-- program-args...]
+  {0} run [NAME] [options] [-- program-args...]
                                         Build, then run it with program-args
   {0} clean [variant...] [project-args] Remove variant folders under build/ and bin/
   {0} new <name>                        Start a project in the folder <name>
@@ -42,8 +43,9 @@ beside the project file records the commit of every git source; builds keep
 to it, `update` moves it.
 
 Build options:
-  -r                        Run the produced executable after a successful build
+  -r [NAME]                 Run the produced executable after a successful build
                             (-r -- args passes args; libraries cannot be run).
+                            A project with several executables names the one.
                             Other targets run in their runner (qemu, a wasm
                             runtime or Node's WASI), or the one --runner= or
                             WENDREL_BUILD_RUNNER_<TARGET> names.
@@ -52,6 +54,12 @@ Build options:
   --project=<path>          Path to the project file (default: ./project.cpp).
   -j<N>, --jobs=<N>         Run at most N compiler processes at once (default:
                             WENDREL_BUILD_JOBS, else hardware_concurrency).
+  --no-tests                Leave the tests' programs out of the build.
+
+Warnings fail the compile of the project's own code (warningsAreErrors = false
+in a configuration shows them instead); code from elsewhere (git and CMake
+externals, sub-projects, sources outside the project's folder) compiles with
+its warnings shown, never fatal.
 
 Test options (after the `test` subcommand):
   --list                    Enumerate matching tests without running them.
@@ -64,7 +72,9 @@ Test options (after the `test` subcommand):
                             sweep across every distinct target declared by the
                             project's tests plus the host triple.
   <glob>                    One or more name globs to filter tests (e.g. 'Unit*').
-  A test declared with AddTest("<name>") is built from tests/<name>/main.cpp.
+  A test declared with AddTest("<name>") is built from tests/<name>/main.cpp
+  with the code it tests; AddCommandTest runs a program the project builds.
+  Tests run in the project's folder.
 
 Standard project args (applied by ApplyStandardArgs in the project file):
   --debug                   Debug build (-g) instead of -O3.

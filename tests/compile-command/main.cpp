@@ -152,15 +152,16 @@ TEST_CASE("defines, extra flags, sysroot, debug and the dependencies' module and
     CHECK_FALSE(parts.dependencyIncludeFlags.contains(" -I"));
     CHECK(parts.command.contains(" --sysroot=\"/sys root\" -Wno-import-implementation-partition-unit-in-interface-unit"
                                  " -D WENDREL_BUILD_CONFIGURATION_TYPE_EXECUTABLE" + modules +
-                                 parts.dependencyIncludeFlags + " -D FOO -D BAR=1 -Wall -fno-rtti -g -D WENDREL_BUILD_CONFIGURATION_DEBUG"));
-    CHECK(parts.command.ends_with("-g -D WENDREL_BUILD_CONFIGURATION_DEBUG"));
+                                 " -D FOO -D BAR=1 -Wall -fno-rtti -g -D WENDREL_BUILD_CONFIGURATION_DEBUG"));
+    // The dependencies' folders come last, so a header the configuration's own flags name wins.
+    CHECK(parts.command.ends_with("-g -D WENDREL_BUILD_CONFIGURATION_DEBUG" + parts.dependencyIncludeFlags));
     CHECK(parts.cFlags == " -march=native -mtune=native --sysroot=\"/sys root\"");
 
     fs::path object = app.BuildDir() / "fast_source.o";
     // A relative C or CUDA source is in the configuration's folder, whatever the current one.
     CHECK(CSourceCommand(app, parts, "lib/fast") ==
           std::format("{} {} --target=x86_64-pc-linux-gnu{} -O3 -c{}{}{} -MD -MF {} -o {}", CCompilerCommand(),
-                      Q(app.path / "lib" / "fast.c"), parts.cFlags, parts.dependencyIncludeFlags, parts.defineFlags, parts.extraCompileFlags,
+                      Q(app.path / "lib" / "fast.c"), parts.cFlags, parts.defineFlags, parts.extraCompileFlags, parts.dependencyIncludeFlags,
                       Q(object.string() + ".d"), Q(object)));
     CHECK(CudaSourceCommand(app, "k/fast") == std::format("{} {} -c -o {} -O3 -arch=sm_89 -MD -MF {}",
                                                           NvccCommand(), Q(app.path / "k" / "fast.cu"), Q(object), Q(object.string() + ".d")));

@@ -237,7 +237,7 @@ TEST_CASE("the flags of an external library: include folders, library folders wi
     CHECK(result.linkFlags ==
           std::vector<std::string>{ShellWord("-L" + build), ShellWord("-Wl,-rpath," + build),
                                    ShellWord("-L" + build + "/sub dir"), ShellWord("-Wl,-rpath," + build + "/sub dir"),
-                                   ShellWord("-L" + abs), ShellWord("-Wl,-rpath," + abs), "-ladd"});
+                                   ShellWord("-L" + abs), ShellWord("-Wl,-rpath," + abs), ShellWord(build + "/libadd.a")});
     CHECK(result.libraryFiles == std::vector<fs::path>{checkout / "build" / "libadd.a"});
     CHECK(result.newestLibraryTime == fs::last_write_time(checkout / "build" / "libadd.a"));
 

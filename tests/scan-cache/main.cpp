@@ -190,7 +190,7 @@ TEST_CASE("a project's record keeps scans between loads, and a damaged record co
         Session session;
         BuildRecord record(recordFile);
         ScanRecordScope scope(record);
-        SourceScan expected{ModuleUnitKind::Primary, "B", "", false, {{"std", false, false, ""}}};
+        SourceScan expected{ModuleUnitKind::Primary, "B", "", false, false, {{"std", false, false, ""}}};
         CHECK(ScanModuleSourceFile(b) == expected);
         CHECK(ImportsOf(a) == std::vector<std::string>{"B"});
         CHECK(watch.Opened().empty());

@@ -127,7 +127,7 @@ TEST_CASE("a builder keeps working after more tests are declared")
     CHECK(&first.test() == &owner.tests[0]);
 }
 
-TEST_CASE("a new test inherits target, sysroot, tuning and debug, and nothing else")
+TEST_CASE("a new test inherits target, sysroot, tuning, debug, defines and flags, and depends on what it tests")
 {
     Configuration parent = Parent();
     TestBuilder builder = parent.AddTest("unit");
@@ -145,9 +145,10 @@ TEST_CASE("a new test inherits target, sysroot, tuning and debug, and nothing el
     CHECK(test.config.debug);
     CHECK(test.config.sysroot == parent.sysroot); // a cross target's libraries
     CHECK(test.config.type == ConfigurationType::Executable);
-    CHECK(test.config.defines.empty());
-    CHECK(test.config.compileFlags.empty());
-    CHECK(test.config.dependencies.empty());
+    REQUIRE(test.config.defines.size() == 1);
+    CHECK(test.config.defines[0].name == "PARENT");
+    CHECK(test.config.compileFlags == std::vector<std::string>{"-Wparent"});
+    CHECK(test.config.dependencies == std::vector<Configuration*>{&parent});
     CHECK(test.config.interfaces.empty());
     REQUIRE(test.config.implementations.size() == 1);
     CHECK(test.config.implementations[0].path == MainOf("unit"));
@@ -240,7 +241,7 @@ TEST_CASE("explicit test sources and test runs of one driver")
                          "test run twice names the driver interp-strings, which is no test declared before it",
                          std::runtime_error);
     CHECK_THROWS_WITH_AS(parent.AddTest("absent"),
-                         std::format("implementation 'tests/absent/main' of absent: no such file: {}",
+                         std::format("test absent: implementation 'tests/absent/main' of absent: no such file: {}",
                                      (ParentFolder() / "tests" / "absent" / "main.cpp").string())
                              .c_str(),
                          std::runtime_error);
