@@ -208,6 +208,10 @@ struct UnitPlanner {
     ModuleGraph& graph = *graphOwner;
     std::shared_ptr<const std::string> prefix = std::make_shared<const std::string>(compileCommand);
     std::string stdPcm = AbsolutePath(StdPcmDir(configuration) / "std.pcm");
+    // Made beside std.pcm when any unit imports std.compat; the units wait for it too.
+    std::optional<std::string> stdCompatPcm = ImportsStdCompat(configuration)
+                                                  ? std::optional(AbsolutePath(StdPcmDir(configuration) / "std.compat.pcm"))
+                                                  : std::nullopt;
     std::uint64_t prefixHash = StringHash(compileCommand);
 
     // The command's identity from the shared prefix, the flags and the tail; the command itself
@@ -296,6 +300,7 @@ struct UnitPlanner {
             if (auto it = precompileOf.find(unit->key); it != precompileOf.end()) step.after.push_back(it->second);
         }
         step.generated.push_back(stdPcm);
+        if (stdCompatPcm) step.generated.push_back(*stdCompatPcm);
     }
 
     // The module file a unit's own object is compiled from: the whole of it, function bodies
