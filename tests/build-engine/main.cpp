@@ -103,7 +103,7 @@ TEST_CASE("touching a partition rebuilds it, its importers, the primary unit and
 
     SUBCASE("a partition of the executable's module")
     {
-        TestSupport::AppendComment(fixture.root / "app" / "App-Words.cppm");
+        TestSupport::AppendDeclaration(fixture.root / "app" / "App-Words.cppm");
         BuildResult result = fixture.BuildApp();
         REQUIRE(result.error == "");
         CHECK(result.relinked);
@@ -122,7 +122,7 @@ TEST_CASE("touching a partition rebuilds it, its importers, the primary unit and
     }
     SUBCASE("a partition of the library rebuilds the library and the units that import it")
     {
-        TestSupport::AppendComment(fixture.root / "lib" / "Greet-Text.cppm");
+        TestSupport::AppendDeclaration(fixture.root / "lib" / "Greet-Text.cppm");
         BuildResult result = fixture.BuildApp();
         REQUIRE(result.error == "");
         CHECK(result.relinked);
@@ -466,7 +466,7 @@ TEST_CASE("a library named after discovery is still imported by file and tracked
     REQUIRE(TestSupport::BuildRun(late).error == "");
     TakeLog();
 
-    TestSupport::AppendComment(root / "lib" / "Greet-Text.cppm");
+    TestSupport::AppendDeclaration(root / "lib" / "Greet-Text.cppm");
     REQUIRE(TestSupport::BuildRun(late).error == "");
     auto lines = TakeLog();
     CHECK(CountContaining(lines, "App-Banner.cppm --precompile") == 1);

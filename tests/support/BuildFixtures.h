@@ -42,10 +42,11 @@ inline void WriteText(const fs::path& file, const std::string& text)
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 }
 
-// An edit that changes what a compiler makes of the file: a comment line at its end.
-inline void AppendComment(const fs::path& file)
+// An edit that changes what the file says to a compiler, and so what its importers see: a
+// declaration at its end. (A comment alone changes a unit's module file, not theirs.)
+inline void AppendDeclaration(const fs::path& file)
 {
-    std::ofstream(file, std::ios::binary | std::ios::app) << "// edited\n";
+    std::ofstream(file, std::ios::binary | std::ios::app) << "int edited;\n";
 }
 
 inline std::string ReadText(const fs::path& file)
@@ -82,7 +83,7 @@ inline fs::path UseFakeToolchain(const fs::path& dir)
 {
     fs::path log = dir / "commands.log";
     WriteText(dir / "libcxx" / "share" / "libc++" / "v1" / "std.cppm", "export module std;\n");
-    UseFakeCompilerTools();
+    UseFakeCompilerTools(dir);
     ::setenv("FAKE_LOG", log.c_str(), 1);
     ::setenv("LIBCXX_DIR", (dir / "libcxx").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
