@@ -49,10 +49,15 @@
 //                                    "boom") and exits with status 3
 //   FAKE_KILL=<keys>                 kills the nearest ancestor whose command line holds
 //                                    FAKE_KILL_ANCESTOR (else --build-helper), then fails
+//   FAKE_SLOW_CODEGEN=<keys>         waits half a second between the module file and the object
 // In a source: "FAKE_FAIL <text> */" fails with <text>; "FAKE_WARN <text> */" prints <text>
-// and goes on (a warning); FAKE_SLOW waits half a second. When <source>.next exists while
-// the source is compiled, it replaces the source right after the source was read, as an
-// editor saving the file in the middle of the compile would.
+// first and goes on (a warning); the word FAKE_SLOW waits half a second; FAKE_SLOW_CODEGEN
+// waits a second between the module file and the object and then logs "finished <source>"
+// to FAKE_LOG; "FAKE_LATE_FAIL <text> */" prints <text> and fails once the module file is
+// written. As clang does, a compile writes the module file named by -fmodule-output in place
+// and closes it before it makes the object. When <source>.next exists while the source is
+// compiled, it replaces the source right after the source was read, as an editor saving the
+// file in the middle of the compile would.
 #pragma once
 #include <algorithm>
 #include <cctype>
@@ -236,12 +241,17 @@ inline std::string Digest(const std::vector<std::string>& parts)
     return buffer;
 }
 
-inline void WriteOutput(const std::string& path, std::string_view text)
+inline void RefuseReadOnlyFolder(const std::string& path)
 {
     std::string folder = Dirname(path);
     struct stat info{};
     if (::stat(folder.empty() ? "." : folder.c_str(), &info) == 0 && (info.st_mode & S_IWUSR) == 0)
         throw Failure{"error: unable to open output file '" + path + "': 'Permission denied'"};
+}
+
+inline void WriteOutput(const std::string& path, std::string_view text)
+{
+    RefuseReadOnlyFolder(path);
     std::string temporary = path + ".tmp" + std::to_string(::getpid());
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) throw Failure{"error: unable to open output file '" + path + "': '" + std::strerror(errno) + "'"};
@@ -249,6 +259,17 @@ inline void WriteOutput(const std::string& path, std::string_view text)
     ::close(fd);
     if (::rename(temporary.c_str(), path.c_str()) != 0)
         throw Failure{"error: unable to rename '" + temporary + "': '" + std::strerror(errno) + "'"};
+}
+
+// Writes a file as clang writes a module file with -fmodule-output: opened in place, and
+// closed once it is complete.
+inline void WriteInPlace(const std::string& path, std::string_view text)
+{
+    RefuseReadOnlyFolder(path);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw Failure{"error: unable to open output file '" + path + "': '" + std::strerror(errno) + "'"};
+    WriteAll(fd, text);
+    ::close(fd);
 }
 
 // ---- The command line ----------------------------------------------------------------------
@@ -673,10 +694,21 @@ inline void SaveEditDuringCompile(const std::string& source)
     Sleep(0.05);
 }
 
+// Whether text holds word, not as a part of a longer name.
+inline bool HasWord(std::string_view text, std::string_view word)
+{
+    auto isNameChar = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+        std::size_t end = at + word.size();
+        if ((at == 0 || !isNameChar(text[at - 1])) && (end == text.size() || !isNameChar(text[end]))) return true;
+    }
+    return false;
+}
+
 // Acts on the markers of a source; returns the warning it asks for, if any.
 inline std::optional<std::string> SourceMarkers(const std::string& text)
 {
-    if (text.find("FAKE_SLOW") != std::string::npos) Sleep(0.5);
+    if (HasWord(text, "FAKE_SLOW")) Sleep(0.5);
     if (std::optional<std::string> failure = Marker(text, "FAKE_FAIL")) throw Failure{*failure};
     return Marker(text, "FAKE_WARN");
 }
@@ -690,6 +722,14 @@ inline std::vector<std::string> Concatenated(std::vector<std::string> first, con
 {
     first.insert(first.end(), second.begin(), second.end());
     return first;
+}
+
+// The code generation after the module file: as slow, and as likely to fail, as asked.
+inline void AfterModuleFile(const Command& command, const std::string& text)
+{
+    if (Listed("FAKE_SLOW_CODEGEN", command.Key())) Sleep(0.5);
+    if (HasWord(text, "FAKE_SLOW_CODEGEN")) Sleep(1);
+    if (std::optional<std::string> failure = Marker(text, "FAKE_LATE_FAIL")) throw Failure{*failure};
 }
 
 inline void CompileSource(const Command& command)
@@ -728,7 +768,12 @@ inline void CompileSource(const Command& command)
                            "\ncode " + code + "\n" + (reduced ? "reduced " : "full ") + whole + "\n";
         return WithProvenance(head, provenance);
     };
-    if (command.moduleOutput) WriteOutput(*command.moduleOutput, moduleFile(true));
+    // What a compiler prints comes before its module file is complete.
+    EmitWarning(warning);
+    if (command.moduleOutput) {
+        WriteInPlace(*command.moduleOutput, moduleFile(true));
+        AfterModuleFile(command, text);
+    }
     if (command.precompile) {
         WriteOutput(command.Output(), moduleFile(false));
         WriteDepfile(command, Concatenated(unit.OwnFileNames(), modules.files));
@@ -738,7 +783,8 @@ inline void CompileSource(const Command& command)
         WriteOutput(command.Output(), WithProvenance("object " + made + "\n", provenance));
         WriteDepfile(command, unit.OwnFileNames());
     }
-    EmitWarning(warning);
+    if (HasWord(text, "FAKE_SLOW_CODEGEN") && command.moduleOutput)
+        if (std::optional<std::string> log = Env("FAKE_LOG")) Append(*log, "finished " + source + "\n");
 }
 
 inline void CompileModuleFile(const Command& command)
