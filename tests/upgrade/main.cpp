@@ -114,13 +114,13 @@ void MakeEarlierLayout(const fs::path& root, const fs::path& cache)
     SetTreeTime(root / "bin", later);
 }
 
+// The count of the closing "Built N steps" line; 0 when nothing was built.
 std::size_t StepsBuilt(const Outcome& outcome)
 {
-    std::size_t at = outcome.err.find("Built ");
-    if (at == std::string::npos) at = outcome.out.find("Built ");
-    if (at == std::string::npos) return 0;
-    const std::string& text = outcome.err.find("Built ") != std::string::npos ? outcome.err : outcome.out;
-    return static_cast<std::size_t>(std::atoi(text.c_str() + at + 6));
+    for (const std::string* text : {&outcome.err, &outcome.out})
+        if (std::size_t at = text->find("Built "); at != std::string::npos)
+            return static_cast<std::size_t>(std::atoi(text->c_str() + at + 6));
+    return 0;
 }
 
 } // namespace
