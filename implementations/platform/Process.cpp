@@ -443,16 +443,20 @@ CommandResult RunToEndWatching(std::string_view command, const std::string& earl
             if (errno == EINTR) continue;
             break;
         }
+        // Output first: what the command printed before it closed the file is in the pipe by
+        // the time the close is reported, and keeps its importers waiting.
+        bool outputEnded = false;
+        if ((entries[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            ssize_t got = ::read(child.output.Get(), buffer, sizeof buffer);
+            if (got > 0) result.output.append(buffer, static_cast<std::size_t>(got));
+            else if (got == 0 || errno != EINTR) outputEnded = true;
+        }
         if (!announced && (entries[1].revents & POLLIN) != 0 && watch.Closed() && result.output.empty() &&
             StillRunning(child.pid)) {
             announced = true;
             ready();
         }
-        if ((entries[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-        ssize_t got = ::read(child.output.Get(), buffer, sizeof buffer);
-        if (got > 0) result.output.append(buffer, static_cast<std::size_t>(got));
-        else if (got < 0 && errno == EINTR) continue;
-        else break;
+        if (outputEnded) break;
     }
     result.exitCode = ExitCodeOf(EndCommand(child.pid));
     return result;
