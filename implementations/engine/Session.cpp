@@ -62,6 +62,10 @@ public:
     std::size_t Slots() const override { return Runner().Slots(); }
     void Start(Job job) override { Runner().Start(std::move(job)); }
     JobEvent Wait() override { return Runner().Wait(); }
+    void Rest() override
+    {
+        if (runner) runner->Rest();
+    }
 
 private:
     CommandRunner& Runner() const
@@ -98,6 +102,11 @@ StepId Session::Add(Step step)
         if (existing != kNoStep && graph.At(existing).identity == step.identity) return existing;
     }
     return graph.Add(std::move(step));
+}
+
+void Session::RestRunner()
+{
+    runner->Rest();
 }
 
 BuildOutcome Session::Run(std::span<const StepId> targets, bool keepGoing)

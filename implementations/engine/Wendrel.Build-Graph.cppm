@@ -100,6 +100,8 @@ public:
     virtual void Start(Job job) = 0;
     // Blocks until a running job has news.
     virtual JobEvent Wait() = 0;
+    // Ends the threads of a runner that has nothing to do; the next job starts them again.
+    virtual void Rest() {}
 };
 
 // Runs commands through /bin/sh and actions on a fixed set of worker threads, one per slot.

@@ -34,6 +34,9 @@ public:
     // with every step that does not need the failed one.
     BuildOutcome Run(std::span<const StepId> targets, bool keepGoing = false);
     StepState State(StepId step) const { return builder.State(step); }
+    // Ends the runner's threads while it has nothing to do (before work on a thread of its
+    // own, such as a project function); the next step starts them again.
+    void RestRunner();
 
     // Holds the lock of a build folder for the rest of the session; once per folder.
     void HoldFolder(const std::filesystem::path& folder);
