@@ -1,7 +1,8 @@
 // The command runner of real builds: a fixed set of worker threads, one per job slot, each
 // running one job at a time (a command through /bin/sh, or an action in process) and telling
 // the builder when it is done. These threads and the signal thread are all the threads a
-// build has.
+// build has; while the runner has nothing to do, Rest() ends its workers, so that a project
+// function's thread does not come on top of them.
 module Wendrel.Build;
 import std;
 import :Record;
@@ -35,9 +36,25 @@ public:
             jobs.push_back(std::move(job));
             // Workers start when there is first work for them, so a run with nothing to do
             // starts none.
-            if (workers.size() < slots && jobs.size() > idle) workers.emplace_back([this] { Work(); });
+            if (workers.size() < slots && jobs.size() > idle)
+                workers.emplace_back([this, born = generation] { Work(born); });
         }
         wake.notify_one();
+    }
+
+    void Rest() override
+    {
+        std::vector<std::thread> leaving;
+        {
+            std::lock_guard lock(mutex);
+            // Only a runner that has nothing to do: never from one of its own workers.
+            if (!jobs.empty() || idle != workers.size()) return;
+            leaving = std::exchange(workers, {});
+            idle = 0;
+            ++generation;
+        }
+        wake.notify_all();
+        for (std::thread& worker : leaving) worker.join();
     }
 
     JobEvent Wait() override
@@ -114,12 +131,14 @@ private:
         return event;
     }
 
-    void Work()
+    // A worker of a generation that Rest() ended leaves, uncounted, without taking a job.
+    void Work(std::uint64_t born)
     {
         std::unique_lock lock(mutex);
         for (;;) {
             ++idle;
-            wake.wait(lock, [&] { return stopping || !jobs.empty(); });
+            wake.wait(lock, [&] { return stopping || born != generation || !jobs.empty(); });
+            if (born != generation) return;
             --idle;
             if (jobs.empty()) return;
             Job job = std::move(jobs.front());
@@ -140,6 +159,7 @@ private:
     std::deque<JobEvent> events;
     std::vector<std::thread> workers;
     std::size_t idle = 0;
+    std::uint64_t generation = 0;
     bool stopping = false;
 };
 

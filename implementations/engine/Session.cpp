@@ -82,6 +82,10 @@ public:
     void Start(Job job) override { Runner().Start(std::move(job)); }
     JobEvent Wait() override { return Runner().Wait(); }
     std::optional<JobEvent> WaitFor(std::chrono::milliseconds limit) override { return Runner().WaitFor(limit); }
+    void Rest() override
+    {
+        if (runner) runner->Rest();
+    }
 
 private:
     CommandRunner& Runner() const
@@ -118,6 +122,11 @@ StepId Session::Add(Step step)
         if (existing != kNoStep && graph.At(existing).identity == step.identity) return existing;
     }
     return graph.Add(std::move(step));
+}
+
+void Session::RestRunner()
+{
+    runner->Rest();
 }
 
 BuildOutcome Session::Run(std::span<const StepId> targets, bool keepGoing)

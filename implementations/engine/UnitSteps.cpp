@@ -207,6 +207,10 @@ struct UnitPlanner {
     ModuleGraph& graph = *graphOwner;
     std::shared_ptr<const std::string> prefix = std::make_shared<const std::string>(compileCommand);
     std::string stdPcm = AbsolutePath(StdPcmDir(configuration) / "std.pcm");
+    // Made beside std.pcm when any unit imports std.compat; the units wait for it too.
+    std::optional<std::string> stdCompatPcm = ImportsStdCompat(configuration)
+                                                  ? std::optional(AbsolutePath(StdPcmDir(configuration) / "std.compat.pcm"))
+                                                  : std::nullopt;
     std::uint64_t prefixHash = StringHash(compileCommand);
 
     // The command's identity from the shared prefix, the flags and the tail; the command itself
@@ -227,6 +231,7 @@ struct UnitPlanner {
     {
         for (const GraphUnit* unit : imports) step.generated.push_back(unit->pcm);
         step.generated.push_back(stdPcm);
+        if (stdCompatPcm) step.generated.push_back(*stdCompatPcm);
     }
 
     // One compile per interface unit: the object, and the module file importers read

@@ -110,6 +110,8 @@ public:
         (void)limit;
         return Wait();
     }
+    // Ends the threads of a runner that has nothing to do; the next job starts them again.
+    virtual void Rest() {}
 };
 
 // Runs commands through /bin/sh and actions on a fixed set of worker threads, one per slot.

@@ -37,6 +37,9 @@ public:
     // what a build reads before the build ends).
     void BeforeEachRun(std::function<void()> call) { beforeRun = std::move(call); }
     StepState State(StepId step) const { return builder.State(step); }
+    // Ends the runner's threads while it has nothing to do (before work on a thread of its
+    // own, such as a project function); the next step starts them again.
+    void RestRunner();
 
     // What the closing line of a failed run tells: the steps that ran with a progress line of
     // their own (the failed ones among them) and, for each step that failed, the file it

@@ -333,80 +333,6 @@ private:
     std::uint64_t dropped = 0;
 };
 
-// Reads a command's output on a thread of its own, so a command that prints more than the
-// pipe holds never blocks. Finish() ends the reading a short while after the command has
-// ended: a process that left the command's process group (setsid) and so survived its end
-// may hold a copy of the pipe open for as long as it runs, and must not hold up the caller.
-class BackgroundReader {
-public:
-    BackgroundReader(int fd, std::size_t keep) : fd(fd), text(keep)
-    {
-        int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0)
-            throw std::runtime_error(std::format("cannot create a pipe: {}", std::strerror(errno)));
-        wakeRead = Descriptor(ends[0]);
-        wakeWrite = Descriptor(ends[1]);
-        thread = std::thread([this] { Read(); });
-    }
-    ~BackgroundReader()
-    {
-        if (thread.joinable()) Finish(std::chrono::milliseconds(0));
-    }
-    BackgroundReader(const BackgroundReader&) = delete;
-    BackgroundReader& operator=(const BackgroundReader&) = delete;
-
-    // Waits up to grace for the end of the output, then stops; returns everything read.
-    std::string Finish(std::chrono::milliseconds grace)
-    {
-        {
-            std::unique_lock lock(mutex);
-            if (!finished.wait_for(lock, grace, [this] { return done; })) {
-                char wake = 0;
-                (void)::write(wakeWrite.Get(), &wake, 1);
-            }
-        }
-        thread.join();
-        return text.Take();
-    }
-
-private:
-    void Read()
-    {
-        char buffer[65536];
-        for (;;) {
-            pollfd entries[2] = {{fd, POLLIN, 0}, {wakeRead.Get(), POLLIN, 0}};
-            if (::poll(entries, 2, -1) < 0) {
-                if (errno == EINTR) continue;
-                break;
-            }
-            // Told to stop: what the command's own processes wrote was read during the
-            // grace period, and a process that outlived them may write without end.
-            if (entries[1].revents != 0) break;
-            if (entries[0].revents != 0) {
-                ssize_t n = ::read(fd, buffer, sizeof buffer);
-                if (n > 0) {
-                    text.Append(std::string_view(buffer, static_cast<std::size_t>(n)));
-                    continue;
-                }
-                if (n < 0 && errno == EINTR) continue;
-                break; // end of output, or an error
-            }
-        }
-        std::lock_guard lock(mutex);
-        done = true;
-        finished.notify_all();
-    }
-
-    int fd;
-    Descriptor wakeRead;
-    Descriptor wakeWrite;
-    BoundedText text;
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    std::thread thread;
-};
-
 int WaitForExit(pid_t pid);
 
 // Waits for the command's shell without reaping it, ends what is left of its process group
@@ -517,42 +443,69 @@ CommandResult RunToEndWatching(std::string_view command, const std::string& earl
             if (errno == EINTR) continue;
             break;
         }
+        // Output first: what the command printed before it closed the file is in the pipe by
+        // the time the close is reported, and keeps its importers waiting.
+        bool outputEnded = false;
+        if ((entries[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            ssize_t got = ::read(child.output.Get(), buffer, sizeof buffer);
+            if (got > 0) result.output.append(buffer, static_cast<std::size_t>(got));
+            else if (got == 0 || errno != EINTR) outputEnded = true;
+        }
         if (!announced && (entries[1].revents & POLLIN) != 0 && watch.Closed() && result.output.empty() &&
             StillRunning(child.pid)) {
             announced = true;
             ready();
         }
-        if ((entries[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-        ssize_t got = ::read(child.output.Get(), buffer, sizeof buffer);
-        if (got > 0) result.output.append(buffer, static_cast<std::size_t>(got));
-        else if (got < 0 && errno == EINTR) continue;
-        else break;
+        if (outputEnded) break;
     }
     result.exitCode = ExitCodeOf(EndCommand(child.pid));
     return result;
 }
 
-// Waits until pid has ended, without reaping it, or until the time limit passes.
-// Returns false on time-out.
-bool WaitWithoutReaping(pid_t pid, std::chrono::seconds timeout)
+// Reads a command's output into text while waiting, without reaping it, until pid has ended
+// or the deadline passes; returns false on time-out. Reading and waiting are one loop, so a
+// command that prints more than the pipe holds never blocks and no thread is needed.
+bool ReadWhileWaiting(pid_t pid, int output, std::chrono::steady_clock::time_point deadline, BoundedText& text)
 {
     using namespace std::chrono;
-    auto deadline = steady_clock::now() + timeout;
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    Descriptor guard(pidfd);
+    Descriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    bool outputOpen = true;
+    char buffer[65536];
     for (;;) {
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
             return true;
         auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
         if (left <= 0) return false;
-        int slice = static_cast<int>(std::min<long long>(left, pidfd >= 0 ? 1000 : 10));
-        if (pidfd >= 0) {
-            pollfd entry{pidfd, POLLIN, 0};
-            ::poll(&entry, 1, slice);
-        } else {
-            std::this_thread::sleep_for(milliseconds(slice));
-        }
+        // Without a pid descriptor the end is noticed by looking again every few milliseconds.
+        int slice = static_cast<int>(std::min<long long>(left, pidfd.Get() >= 0 ? 1000 : 10));
+        pollfd entries[2] = {{outputOpen ? output : -1, POLLIN, 0}, {pidfd.Get(), POLLIN, 0}};
+        if (::poll(entries, 2, slice) < 0 && errno != EINTR) return false;
+        if (!outputOpen || (entries[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        ssize_t got = ::read(output, buffer, sizeof buffer);
+        if (got > 0) text.Append(std::string_view(buffer, static_cast<std::size_t>(got)));
+        else if (got == 0 || errno != EINTR) outputOpen = false;
+    }
+}
+
+// Reads what is left in the pipe once the command has ended, for up to grace: a process that
+// left the command's process group (setsid) and so survived its end may hold a copy of the
+// pipe open for as long as it runs, and must not hold up the caller.
+void ReadRest(int output, std::chrono::milliseconds grace, BoundedText& text)
+{
+    using namespace std::chrono;
+    auto deadline = steady_clock::now() + grace;
+    char buffer[65536];
+    for (;;) {
+        auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+        if (left <= 0) return;
+        pollfd entry{output, POLLIN, 0};
+        int ready = ::poll(&entry, 1, static_cast<int>(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return;
+        ssize_t got = ::read(output, buffer, sizeof buffer);
+        if (got > 0) text.Append(std::string_view(buffer, static_cast<std::size_t>(got)));
+        else if (got == 0 || errno != EINTR) return;
     }
 }
 
@@ -636,12 +589,13 @@ namespace {
 CommandResult RunWithTimeLimit(std::string_view command, std::chrono::seconds timeout, std::size_t keep)
 {
     Child child = Spawn(command, CommandKind::Limited);
-    BackgroundReader reader(child.output.Get(), keep);
+    BoundedText text(keep);
 
     CommandResult result;
     // A limit beyond what the clock can add is a very long wait, not an overflow.
     constexpr std::chrono::seconds kLongestWait(0xFFFFFFFEll / 1000);
-    bool ended = WaitWithoutReaping(child.pid, std::clamp(timeout, std::chrono::seconds(0), kLongestWait));
+    auto deadline = std::chrono::steady_clock::now() + std::clamp(timeout, std::chrono::seconds(0), kLongestWait);
+    bool ended = ReadWhileWaiting(child.pid, child.output.Get(), deadline, text);
     // The leader is not reaped yet, so its process group id cannot be reused. On time-out
     // everything below it ends, whatever group or session it is in; after a normal end,
     // what is left of its group.
@@ -651,7 +605,8 @@ CommandResult RunWithTimeLimit(std::string_view command, std::chrono::seconds ti
     ReapEnded(killed);
     // Once the group is gone the pipe holds at most what it already wrote; only a process
     // that left the group can keep it open.
-    std::string output = reader.Finish(std::chrono::seconds(1));
+    ReadRest(child.output.Get(), std::chrono::seconds(1), text);
+    std::string output = text.Take();
 
     if (!ended) {
         result.timedOut = true;

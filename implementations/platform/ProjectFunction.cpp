@@ -136,6 +136,8 @@ Configuration CallProjectFunction(Configuration (*function)(std::span<const std:
     BuildRecord* scans = ScanRecordScope::Active();
     g_lastProjectFile.store(name);
     g_running.fetch_add(1);
+    // Its thread takes the place of the idle runner's: the tool's threads stay within budget.
+    if (session != nullptr) session->RestRunner();
     std::thread thread([outcome, function, args, name, session, scans] {
         SessionAdoption adopted(session);
         std::optional<ScanRecordScope> scanning;

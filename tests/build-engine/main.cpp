@@ -103,7 +103,7 @@ TEST_CASE("touching a partition rebuilds it, its importers, the primary unit and
 
     SUBCASE("a partition of the executable's module")
     {
-        TestSupport::AppendComment(fixture.root / "app" / "App-Words.cppm");
+        TestSupport::AppendDeclaration(fixture.root / "app" / "App-Words.cppm");
         BuildResult result = fixture.BuildApp();
         REQUIRE(result.error == "");
         CHECK(result.relinked);
@@ -121,7 +121,7 @@ TEST_CASE("touching a partition rebuilds it, its importers, the primary unit and
     }
     SUBCASE("a partition of the library rebuilds the library and the units that import it")
     {
-        TestSupport::AppendComment(fixture.root / "lib" / "Greet-Text.cppm");
+        TestSupport::AppendDeclaration(fixture.root / "lib" / "Greet-Text.cppm");
         BuildResult result = fixture.BuildApp();
         REQUIRE(result.error == "");
         CHECK(result.relinked);
@@ -465,7 +465,7 @@ TEST_CASE("a library named after discovery is still imported by file and tracked
     REQUIRE(TestSupport::BuildRun(late).error == "");
     TakeLog();
 
-    TestSupport::AppendComment(root / "lib" / "Greet-Text.cppm");
+    TestSupport::AppendDeclaration(root / "lib" / "Greet-Text.cppm");
     REQUIRE(TestSupport::BuildRun(late).error == "");
     auto lines = TakeLog();
     CHECK(CountContaining(lines, "App-Banner.cppm -c -o") == 1);
@@ -508,25 +508,23 @@ TEST_CASE("a unit compiled again to the same module file leaves its importers al
     CHECK_FALSE(fs::exists(fixture.app.BuildDir() / "bmi"));
 }
 
-// The fake compiler behind a wrapper that logs when each command begins and ends, and takes
-// a second over the library's implementation unit and its archive.
+// The fake compiler logging when each command begins and ends, and taking a second over the
+// library's implementation unit and its archive.
 struct TimelineCompiler {
-    fs::path script = Scratch().path / "fake-compiler.sh";
-    fs::path fake = Scratch().path / "timeline" / "fake-compiler.sh";
     fs::path timeline = Scratch().path / "timeline" / "timeline.log";
 
     TimelineCompiler()
     {
-        TestSupport::WriteFakeCompiler(fake.parent_path(), Log());
-        TestSupport::WriteText(script, "#!/bin/sh\n"
-                                       "echo \"begin $*\" >> " + timeline.string() + "\n"
-                                       "case \" $* \" in *\"Greet.cpp -c\"*|*\" rcs \"*) sleep 1;; esac\n"
-                                       "\"" + fake.string() + "\" \"$@\"; status=$?\n"
-                                       "echo \"end $*\" >> " + timeline.string() + "\n"
-                                       "exit $status\n");
-        fs::permissions(script, fs::perms::owner_all);
+        fs::create_directories(timeline.parent_path());
+        fs::remove(timeline);
+        ::setenv("FAKE_TIMELINE", timeline.c_str(), 1);
+        ::setenv("FAKE_SLOW", "object:Greet.cpp=1,archive:libgreet.a=1", 1);
     }
-    ~TimelineCompiler() { TestSupport::WriteFakeCompiler(Scratch().path, Log()); }
+    ~TimelineCompiler()
+    {
+        ::unsetenv("FAKE_TIMELINE");
+        ::unsetenv("FAKE_SLOW");
+    }
 
     // Where the first line that starts with `what` and contains `text` is, or -1.
     std::ptrdiff_t Find(const std::vector<std::string>& lines, std::string_view what, std::string_view text) const

@@ -155,10 +155,10 @@ TEST_CASE("importers start once the module file is complete, while its compile g
     const Case cases[] = {
         {"a compile that goes on after its module file", "FAKE_SLOW_CODEGEN", true, true},
         // Its module file was complete; the importer may have used it, but neither counts.
-        {"a compile that fails after its module file", "FAKE_LATE_FAIL base: error: in the back end */ FAKE_SLOW_CODEGEN",
+        {"a compile that fails after its module file", "FAKE_LATE_FAIL base: error: in the back end */ /* FAKE_SLOW_CODEGEN",
          false, true},
         // What a compiler printed before its module file was complete may be why it is wrong.
-        {"a compile that printed before its module file", "FAKE_WARN base: warning: odd */ FAKE_SLOW_CODEGEN", false,
+        {"a compile that printed before its module file", "FAKE_WARN base: warning: odd */ /* FAKE_SLOW_CODEGEN", false,
          false},
     };
     int round = 0;

@@ -1,4 +1,4 @@
-// Incremental builds give what a clean build gives, shown with a fake compiler that records
+// Incremental builds give what a clean build gives, shown with the fake compiler recording
 // in every output which versions of which sources went into it: modules whose primary
 // interface imports another module, a build after a failed one, included headers, commands
 // that fail silently, builds killed or disturbed half way, and units with the same file
@@ -9,7 +9,7 @@ module;
 #define DOCTEST_CONFIG_IMPLEMENT
 #include <doctest/doctest.h>
 #include "../support/Subprocess.h"
-#include "FakeToolchain.h"
+#include "../support/FakeCompiler.h"
 module Wendrel.Build;
 import std;
 
@@ -98,17 +98,12 @@ int BuildHelper(const fs::path& root)
 
 TestSupport::ScratchDir* g_scratch = nullptr;
 
-// Links named like the tools to this test program, which then acts as them.
+// The fake compiler, listing in every output the sources that went into it.
 void UseFakeTools(const fs::path& dir)
 {
-    for (const char* tool : {"fake-cxx", "fake-cc", "fake-ar"}) {
-        fs::remove(dir / tool);
-        fs::create_symlink(TestSupport::SelfPath(), dir / tool);
-    }
+    TestSupport::UseFakeCompilerTools(dir);
     TestSupport::WriteText(dir / "libcxx" / "share" / "libc++" / "v1" / "std.cppm", "export m\157dule std;\n");
-    ::setenv("WENDREL_CXX", (dir / "fake-cxx").c_str(), 1);
-    ::setenv("WENDREL_CC", (dir / "fake-cc").c_str(), 1);
-    ::setenv("WENDREL_AR", (dir / "fake-ar").c_str(), 1);
+    ::setenv("FAKE_PROVENANCE", "1", 1);
     ::setenv("LIBCXX_DIR", (dir / "libcxx").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
     // Full parallelism whatever the machine: more commands at once than CI has cores.
@@ -167,9 +162,9 @@ std::vector<std::string> StaleInputs(const std::string& program)
         if (!line.starts_with("src ")) continue;
         std::string hash = line.substr(4, 16);
         fs::path file = line.substr(21);
-        std::optional<std::string> now = FakeToolchain::ReadFile(file);
-        if (!now) stale.push_back(file.string() + " (deleted since)");
-        else if (FakeToolchain::Hash(*now) != hash) stale.push_back(file.string() + " (compiled in an older version)");
+        std::error_code error;
+        if (!fs::is_regular_file(file, error)) stale.push_back(file.string() + " (deleted since)");
+        else if (TestSupport::FakeCompiler::SourceHash(TestSupport::ReadText(file)) != hash) stale.push_back(file.string() + " (compiled in an older version)");
     }
     return stale;
 }
@@ -473,8 +468,6 @@ TEST_CASE("units with the same file name in different folders are all built and 
 
 extern "C++" int main(int argc, char** argv)
 {
-    std::string tool = fs::path(argc > 0 ? argv[0] : "").filename().string();
-    if (tool.starts_with("fake-")) return FakeToolchain::Main(argc, argv);
     if (argc == 3 && std::string_view(argv[1]) == "--build-helper") return BuildHelper(argv[2]);
 
     TestSupport::ScratchDir scratch("build-regressions");

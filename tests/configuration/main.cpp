@@ -4,6 +4,7 @@ module;
 #define DOCTEST_CONFIG_IMPLEMENT
 #include <doctest/doctest.h>
 #include "../support/Subprocess.h"
+#include "../support/FakeCompiler.h"
 module Wendrel.Build;
 import std;
 import :Toolchain;
@@ -364,8 +365,7 @@ extern "C++" int main(int argc, char** argv)
     // The host target is probed once per process: point the probe at a compiler that
     // answers with a Windows line end before anything asks.
     ScratchDir scratch("host-probe");
-    WriteScript(scratch / "fake-cxx",
-                "case \"$*\" in *-print-target-triple*) printf 'x86_64-fake-linux-gnu\\r\\n' ;; esac\n");
-    ::setenv("WENDREL_CXX", (scratch / "fake-cxx").c_str(), 1);
+    UseFakeCompilerTools(scratch.Path());
+    ::setenv("FAKE_TRIPLE", "x86_64-fake-linux-gnu\r", 1);
     return doctest::Context(argc, argv).run();
 }

@@ -218,6 +218,43 @@ TEST_CASE("a C and a C++ library built with CMake link into a module program, an
     CommitFile(CLibrary(), "src/add.c", kAddSource);
 }
 
+TEST_CASE("a CMake library is configured again only for options it was not configured with; earlier ones run nothing")
+{
+    World& world = TheWorld();
+    std::atomic<bool> cancelled = false;
+    std::string target = HostTarget();
+    auto withGreeting = [](const char* greeting) {
+        ExternalDependency dependency = CxxDependency();
+        dependency.options = {std::string("-DGREETING=") + greeting};
+        return dependency;
+    };
+    auto configuredAt = [&](const ExternalDependency& dependency) {
+        return fs::last_write_time(ExternalCheckoutFolder(dependency, target) / "build" / "CMakeCache.txt");
+    };
+    REQUIRE(BuildExternal(withGreeting("one"), target, cancelled).error == "");
+    auto first = configuredAt(withGreeting("one"));
+
+    struct Case {
+        std::string what;
+        const char* greeting;
+        bool compiles; // the library's source is compiled
+    };
+    const Case cases[] = {
+        {"the same options", "one", false},
+        {"other options", "two", true},
+        {"the first options again", "one", false},
+        {"the other options again", "two", false},
+    };
+    for (const Case& c : cases) {
+        CAPTURE(c.what);
+        world.ForgetCompilerCalls();
+        ExternalBuildResult built = BuildExternal(withGreeting(c.greeting), target, cancelled);
+        REQUIRE(built.error == "");
+        CHECK(Mentions(world.CompilerCalls(), "greet.cpp") == c.compiles);
+        CHECK(configuredAt(withGreeting("one")) == first);
+    }
+}
+
 TEST_CASE("the flags of an external library: include folders, library folders with run paths, libraries")
 {
     World& world = TheWorld();

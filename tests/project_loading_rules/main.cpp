@@ -6,6 +6,7 @@ module;
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include "../support/loading_fixture.h"
+#include "../support/FakeCompiler.h"
 module Wendrel.Build;
 import std;
 import :Toolkit;
@@ -15,30 +16,6 @@ namespace fs = std::filesystem;
 using namespace loading_fixture;
 
 namespace {
-
-// Logs every invocation on one line, answers -print-target-triple, and writes "built from
-// <input>" and the input's text to its -o file, and a dependency file naming the input and the
-// files in FAKE_INCLUDES. FAKE_FAIL_ON=<text>: an invocation whose arguments contain <text>
-// writes half a file to -o, prints "boom" and exits 3. FAKE_PROJECT_SAYS=<text>: a -shared
-// invocation prints <text>.
-constexpr std::string_view kFakeCompiler = R"sh(#!/bin/sh
-case "$*" in *-print-target-triple*) echo x86_64-pc-linux-gnu; exit 0 ;; esac
-echo "$*" >> "$FAKE_LOG"
-out=""; input=""; previous=""; depfile=""
-for a in "$@"; do
-    [ "$previous" = "-o" ] && out="$a"
-    [ "$previous" = "-MF" ] && depfile="$a"
-    case "$a" in *.cppm|*.cpp) input="$a" ;; esac
-    previous="$a"
-done
-if [ -n "$FAKE_FAIL_ON" ]; then
-    case "$*" in *"$FAKE_FAIL_ON"*) printf 'partial' > "$out"; echo boom; exit 3 ;; esac
-fi
-case "$*" in *-shared*) [ -n "$FAKE_PROJECT_SAYS" ] && echo "$FAKE_PROJECT_SAYS" ;; esac
-{ echo "built from $input"; cat "$input"; } > "$out"
-[ -n "$depfile" ] && echo "$out: $input $FAKE_INCLUDES" > "$depfile"
-exit 0
-)sh";
 
 struct World {
     TempDir root{"wendrel-loading-rules"};
@@ -52,7 +29,6 @@ struct World {
 
     World()
     {
-        WriteScript(root / "fake-clang++", kFakeCompiler);
         WriteFile(root / "libcxx" / "share" / "libc++" / "v1" / "std.cppm", "export m\157dule std;\n");
         fs::path realHome = Wendrel::GetWendrelBuildHome();
         fs::create_directories(home);
@@ -63,7 +39,7 @@ struct World {
         }
         WriteFile(project, "// project\n");
         SetAge(project, std::chrono::hours(3));
-        SetEnv("WENDREL_CXX", (root / "fake-clang++").string());
+        SetEnv("WENDREL_CXX", TestSupport::FakeCompilerIn(root.Path()).string());
         SetEnv("LIBCXX_DIR", (root / "libcxx").string());
         SetEnv("WENDREL_BUILD_HOME", home.string());
         SetEnv("XDG_CACHE_HOME", (root / "cache").string());
@@ -193,8 +169,8 @@ TEST_CASE("a changed interface source precompiles it and the units whose imports
         std::string edited;
         std::vector<std::string> expected;
     };
-    // The fake compiler's module files hold their own source only: an importer made again
-    // gives the same bytes, so what imports it stays as it is.
+    // A comment edited in a unit changes its module file but not what importers see of it:
+    // an importer made again gives the same bytes, so what imports it stays as it is.
     const Case cases[] = {
         {"Wendrel.Build-Shader", {"Wendrel.Build", "Wendrel.Build-Clang", "Wendrel.Build-Shader"}},
         {"Wendrel.Build-Progress", {"Wendrel.Build", "Wendrel.Build-Progress"}},
@@ -244,16 +220,14 @@ TEST_CASE("the project library is compiled again for a header its file includes,
     fs::path header = world.project.parent_path() / "settings.h";
     WriteFile(header, "#define SETTING 1\n");
     SetAge(header, std::chrono::hours(2));
-    SetEnv("FAKE_INCLUDES", header.string());
-    Touch(world.project); // a new entry whose dependency file names the header
-    Edit(world.project);
+    std::string original = ReadFile(world.project);
+    WriteFile(world.project, "#include \"settings.h\"\n" + original);
     CHECK(ProjectCompiles(LoadAndLog(world.project)) == 1);
     CHECK(LoadAndLog(world.project).empty());
     WriteFile(header, "#define SETTING 2\n");
     SetAge(header, std::chrono::hours(2));
     CHECK(ProjectCompiles(LoadAndLog(world.project)) == 1);
     CHECK(LoadAndLog(world.project).empty());
-    ::unsetenv("FAKE_INCLUDES");
 
     // The same size, the time put back: the status-change time tells.
     std::string text = ReadFile(world.project);
@@ -299,7 +273,7 @@ TEST_CASE("a failed precompile names the unit and keeps no partial module file")
     fs::path pcm = world.modules() / "Wendrel.Build-Interface.pcm";
     std::string before = ReadFile(pcm);
     Edit(world.home / "Wendrel.Build-Interface.cppm");
-    SetEnv("FAKE_FAIL_ON", "Wendrel.Build-Interface.cppm");
+    SetEnv("FAKE_FAIL_ON", "precompile:Wendrel.Build-Interface.cppm");
     try {
         Wendrel::LoadProject(world.project, {});
         FAIL("the precompile failure was not reported");
@@ -323,8 +297,8 @@ TEST_CASE("a project compile that prints anything fails and keeps the previous l
     LoadAndLog(world.project);
     fs::path library = world.project.parent_path() / "build" / "project.so";
     std::string before = ReadFile(library);
-    Edit(world.project);
-    SetEnv("FAKE_PROJECT_SAYS", "project.cpp:1:1: warning: something");
+    std::string text = ReadFile(world.project);
+    WriteFile(world.project, text + "/* FAKE_WARN project.cpp:1:1: warning: something */\n");
     try {
         Wendrel::LoadProject(world.project, {});
         FAIL("the compile output was not reported");
@@ -332,7 +306,7 @@ TEST_CASE("a project compile that prints anything fails and keeps the previous l
         CHECK(std::string(error.what()) ==
               std::format("Failed to compile project {}: project.cpp:1:1: warning: something", world.project.string()));
     }
-    ::unsetenv("FAKE_PROJECT_SAYS");
+    WriteFile(world.project, text + "// edited\n");
     CHECK(ReadFile(library) == before);
     for (const fs::directory_entry& entry : fs::directory_iterator(library.parent_path()))
         CHECK_FALSE(entry.path().filename().string().ends_with(".new"));

@@ -7,6 +7,7 @@ module;
 #define DOCTEST_CONFIG_IMPLEMENT
 #include <doctest/doctest.h>
 #include "../support/Subprocess.h"
+#include "../support/FakeCompiler.h"
 module Wendrel.Build;
 import std;
 import :Toolkit;
@@ -32,32 +33,6 @@ std::vector<std::string> Compiles()
     for (const std::string& line : Lines(ReadText(CompileLog())))
         if (line.find("--precompile") != std::string::npos) compiles.push_back(line);
     return compiles;
-}
-
-// A fake compiler: answers the target probe, the module manifest probe (FAKE_MANIFEST) and
-// --version (with FAKE_INSTALLED_DIR as its InstalledDir), logs every other call, takes a little time
-// and writes its -o output. FAKE_OUTPUT, when set, is printed instead (a failing compile);
-// FAKE_SILENT_FAIL makes it fail without printing or writing anything.
-void WriteFakeCompiler(const fs::path& file, const fs::path& log)
-{
-    WriteScript(file, std::format(R"sh(case "$*" in
-    *-print-target-triple*) echo x86_64-pc-linux-gnu; exit 0 ;;
-    *-print-library-module-manifest-path*) echo "$FAKE_MANIFEST"; exit 0 ;;
-    *--version*) printf 'fake clang version 22\nInstalledDir: %s\n' "$FAKE_INSTALLED_DIR"; exit 0 ;;
-esac
-echo "$*" >> "{}"
-sleep 0.3
-if [ -n "$FAKE_OUTPUT" ]; then echo "$FAKE_OUTPUT"; exit 1; fi
-if [ -n "$FAKE_SILENT_FAIL" ]; then exit 1; fi
-out=""
-while [ $# -gt 0 ]; do
-    if [ "$1" = "-o" ]; then out="$2"; fi
-    shift
-done
-[ -n "$out" ] && echo pcm > "$out"
-exit 0
-)sh",
-                                  log.string()));
 }
 
 Configuration ForTarget(std::string target, std::string mtune = "native")
@@ -95,12 +70,18 @@ std::string Verbosely(const std::function<void()>& action)
     return printed;
 }
 
+// The std.cc of a MinGW version folder: it names its version.
+std::string MingwStdSource(const std::string& version)
+{
+    return "// " + version + "\nexport m\157dule std;\n";
+}
+
 // A MinGW-style tree: <prefix>/include/c++/<version>/bits/std.cc for each given version.
 fs::path MingwTree(const ScratchDir& scratch, std::initializer_list<std::string> versions)
 {
     fs::path prefix = scratch / "mingw";
     fs::create_directories(prefix / "include" / "c++");
-    for (const std::string& version : versions) WriteText(prefix / "include" / "c++" / version / "bits" / "std.cc", "// " + version + "\n");
+    for (const std::string& version : versions) WriteText(prefix / "include" / "c++" / version / "bits" / "std.cc", MingwStdSource(version));
     return prefix;
 }
 
@@ -152,7 +133,7 @@ TEST_CASE("std.pcm is built once, and again only when its source changed or the 
             damage();
             CHECK(BuildStdPcm(ForTarget("x86_64-pc-linux-gnu"), cache.Pcm()) == "");
             CHECK(Compiles().size() == ++compiles);
-            CHECK(ReadText(cache.Pcm()) == "pcm\n");
+            CHECK(ReadText(cache.Pcm()).starts_with("pcm std\n"));
         }
     }
     CHECK(LockIsFree(cache.scratch.Path()));
@@ -189,10 +170,10 @@ TEST_CASE("builders asking at once build std.pcm once")
 TEST_CASE("what the compiler prints is the failure; a silent failure is one too")
 {
     CacheFolder cache;
-    Outcome noisy = RunHelper("build-std", {"x86_64-pc-linux-gnu", cache.Pcm().string()}, {{"FAKE_OUTPUT", "error: out of cheese"}});
+    Outcome noisy = RunHelper("build-std", {"x86_64-pc-linux-gnu", cache.Pcm().string()}, {{"FAKE_FAIL_ON", "*"}, {"FAKE_FAIL_TEXT", "error: out of cheese"}});
     CHECK(noisy.status == 0);
     CHECK(noisy.out.ends_with(":\nerror: out of cheese\n"));
-    Outcome silent = RunHelper("build-std", {"x86_64-pc-linux-gnu", cache.Pcm().string()}, {{"FAKE_SILENT_FAIL", "1"}});
+    Outcome silent = RunHelper("build-std", {"x86_64-pc-linux-gnu", cache.Pcm().string()}, {{"FAKE_SILENT_FAIL", "*"}});
     CHECK(silent.status == 0);
     CHECK(silent.out != "ok");
     CHECK(silent.out.find(cache.Pcm().string()) != std::string::npos);
@@ -272,7 +253,7 @@ TEST_CASE("MinGW: the newest version folder is chosen, numerically, and its std.
         ScopedEnv mingw("WENDREL_MINGW_DIR", prefix.string());
         CacheFolder cache;
         CHECK(BuildStdPcm(ForTarget("x86_64-w64-mingw32"), cache.Pcm()) == "");
-        CHECK(ReadText(cache.scratch / "std.cppm") == "// " + c.chosen + "\n");
+        CHECK(ReadText(cache.scratch / "std.cppm") == MingwStdSource(c.chosen));
     }
 
     ScratchDir scratch("mingw");
@@ -283,7 +264,7 @@ TEST_CASE("MinGW: the newest version folder is chosen, numerically, and its std.
     std::string printed = Verbosely([&] { result = BuildStdPcm(ForTarget("x86_64-w64-mingw32"), cache.Pcm()); });
     CHECK(result == "");
     fs::path copy = cache.scratch / "std.cppm";
-    CHECK(ReadText(copy) == "// 13.2.0\n");
+    CHECK(ReadText(copy) == MingwStdSource("13.2.0"));
     CHECK(printed == std::format("$ {} --target=x86_64-w64-mingw32 -march=native --sysroot=\"{}\" -femulated-tls -O3 "
                                  "-std=c++26 -Wno-reserved-identifier -Wno-reserved-module-identifier --precompile \"{}\" -o \"{}.new\""
                                  " -MD -MF \"{}.d\"\n",
@@ -296,7 +277,7 @@ TEST_CASE("MinGW: the newest version folder is chosen, numerically, and its std.
         CHECK(Compiles().size() == before);
         WriteText(copy, "changed by hand\n");
         CHECK(BuildStdPcm(ForTarget("x86_64-w64-mingw32"), cache.Pcm()) == "");
-        CHECK(ReadText(copy) == "// 13.2.0\n");
+        CHECK(ReadText(copy) == MingwStdSource("13.2.0"));
         CHECK(Compiles().size() == before);
     }
     SUBCASE("a symbolic link to a folder counts as a version")
@@ -304,7 +285,7 @@ TEST_CASE("MinGW: the newest version folder is chosen, numerically, and its std.
         fs::create_directory_symlink(prefix / "include" / "c++" / "9.4.0", prefix / "include" / "c++" / "99");
         CacheFolder other;
         CHECK(BuildStdPcm(ForTarget("x86_64-w64-mingw32"), other.Pcm()) == "");
-        CHECK(ReadText(other.scratch / "std.cppm") == "// 9.4.0\n");
+        CHECK(ReadText(other.scratch / "std.cppm") == MingwStdSource("9.4.0"));
     }
 }
 
@@ -388,7 +369,7 @@ TEST_CASE("the manifest's std source is found beside it, else in the LLVM tree t
     fs::path installedBin = scratch / "llvm" / "bin";
     fs::path beside = scratch / "usr" / "lib" / "share" / "libc++" / "v1" / "std.cppm";
     fs::path inTree = scratch / "llvm" / "share" / "libc++" / "v1" / "std.cppm";
-    fs::path besideCompiler = g_fakeRoot.parent_path() / "share" / "libc++" / "v1" / "std.cppm";
+    fs::path besideCompiler = fs::canonical(FakeCompilerIn(g_fakeRoot)).parent_path().parent_path() / "share" / "libc++" / "v1" / "std.cppm";
     auto build = [&](const std::string& tag) {
         ScratchDir cache("manifest-cache-" + tag); // probe answers are cached: a fresh cache per case
         return RunHelper("build-std", {"x86_64-pc-linux-gnu", (cache / "std.pcm").string()},
@@ -461,12 +442,14 @@ extern "C++" int main(int argc, char** argv)
     }
     ScratchDir fake("fake-toolchain");
     g_fakeRoot = fake.Path();
-    WriteFakeCompiler(fake / "fake-clang++", CompileLog());
     WriteText(LibcxxDir() / "share" / "libc++" / "v1" / "std.cppm", "export m\157dule std;\n");
     WriteText(LibcxxDir() / "modules" / "c++" / "v1" / "std.cppm", "export m\157dule std;\n");
     fs::last_write_time(LibcxxDir() / "share" / "libc++" / "v1" / "std.cppm", fs::file_time_type::clock::now() - std::chrono::hours(1));
-    ::setenv("WENDREL_CXX", (fake / "fake-clang++").c_str(), 1);
-    ::setenv("WENDREL_CC", (fake / "fake-clang++").c_str(), 1);
+    // Every compile takes a little time, so that builders asking at once overlap.
+    ::setenv("WENDREL_CXX", FakeCompilerIn(g_fakeRoot).c_str(), 1);
+    ::setenv("WENDREL_CC", FakeCompilerIn(g_fakeRoot).c_str(), 1);
+    ::setenv("FAKE_LOG", CompileLog().c_str(), 1);
+    ::setenv("FAKE_SLOW", "*=0.3", 1);
     ::setenv("LIBCXX_DIR", LibcxxDir().c_str(), 1);
     Progress::SetVerbosity(Progress::Verbosity::Quiet);
     return doctest::Context(argc, argv).run();

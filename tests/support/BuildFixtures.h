@@ -1,5 +1,5 @@
 // Helpers for tests that build small projects: a temporary folder, file writing, file
-// times, a fake compiler that logs its arguments, and the two-configuration fixture.
+// times, the fake compiler with a command log, and the two-configuration fixture.
 #pragma once
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 #include <unistd.h>
+#include "FakeCompiler.h"
 
 namespace TestSupport {
 
@@ -41,10 +42,11 @@ inline void WriteText(const fs::path& file, const std::string& text)
     std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
 }
 
-// An edit that changes what a compiler makes of the file: a comment line at its end.
-inline void AppendComment(const fs::path& file)
+// An edit that changes what the file says to a compiler, and so what its importers see: a
+// declaration at its end. (A comment alone changes a unit's module file, not theirs.)
+inline void AppendDeclaration(const fs::path& file)
 {
-    std::ofstream(file, std::ios::binary | std::ios::app) << "// edited\n";
+    std::ofstream(file, std::ios::binary | std::ios::app) << "int edited;\n";
 }
 
 inline std::string ReadText(const fs::path& file)
@@ -74,64 +76,15 @@ inline void SetTime(const fs::path& file, std::chrono::seconds offset)
     fs::last_write_time(file, fs::file_time_type::clock::now() + offset);
 }
 
-// A /bin/sh stand-in for clang++, clang and llvm-ar: appends its arguments to log, prints
-// the text after FAKE_FAIL in its source file (and fails) when there is one, and
-// otherwise writes the file named after -o (or after rcs for the archiver) and the one
-// named by -fmodule-output=, each with a checksum of the source and the module files read,
-// printing the text after FAKE_WARN first when there is one (a compile with warnings only).
-// A source that says FAKE_SLOW takes half a second. As clang does, the module file is written
-// in place and closed before the object: a source that says FAKE_SLOW_CODEGEN then takes a
-// second more and logs "finished <source>", and one with FAKE_LATE_FAIL <text> */ prints the
-// text and fails after its module file was written.
-inline fs::path WriteFakeCompiler(const fs::path& dir, const fs::path& log)
-{
-    fs::path script = dir / "fake-compiler.sh";
-    WriteText(script, R"(#!/bin/sh
-printf '%s\n' "$*" >> ")" + log.string() + R"("
-case " $* " in *" -print-target-triple "*) echo x86_64-pc-linux-gnu; exit 0;; esac
-if [ "$1" = rcs ]; then : > "$2"; exit 0; fi
-out=""; prev=""; src=""; bmi=""; reads=""
-for a in "$@"; do
-    [ "$prev" = "-o" ] && out="$a"
-    case "$a" in -fmodule-output=*) bmi="${a#-fmodule-output=}";; esac
-    case "$a" in -fmodule-file=*=*) f="${a#-fmodule-file=}"; reads="$reads ${f#*=}";; esac
-    case "$a" in *.pcm) [ "$prev" != "-o" ] && reads="$reads $a";; esac
-    case "$a" in *.cppm|*.cpp|*.c|*.cu|*.ixx|*.mpp|*.cxx|*.cc) src="$a";; esac
-    prev="$a"
-done
-if [ -n "$src" ] && [ -f "$src" ]; then
-    grep -qw FAKE_SLOW "$src" && sleep 0.5
-    message=$(sed -n 's/.*FAKE_FAIL \(.*\) \*\/.*/\1/p' "$src" | head -n 1)
-    if [ -n "$message" ]; then echo "$message"; exit 1; fi
-    warning=$(sed -n 's/.*FAKE_WARN \(.*\) \*\/.*/\1/p' "$src" | head -n 1)
-    [ -n "$warning" ] && echo "$warning"
-fi
-# An output's content is a checksum of the source and the module files read, so an output
-# made again from the same inputs has the same bytes.
-content=$( { [ -n "$src" ] && cat "$src"; for f in $reads; do cat "$f"; done; } 2>/dev/null | cksum)
-[ -n "$bmi" ] && printf '%s\n' "$content" > "$bmi"
-if [ -n "$src" ] && [ -f "$src" ]; then
-    grep -q FAKE_SLOW_CODEGEN "$src" && sleep 1
-    late=$(sed -n 's/.*FAKE_LATE_FAIL \(.*\) \*\/.*/\1/p' "$src" | head -n 1)
-    if [ -n "$late" ]; then echo "$late"; exit 1; fi
-    grep -q FAKE_SLOW_CODEGEN "$src" && printf 'finished %s\n' "$src" >> ")" + log.string() + R"("
-fi
-[ -n "$out" ] && printf '%s\n' "$content" > "$out"
-exit 0
-)");
-    fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-    return script;
-}
-
-// Points the library at the fake compiler; call before anything that uses the library.
+// Points the library at the fake compiler (FakeCompiler.h), with a command log, a libc++
+// tree whose std module the fake compiler precompiles, and a cache of its own; call before
+// anything that uses the library. Returns the log: one line per command but probes.
 inline fs::path UseFakeToolchain(const fs::path& dir)
 {
     fs::path log = dir / "commands.log";
-    fs::path script = WriteFakeCompiler(dir, log);
     WriteText(dir / "libcxx" / "share" / "libc++" / "v1" / "std.cppm", "export module std;\n");
-    ::setenv("WENDREL_CXX", script.c_str(), 1);
-    ::setenv("WENDREL_CC", script.c_str(), 1);
-    ::setenv("WENDREL_AR", script.c_str(), 1);
+    UseFakeCompilerTools(dir);
+    ::setenv("FAKE_LOG", log.c_str(), 1);
     ::setenv("LIBCXX_DIR", (dir / "libcxx").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
     return log;

@@ -4,6 +4,7 @@ module;
 #define DOCTEST_CONFIG_IMPLEMENT
 #include <doctest/doctest.h>
 #include "../support/Subprocess.h"
+#include "../support/FakeCompiler.h"
 module Wendrel.Build;
 import std;
 import :Toolkit;
@@ -17,11 +18,11 @@ namespace {
 const std::string kNotFound =
     "no clang++ 19 or newer found: looked for WENDREL_CXX, clang++ and clang++-NN on PATH (scripts/setup.sh installs clang 22)";
 
-// A fake compiler that reports the given version.
+// The fake compiler under the given name, reporting the given version.
 void FakeClang(const fs::path& file, const std::string& version)
 {
-    WriteScript(file, std::format("case \"$1\" in -dumpversion) echo {} ;; -print-target-triple) echo x86_64-pc-linux-gnu ;; esac\n",
-                                  version));
+    WriteScript(file, std::format("FAKE_VERSION={} exec {} \"$@\"\n", version,
+                                  ShellQuote(FakeCompilerIn(file.parent_path()).string())));
 }
 
 // The compilers a fresh process resolves with the given environment: "cxx|cc|ar", or the error.
