@@ -18,6 +18,7 @@ module;
 #include <doctest/doctest.h>
 #include "../support/BuildFixtures.h"
 #include "../support/RandomEdits.h"
+#include "../support/StdoutCapture.h"
 module Wendrel.Build;
 import std;
 
@@ -29,7 +30,7 @@ namespace {
 constexpr std::string_view kFakeClang = R"PY(
 # A stand-in for clang++, clang and llvm-ar for build tests.
 # Only built-in modules, so that it starts fast: it runs for every command of every build.
-import posix, sys, _sha256
+import posix, sys, time, _sha256
 
 def isfile(path):
     try:
@@ -54,11 +55,22 @@ def read(path):
     with open(path, "rb") as f:
         return f.read().decode("utf-8", "replace")
 
-def write(path, text):
+def write(path, text, mode=0o644):
     temporary = "%s.tmp%d" % (path, posix.getpid())
     with open(temporary, "w") as f:
         f.write(text)
+    posix.chmod(temporary, mode)
     posix.rename(temporary, path)
+
+# The module file of a one-pass compile is written in place, as clang writes it: opened
+# with O_TRUNC, written in one go and closed before the object is made.
+def write_in_place(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+def setting(name, fallback):
+    value = posix.environ.get(name.encode())
+    return value.decode() if value else fallback
 
 def digest(parts):
     h = _sha256.sha256()
@@ -142,6 +154,18 @@ if out is None:
 if not inputs:
     fail("clang: error: no input files")
 
+# While a compile pauses between its module file and its object, a marker named after the
+# module says so; an importer that reads the module file meanwhile logs it.
+early_dir = setting("WENDREL_FAKE_EARLY_DIR", "")
+
+def marker(name):
+    return join(early_dir, name.replace(":", "-"))
+
+def note_early_read(name, by):
+    if early_dir and isfile(marker(name)):
+        with open(join(early_dir, "early-reads.log"), "a") as log:
+            log.write("%s read %s\n" % (by, name))
+
 def locate(name, by):
     if name in module_files:
         path = module_files[name]
@@ -168,6 +192,7 @@ def load_imports(names, by):
         lines = text.split("\n")
         if lines[0] != "pcm " + name or len(lines) < 2 or not lines[1].startswith("imports"):
             fail("%s: fatal error: module file '%s' is not module '%s'" % (by, path, name))
+        note_early_read(name, by)
         contents[name] = text
         files.append(absolute(path))
         queue.extend(lines[1].split()[1:])
@@ -243,15 +268,33 @@ if precompile or compile_only:
         sys.exit(0)
     module, imports, headers, header_files = scan(source)
     contents, pcm_files = load_imports(imports, source)
-    parts = ["precompile" if precompile else "compile", read(source)] + headers + contents + flags
+    text = read(source)
+    parts = ["precompile" if precompile else "compile", text] + headers + contents + flags
     if module_output:
         # The reduced module file that importers read leaves out function bodies: lines
         # ending in "// body" stand for them.
         if module is None:
             fail("%s: error: -fmodule-output for a file without a m\157dule declaration" % source)
-        interface = "\n".join(line for line in read(source).split("\n") if not line.endswith("// body"))
+        interface = "\n".join(line for line in text.split("\n") if not line.endswith("// body"))
         reduced = ["reduced", interface] + headers + contents + flags
-        write(module_output, "pcm %s\nimports %s\nreduced %s\n" % (module, " ".join(imports), digest(reduced)))
+        # A share of the compiles, chosen by their output and source, pause after the
+        # module file, as code generation would, so importers run on it meanwhile.
+        pause_percent = int(setting("WENDREL_FAKE_PAUSE_PERCENT", "0"))
+        pausing = pause_percent > 0 and int(digest([setting("WENDREL_FAKE_PAUSE_SEED", ""), out, text])[:8], 16) % 100 < pause_percent
+        if pausing and early_dir:
+            open(marker(module), "w").close()
+        write_in_place(module_output, "pcm %s\nimports %s\nreduced %s\n" % (module, " ".join(imports), digest(reduced)))
+        if pausing:
+            time.sleep(int(setting("WENDREL_FAKE_PAUSE_MS", "50")) / 1000.0)
+            if early_dir:
+                posix.unlink(marker(module))
+    # An instruction the assembler does not know fails in code generation: after the
+    # module file, before the object.
+    if compile_only:
+        for number, line in enumerate(text.split("\n"), 1):
+            column = line.find('asm("wb_backend_error")')
+            if column >= 0:
+                fail("%s:%d:%d: error: invalid instruction mnemonic 'wb_backend_error'" % (source, number, column + 6))
     if precompile:
         if module is None:
             fail("%s: error: --precompile of a file without a m\157dule declaration" % source)
@@ -279,7 +322,11 @@ for flag in sorted(flags):
             if library is not None:
                 break
     parts.append(flag if library is None else "library " + library)
-write(out, ("shared " if "-shared" in flags else "program ") + digest(parts) + "\n")
+# A program is a script that prints its digest, so that tests built with this compiler run.
+if "-shared" in flags:
+    write(out, "shared " + digest(parts) + "\n")
+else:
+    write(out, "#!/bin/sh\necho 'program %s'\n" % digest(parts), 0o755)
 )PY";
 
 fs::path FindPython()
@@ -299,7 +346,12 @@ TestSupport::TempFolder& Scratch()
     return folder;
 }
 
-// Points the library at the fake compiler; done before anything resolves the compiler.
+fs::path EarlyReadsFolder() { return Scratch().path / "early"; }
+
+// Points the library at the fake compiler; done before anything resolves the compiler. A
+// share of its one-pass compiles pause after the module file (WENDREL_DIFF_PAUSE_PERCENT,
+// default 20, for WENDREL_DIFF_PAUSE_MS, default 60), so that importers run on it while
+// the compile goes on.
 bool UseFakeClang()
 {
     fs::path python = FindPython();
@@ -311,16 +363,27 @@ bool UseFakeClang()
     TestSupport::WriteText(script, "#!" + python.string() + " -S\nimport fake_clang\n");
     fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     TestSupport::WriteText(dir / "libcxx" / "share" / "libc++" / "v1" / "std.cppm", "export m\157dule std;\n");
+    fs::create_directories(EarlyReadsFolder());
     ::setenv("WENDREL_CXX", script.c_str(), 1);
     ::setenv("WENDREL_CC", script.c_str(), 1);
     ::setenv("WENDREL_AR", script.c_str(), 1);
     ::setenv("LIBCXX_DIR", (dir / "libcxx").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
+    ::setenv("WENDREL_FAKE_PAUSE_PERCENT", std::to_string(EnvNumber("WENDREL_DIFF_PAUSE_PERCENT", 20)).c_str(), 1);
+    ::setenv("WENDREL_FAKE_PAUSE_MS", std::to_string(EnvNumber("WENDREL_DIFF_PAUSE_MS", 60)).c_str(), 1);
+    ::setenv("WENDREL_FAKE_PAUSE_SEED", std::to_string(EnvNumber("WENDREL_DIFF_SEED", 20261101)).c_str(), 1);
+    ::setenv("WENDREL_FAKE_EARLY_DIR", EarlyReadsFolder().c_str(), 1);
     Wendrel::Progress::SetVerbosity(Wendrel::Progress::Verbosity::Quiet);
     return true;
 }
 
 const bool g_fakeReady = UseFakeClang();
+
+// How many importers have read a module file while the compile that wrote it was paused.
+std::size_t EarlyReads()
+{
+    return TestSupport::ReadLines(EarlyReadsFolder() / "early-reads.log").size();
+}
 
 void Describe(const ConfigDescription& description, const fs::path& root, Wendrel::Configuration& configuration)
 {
@@ -334,49 +397,95 @@ void Describe(const ConfigDescription& description, const fs::path& root, Wendre
     configuration.linkFlags = description.linkFlags;
 }
 
+void DeclareTests(const ConfigDescription& description, Wendrel::Configuration& on,
+                  const std::vector<Wendrel::Configuration*>& dependencies, Wendrel::Configuration& into)
+{
+    for (const std::string& name : description.tests)
+        on.AddTest(name, {}, {fs::path("tests") / name / "main"}).Dependencies(dependencies);
+    if (&on == &into) return;
+    for (Wendrel::Test& test : on.tests) into.tests.push_back(std::move(test));
+    on.tests.clear();
+}
+
 struct Outcome {
     std::string error; // empty when the build succeeded
     std::string program;
+    // Each test's result: "passed: <what it printed>", "failed (exit N): ..." or "not built".
+    std::map<std::string, std::string> tests;
 };
 
-// Builds the tree as a project load followed by one run would: the configurations are
-// made anew from the description.
+std::string TestVerdict(const Wendrel::TestResult& result)
+{
+    if (result.status == Wendrel::TestStatus::Passed) return "passed: " + result.output;
+    if (result.exitCode == -1) return "not built";
+    return std::format("failed (status {}, exit {}): {}", static_cast<int>(result.status), result.exitCode, result.output);
+}
+
+// Builds and runs the tests as `wendrel-build test` does, its report kept out of the log.
+std::map<std::string, std::string> RunTestsOf(Wendrel::Configuration& app)
+{
+    std::map<std::string, std::string> verdicts;
+    if (app.tests.empty()) return verdicts;
+    StdoutCapture capture;
+    Wendrel::RunTestsOptions options;
+    Wendrel::TestSummary summary = Wendrel::RunTests(app, options, {});
+    capture.Text();
+    for (const Wendrel::TestResult& result : summary.results) verdicts[result.name] = TestVerdict(result);
+    return verdicts;
+}
+
+// Builds the tree as a project load followed by a build and a test run would: the
+// configurations are made anew from the description, in the project file's order.
 Outcome BuildTree(const fs::path& root, const Description& description)
 {
     Wendrel::Configuration lib;
+    Wendrel::Configuration lib2;
     Wendrel::Configuration app;
     Outcome outcome;
     try {
         Describe(description.lib, root, lib);
         lib.type = Wendrel::ConfigurationType::Library;
-        if (description.dependencyFirst) app.dependencies = {&lib};
+        std::vector<Wendrel::Configuration*> appDependencies{&lib};
+        if (description.secondLibrary) {
+            if (description.dependencyFirst) lib2.dependencies = {&lib};
+            Describe(description.lib2, root, lib2);
+            lib2.type = Wendrel::ConfigurationType::Library;
+            lib2.dependencies = {&lib};
+            appDependencies.push_back(&lib2);
+        }
+        if (description.dependencyFirst) app.dependencies = appDependencies;
         Describe(description.app, root, app);
-        app.dependencies = {&lib};
-        
-        
+        app.dependencies = appDependencies;
+        DeclareTests(description.lib, lib, {&lib}, app);
+        DeclareTests(description.lib2, lib2, {&lib2}, app);
+        DeclareTests(description.app, app, appDependencies, app);
+
         outcome.error = Wendrel::Build(app).error;
         if (outcome.error.empty()) {
             outcome.program = TestSupport::ReadText(Wendrel::OutputPath(app));
             if (outcome.program.empty()) outcome.error = "the build succeeded but left no program";
         }
+        outcome.tests = RunTestsOf(app);
     } catch (const std::exception& exception) {
         outcome.error = std::string("the build threw: ") + exception.what();
     }
     return outcome;
 }
 
+const char* const kSides[] = {"lib", "lib2", "app"};
+
 // The fake compiler's outputs below the build and bin folders, by tree-relative path.
 std::map<std::string, std::string> Outputs(const fs::path& root)
 {
     std::map<std::string, std::string> found;
-    for (const char* side : {"lib", "app"})
+    for (const char* side : kSides)
         for (const char* folder : {"build", "bin"}) {
             std::error_code error;
             for (fs::recursive_directory_iterator it(root / side / folder, error), end; !error && it != end;
                  it.increment(error)) {
                 if (!it->is_regular_file()) continue;
                 std::string text = TestSupport::ReadText(it->path());
-                for (const char* head : {"pcm ", "object ", "archive ", "program "})
+                for (const char* head : {"pcm ", "object ", "archive ", "#!/bin/sh\necho 'program "})
                     if (text.starts_with(head)) found[it->path().lexically_relative(root).string()] = text;
             }
         }
@@ -409,26 +518,64 @@ std::string FaultKind(const Model& model)
 
 void RemoveOutputs(const fs::path& root)
 {
-    for (const char* side : {"lib", "app"})
+    for (const char* side : kSides)
         for (const char* folder : {"build", "bin"}) fs::remove_all(root / side / folder);
 }
 
-} // namespace
-
-TEST_CASE("after every random edit, the incremental build equals a clean build of the same tree")
+// What the model says of the tests: the ones that cannot be built, and that every test
+// is there.
+std::string WrongTests(const Model& model, const Outcome& outcome)
 {
-    REQUIRE_MESSAGE(g_fakeReady, "python3 is needed for the fake compiler (scripts/setup.sh installs it)");
-    std::uint64_t seed = EnvNumber("WENDREL_DIFF_SEED", 20261101);
-    int edits = static_cast<int>(EnvNumber("WENDREL_DIFF_EDITS", 200));
-    fs::path incremental = Scratch().path / "incremental";
-    fs::path clean = Scratch().path / "clean";
-    Model model(seed, Options{});
-    std::map<std::string, std::string> written;
-    std::vector<std::string> log{"edit 0: the first project"};
+    std::string wrong;
+    std::vector<const Unit*> tests = model.Tests();
+    for (const Unit* test : tests) {
+        auto found = outcome.tests.find(test->name);
+        if (found == outcome.tests.end()) {
+            wrong += "  " + test->name + " was not run\n";
+            continue;
+        }
+        bool notBuilt = found->second == "not built";
+        if (notBuilt != model.TestMustFail(*test))
+            wrong += "  " + test->name + (notBuilt ? " was not built, although it is sound\n"
+                                                   : ": " + found->second + ", although it cannot be built\n");
+    }
+    if (outcome.tests.size() != tests.size()) wrong += std::format("  {} tests ran, {} are declared\n", outcome.tests.size(), tests.size());
+    return wrong;
+}
+
+std::string TestDifferences(const Outcome& mine, const Outcome& theirs)
+{
+    std::string text;
+    for (const auto& [name, verdict] : theirs.tests) {
+        auto found = mine.tests.find(name);
+        if (found == mine.tests.end()) text += "  " + name + " did not run in the incremental tree\n";
+        else if (found->second != verdict)
+            text += std::format("  {}: incremental {:?}, clean {:?}\n", name, found->second, verdict);
+    }
+    for (const auto& [name, verdict] : mine.tests)
+        if (!theirs.tests.contains(name)) text += "  " + name + " ran only in the incremental tree\n";
+    return text;
+}
+
+struct Tally {
     int mismatches = 0;
     int wrongCleanBuilds = 0;
     int failingStates = 0;
     FaultsByEdit faults;
+};
+
+// Edits the model's project again and again; after each edit the incremental tree and a
+// clean copy are built and their programs and tests compared, with each other and with
+// what the model says must fail.
+void RunEdits(const std::string& shape, std::uint64_t seed, int edits)
+{
+    fs::path incremental = Scratch().path / shape / "incremental";
+    fs::path clean = Scratch().path / shape / "clean";
+    Model model(seed, ShapeOptions(shape, Options{}));
+    std::map<std::string, std::string> written;
+    std::vector<std::string> log{"edit 0: the first project"};
+    Tally tally;
+    std::size_t earlyBefore = EarlyReads();
     auto start = std::chrono::steady_clock::now();
 
     for (int edit = 0; edit <= edits; ++edit) {
@@ -444,40 +591,45 @@ TEST_CASE("after every random edit, the incremental build equals a clean build o
         Outcome theirs = BuildTree(clean, description);
 
         bool mustFail = model.MustFail();
-        failingStates += mustFail ? 1 : 0;
-        std::string where = std::format("seed {} edit {} ({} units{})\nlast edits:\n{}replay: WENDREL_DIFF_SEED={} "
-                                        "WENDREL_DIFF_EDITS={}",
-                                        seed, edit, model.AliveUnits(),
+        tally.failingStates += mustFail ? 1 : 0;
+        std::string where = std::format("shape {}, seed {} edit {} ({} units{})\nlast edits:\n{}replay: "
+                                        "WENDREL_DIFF_SHAPE={} WENDREL_DIFF_SEED={} WENDREL_DIFF_EDITS={}",
+                                        shape, seed, edit, model.AliveUnits(),
                                         description.dependencyFirst ? "" : ", dependency given after discovery",
-                                        LastEdits(log, 6), seed, edit);
-        if (theirs.error.empty() == mustFail) {
+                                        LastEdits(log, 6), shape, seed, edit);
+        std::string wrongTests = WrongTests(model, theirs);
+        if (theirs.error.empty() == mustFail || !wrongTests.empty()) {
             // The clean build itself is wrong: units ran before what they import, or a
             // broken unit was not compiled. The incremental build can then only be held
             // to whether it fails.
-            ++wrongCleanBuilds;
-            faults.Add("wrong clean build");
-            if (wrongCleanBuilds <= 8)
-                FAIL_CHECK(std::format("a clean build {}{}\n{}",
-                                       mustFail ? "succeeded although the project is broken"
-                                                : "failed although the project is sound: ",
-                                       mustFail ? std::string() : theirs.error, where));
-            if (mine.error.empty() == mustFail) {
-                ++mismatches;
-                faults.Add(FaultKind(model));
+            ++tally.wrongCleanBuilds;
+            tally.faults.Add("wrong clean build");
+            if (tally.wrongCleanBuilds <= 8)
+                FAIL_CHECK(std::format("a clean build {}{}{}\n{}",
+                                       theirs.error.empty() == mustFail
+                                           ? (mustFail ? "succeeded although the project is broken"
+                                                       : "failed although the project is sound: ")
+                                           : "ran its tests wrongly:\n",
+                                       theirs.error.empty() == mustFail && !mustFail ? theirs.error : std::string(),
+                                       wrongTests, where));
+            if (mine.error.empty() == mustFail || !WrongTests(model, mine).empty()) {
+                ++tally.mismatches;
+                tally.faults.Add(FaultKind(model));
             }
             continue;
         }
-        bool same = mine.error.empty() == theirs.error.empty() && mine.program == theirs.program;
+        std::string testDifferences = TestDifferences(mine, theirs);
+        bool same = mine.error.empty() == theirs.error.empty() && mine.program == theirs.program && testDifferences.empty();
         if (!same) {
-            ++mismatches;
-            faults.Add(FaultKind(model));
+            ++tally.mismatches;
+            tally.faults.Add(FaultKind(model));
             std::string kind = !mine.error.empty() && theirs.error.empty() ? "the incremental build failed: " + mine.error
                                : mine.error.empty() && !theirs.error.empty()
                                    ? "the incremental build succeeded, the clean build failed: " + theirs.error
-                                   : "the programs differ";
-            if (mismatches <= 8)
-                FAIL_CHECK(std::format("incremental != clean: {}\n{}\n{}", kind, where,
-                                       DifferingOutputs(incremental, clean)));
+                               : mine.program != theirs.program ? "the programs differ"
+                                                                 : "the tests differ:\n" + testDifferences;
+            if (tally.mismatches <= 8)
+                FAIL_CHECK(std::format("incremental != clean: {}\n{}\n{}", kind, where, DifferingOutputs(incremental, clean)));
             // Start the next edit from a tree that a clean build made, so that every
             // mismatch counted is a fault of its own.
             RemoveOutputs(incremental);
@@ -485,12 +637,26 @@ TEST_CASE("after every random edit, the incremental build equals a clean build o
         }
     }
     auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::string summary = std::format("build-differential: seed {}, {} edits ({} in a failing state), {} mismatches, "
-                                      "{} wrong clean builds, {:.1f} s; {} units at the end; faults by last edit: {}",
-                                      seed, edits, failingStates, mismatches, wrongCleanBuilds, seconds,
-                                      model.AliveUnits(), faults.Text());
+    std::size_t earlyReads = EarlyReads() - earlyBefore;
+    std::string summary = std::format("build-differential: seed {}, shape {}, {} edits ({} in a failing state), {} mismatches, "
+                                      "{} wrong clean builds, {} reads of a module file while its compile went on, {:.1f} s; "
+                                      "{} units at the end; faults by last edit: {}",
+                                      seed, shape, edits, tally.failingStates, tally.mismatches, tally.wrongCleanBuilds,
+                                      earlyReads, seconds, model.AliveUnits(), tally.faults.Text());
     std::println("{}", summary);
     MESSAGE(summary);
-    CHECK(mismatches == 0);
-    CHECK(wrongCleanBuilds == 0);
+    CHECK(tally.mismatches == 0);
+    CHECK(tally.wrongCleanBuilds == 0);
+    // Paused compiles must have had importers running on their module files, or the runs
+    // above did not test what they are for.
+    if (EnvNumber("WENDREL_DIFF_PAUSE_PERCENT", 20) > 0 && edits >= 20) CHECK(earlyReads > 0);
+}
+
+} // namespace
+
+TEST_CASE("after every random edit, the incremental build equals a clean build of the same tree")
+{
+    REQUIRE_MESSAGE(g_fakeReady, "python3 is needed for the fake compiler (scripts/setup.sh installs it)");
+    std::uint64_t seed = EnvNumber("WENDREL_DIFF_SEED", 20261101);
+    for (const ShapeRun& run : ShapeRuns("WENDREL_DIFF_EDITS", 200, 40)) RunEdits(run.shape, seed, run.count);
 }
