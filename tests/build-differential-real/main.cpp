@@ -448,6 +448,20 @@ int ImportersOf(const fs::path& pcm)
     return running;
 }
 
+// Waits up to `ms` milliseconds, while the object of `pcm`'s unit is not yet written, for
+// a compiler that imports it; returns how many were running when the wait ended.
+int WaitForImporters(const fs::path& pcm, fs::file_time_type startedAt, int ms)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        int importers = ImportersOf(pcm);
+        if (importers > 0 || std::chrono::steady_clock::now() >= until ||
+            !EarlyModuleWatch::ObjectNotYetWritten(pcm, startedAt))
+            return importers;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
 } // namespace
 
 TEST_CASE("after every random edit, wendrel-build in the incremental tree prints what a clean build prints")
@@ -538,19 +552,23 @@ TEST_CASE("a build killed at any moment, then an edit: the next build prints wha
             pid_t pid = StartBuild(tree, testRun ? std::vector<std::string>{"-q", "test"} : std::vector<std::string>{"-q"});
             std::string moment = std::format("after {} ms", delayMs);
             if (aim) {
-                auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(2000, delayMs * 2));
+                // The project library may be compiled again first: the deadline leaves time
+                // for it, and the watch ends with the build anyway.
+                auto deadline = std::chrono::steady_clock::now() +
+                                std::chrono::milliseconds(std::max(20000, static_cast<int>(lastBuild * 3000)));
                 std::optional<fs::path> early = watch->Wait(pid, deadline, startedAt);
                 if (early) {
-                    // Give the released importers a moment to start.
-                    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs % 25));
-                    int importers = ImportersOf(*early);
+                    // The compile that wrote the module file makes its object a tenth of a
+                    // second or so later (the edit gave it a slow function): wait that long at
+                    // most for released importers to start.
+                    int importers = WaitForImporters(*early, startedAt, 20 + delayMs % 80);
                     bool stillEarly = EarlyModuleWatch::ObjectNotYetWritten(*early, startedAt);
                     aimedEarly += stillEarly ? 1 : 0;
                     importersSeen += stillEarly && importers > 0 ? 1 : 0;
                     moment = std::format("once {} was in place before its object ({} importers running{})",
                                          early->filename().string(), importers, stillEarly ? "" : ", the object written meanwhile");
                 } else {
-                    moment = "at the deadline: no module file came before its object";
+                    moment = "no module file came before its object (the build ended first)";
                 }
                 ++aimed;
             } else {

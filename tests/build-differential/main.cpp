@@ -294,7 +294,7 @@ if precompile or compile_only:
         for number, line in enumerate(text.split("\n"), 1):
             column = line.find('asm("wb_backend_error")')
             if column >= 0:
-                fail("%s:%d:%d: error: invalid instruction mnemonic 'wb_backend_error'" % (source, number, column + 6))
+                fail("%s:%d:%d: error: invalid instruction mnemonic 'wb_backend_error'" % (source, number, column + 5))
     if precompile:
         if module is None:
             fail("%s: error: --precompile of a file without a m\157dule declaration" % source)

@@ -81,7 +81,9 @@ public:
     }
 
     // An edit that changes the module file of an interface that others import, so that
-    // a build runs importers on it: a new constant in a library module that main imports.
+    // a build runs importers on it: a new constant in a library module that others import.
+    // The module also gets (or keeps) a function that is slow to optimize, so that its
+    // importers run while its object is still being made.
     std::string EditImportedInterface()
     {
         ++editCount;
@@ -90,6 +92,7 @@ public:
         });
         if (imported.empty()) return RandomEdit();
         Unit& unit = units[rng.Pick(imported)];
+        unit.slowCodeGeneration = true;
         int old = unit.base;
         while (unit.base == old) unit.base = rng.Between(1, 99999);
         return Numbered("constant: imported interface", "constant of " + Where(unit) + " " + std::to_string(old) + " -> " +

@@ -135,6 +135,7 @@ struct Unit {
     bool importsStd = false;
     bool broken = false;      // carries an #error
     bool backendError = false; // an interface unit whose code generation fails, after its module file
+    bool slowCodeGeneration = false; // an interface unit with a function that takes long to optimize
     bool missingImport = false; // imports a module nobody provides
     bool alive = true;
 };
@@ -520,6 +521,7 @@ protected:
             // generation, after the module file was written.
             out << "export int " << BodyFunction(unit) << "() { " << (unit.backendError ? "asm(\"wb_backend_error\"); " : "")
                 << "return " << unit.body << "; } // body\n";
+            if (unit.slowCodeGeneration) out << SlowFunction(unit);
             if (unit.kind == Kind::Primary)
                 for (const Unit& other : units)
                     if (other.alive && other.kind == Kind::Implementation && other.owner == unit.id)
@@ -535,6 +537,20 @@ protected:
         case Kind::Test: out << TestBody(unit); break;
         default: break;
         }
+        return out.str();
+    }
+
+    // A function nobody calls whose loops keep an optimizing compile busy for a tenth of a
+    // second or more after its module file is written, and whose parse takes little time:
+    // importers then run on that module file while its object is still being made.
+    static std::string SlowFunction(const Unit& unit)
+    {
+        std::ostringstream out;
+        out << "int wb_slow_" << unit.id << "(int* a, int n) { // body\n";
+        for (int i = 0; i < 30; ++i)
+            out << "    for (int i = 0; i < n; ++i) a[(i * " << i + 1 << ") % 64] += a[(i + " << i << ") % 64] * " << i + 3
+                << "; // body\n";
+        out << "    return a[0]; } // body\n";
         return out.str();
     }
 
