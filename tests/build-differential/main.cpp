@@ -1,15 +1,22 @@
 // Incremental builds against clean builds, with a fake compiler, in process: a random
 // project (tests/support/RandomProject.h, RandomEdits.h) takes random edits; after every edit the
 // incremental tree is built again and a fresh copy of the same sources is built from
-// nothing, and the two programs must be the same file, or both builds must fail.
+// nothing, and the two programs must be the same file, or both builds must fail. In the
+// two-library shape the tests are built and run too, and each must give what it gives in
+// the fresh copy.
 //
 // The fake compiler is a python3 script standing in for clang++, clang and llvm-ar. It
 // resolves imports as clang does, needs the module files of indirect imports, follows
 // #include "...", writes -MD -MF depfiles, and writes outputs whose content is a digest of
 // everything the real output depends on, paths left out. So a stale output anywhere
-// shows as a different program, and a unit compiled before what it imports fails.
+// shows as a different program, and a unit compiled before what it imports fails. As
+// clang does, a one-pass interface compile writes its module file in place and closes it
+// before it makes the object; a share of those compiles pause in between, so importers run
+// on the module file meanwhile, and an unknown instruction fails the compile after it.
 //
-// Environment: WENDREL_DIFF_SEED (default 20261101), WENDREL_DIFF_EDITS (default 200).
+// Environment (defaults in brackets): WENDREL_DIFF_SEED [20261101], WENDREL_DIFF_EDITS
+// [200], WENDREL_DIFF_SHAPE [both: one-library with that count, two-libraries with 40],
+// WENDREL_DIFF_PAUSE_PERCENT [20] and WENDREL_DIFF_PAUSE_MS [60] for the paused compiles.
 // A failure names the seed and the edit; the same seed and count replay it.
 // Quoted module code spells "module" as m\157dule, so that scanning this file for its own
 // declarations does not take the quoted text for one.
