@@ -13,6 +13,11 @@
 #                             group, the others the tool alone [50]
 #   WENDREL_DIFF_COLD_BUILDS  cold builds of the many-module project [20]
 #   WENDREL_DIFF_MODULES      modules of that project [100]
+#   WENDREL_DIFF_SHAPE        the projects' shapes, run one after the other with the counts
+#                             above [one-library]: one-library (a library and an executable)
+#                             and two-libraries (a second library using the first, an
+#                             executable using both, tests on each, every kind of edit:
+#                             renames, moves between the libraries, code-generation failures)
 # A failure names the seed and the edit; running again with that seed and count replays it.
 #
 # Prints the number of edits, kills and builds and the number of mismatches; exits 1 on
@@ -28,18 +33,10 @@ export WENDREL_DIFF_COLD_BUILDS=${WENDREL_DIFF_COLD_BUILDS:-20}
 export WENDREL_DIFF_MODULES=${WENDREL_DIFF_MODULES:-100}
 
 bash scripts/bootstrap.sh > /dev/null || exit 1
-WENDREL_TEST_TIMEOUT=0 bash scripts/test.sh build-differential build-differential-real
-
-# Each test prints one summary line per run: "...: seed S, N edits ..., M mismatches, ...".
-fake=$(grep -h '^build-differential: ' out/tests/build-differential.log 2>/dev/null | tail -n 1)
-real=$(grep -h '^build-differential-real: ' out/tests/build-differential-real.log 2>/dev/null | tail -n 1)
-kills=$(grep -h '^build-differential-real kills: ' out/tests/build-differential-real.log 2>/dev/null | tail -n 1)
-cold=$(grep -h '^build-differential-real cold: ' out/tests/build-differential-real.log 2>/dev/null | tail -n 1)
+shapes=${WENDREL_DIFF_SHAPE:-one-library}
 
 number() { grep -oE "[0-9]+ $1" <<< "$2" | head -n 1 | grep -oE '^[0-9]+'; }
 
-echo
-echo "== differential runs, seed $WENDREL_DIFF_SEED"
 total=0
 missing=0
 report() {
@@ -59,9 +56,24 @@ report() {
     done
     echo "$text"
 }
-report "fake compiler" "$fake" "edits"
-report "real clang" "$real" "edits"
-report "kills" "$kills" "killed builds"
-report "cold builds" "$cold" "cold builds"
+
+for shape in $shapes; do
+    WENDREL_DIFF_SHAPE=$shape WENDREL_TEST_TIMEOUT=0 bash scripts/test.sh build-differential build-differential-real
+
+    # Each test prints one summary line per run: "...: seed S, shape X, N edits ..., M mismatches, ...".
+    summary() { grep -h "^$1: .*, shape $shape," "out/tests/$2.log" 2>/dev/null | tail -n 1; }
+    fake=$(summary build-differential build-differential)
+    real=$(summary build-differential-real build-differential-real)
+    kills=$(summary "build-differential-real kills" build-differential-real)
+    cold=$(summary "build-differential-real cold" build-differential-real)
+
+    echo
+    echo "== differential runs, seed $WENDREL_DIFF_SEED, shape $shape"
+    report "fake compiler" "$fake" "edits"
+    report "real clang" "$real" "edits"
+    report "kills" "$kills" "killed builds"
+    report "cold builds" "$cold" "cold builds"
+done
+echo
 echo "mismatches in all (wrong clean builds and failed cold builds included): $total"
 [ "$total" -eq 0 ] && [ "$missing" -eq 0 ]

@@ -7,6 +7,7 @@
 //
 // Plain C++ with standard headers; include it before `import std;`.
 #pragma once
+#include <stdexcept>
 #include "RandomProject.h"
 
 namespace RandomProject {
@@ -17,15 +18,23 @@ class Model : public Project {
 public:
     Model(std::uint64_t seed, Options options) : rng(seed), options(options)
     {
+        // The second library's units come between the first library's and the executable's,
+        // so the executable's modules may import them from the start.
+        secondLibrary = options.lib2Modules > 0;
         for (int i = 0; i < options.libHeaders; ++i) NewHeader(Side::Lib);
+        for (int i = 0; i < options.lib2Headers; ++i) NewHeader(Side::Lib2);
         for (int i = 0; i < options.appHeaders; ++i) NewHeader(Side::App);
         for (int i = 0; i < options.libModules; ++i) NewModule(Side::Lib, true);
+        for (int i = 0; i < options.lib2Modules; ++i) NewModule(Side::Lib2, true);
         for (int i = 0; i < options.appModules; ++i) NewModule(Side::App, true);
         for (int i = 0; i < options.libImplementations; ++i) NewImplementation(Side::Lib);
+        for (int i = 0; i < options.lib2Implementations; ++i) NewImplementation(Side::Lib2);
         for (int i = 0; i < options.appImplementations; ++i) NewImplementation(Side::App);
         for (int i = 0; i < options.libPlain; ++i) NewPlain(Side::Lib);
+        for (int i = 0; i < options.lib2Plain; ++i) NewPlain(Side::Lib2);
         for (int i = 0; i < options.appPlain; ++i) NewPlain(Side::App);
         for (int i = 0; i < options.libC; ++i) NewC(Side::Lib);
+        for (int i = 0; i < options.lib2C; ++i) NewC(Side::Lib2);
         for (int i = 0; i < options.appC; ++i) NewC(Side::App);
         Unit& main = Add(Kind::Main, Side::App, "main");
         for (const Unit& module : units)
@@ -33,6 +42,8 @@ public:
                 main.imports.push_back(module.id);
         if (main.imports.empty()) main.imports.push_back(AliveOf(Kind::Primary).front());
         mainId = main.id;
+        for (Side side : Sides())
+            for (int i = 0; i < options.testsPerConfiguration; ++i) NewTest(side);
         initialUnits = AliveUnits();
     }
 
@@ -43,6 +54,7 @@ public:
         ++editCount;
         std::erase_if(pending, [&](const Pending& entry) { return !StillBroken(entry); });
         if (!pending.empty() && (rng.Chance(50) || editCount - pending.front().since >= 3)) return Repair();
+        if (options.everyEditKind) return AnyKindOfEdit();
         for (int attempt = 0; attempt < 100; ++attempt) {
             int roll = rng.Below(100);
             // Units come and go, but the project keeps about the size it started with.
@@ -68,6 +80,25 @@ public:
         return *EditConstant();
     }
 
+    // An edit that changes the module file of an interface that others import, so that
+    // a build runs importers on it: a new constant in a library module that others import.
+    // The module also gets (or keeps) a function that is slow to optimize, so that its
+    // importers run while its object is still being made.
+    std::string EditImportedInterface()
+    {
+        ++editCount;
+        std::vector<int> imported = AliveWhere([&](const Unit& unit) {
+            return unit.kind == Kind::Primary && unit.side != Side::App && HasImporters(unit.id);
+        });
+        if (imported.empty()) return RandomEdit();
+        Unit& unit = units[rng.Pick(imported)];
+        unit.slowCodeGeneration = true;
+        int old = unit.base;
+        while (unit.base == old) unit.base = rng.Between(1, 99999);
+        return Numbered("constant: imported interface", "constant of " + Where(unit) + " " + std::to_string(old) + " -> " +
+                                                            std::to_string(unit.base));
+    }
+
     int Edits() const { return editCount; }
     // What the last edit was, without the names: "constant: header (same size)".
     const std::string& LastKind() const { return lastKind; }
@@ -76,7 +107,7 @@ private:
     struct Pending {
         int unit;
         int since;
-        enum { Broken, MissingImport, Dangling } what;
+        enum { Broken, MissingImport, Dangling, Backend } what;
     };
 
     Rng rng;
@@ -97,9 +128,16 @@ private:
         unit.kind = kind;
         unit.side = side;
         unit.name = std::move(name);
+        unit.original = unit.name;
         unit.base = rng.Between(1, 9999);
         units.push_back(unit);
         return units.back();
+    }
+
+    std::vector<Side> Sides() const
+    {
+        if (secondLibrary) return {Side::Lib, Side::Lib2, Side::App};
+        return {Side::Lib, Side::App};
     }
 
     // Gives a new unit random imports, headers and uses of the define.
@@ -119,7 +157,7 @@ private:
             std::vector<int> headers = IncludableHeaders(units[id]);
             if (!headers.empty()) units[id].headers.push_back(rng.Pick(headers));
         }
-        units[id].usesDefine = units[id].kind != Kind::Header && rng.Chance(30);
+        units[id].usesDefine = units[id].kind != Kind::Header && units[id].kind != Kind::Test && rng.Chance(30);
         units[id].importsStd = IsCxx(units[id]) && rng.Chance(options.stdPercent);
     }
 
@@ -133,7 +171,7 @@ private:
     int NewModule(Side side, bool mayHavePartitions)
     {
         int number = static_cast<int>(units.size());
-        std::string prefix = side == Side::Lib ? "Lib" : "App";
+        std::string prefix = side == Side::Lib ? "Lib" : side == Side::Lib2 ? "Lib2x" : "App";
         std::string name = rng.Chance(30) ? prefix + ".Part" + std::to_string(number) : prefix + std::to_string(number);
         int id = Add(Kind::Primary, side, name).id;
         Wire(id);
@@ -173,6 +211,16 @@ private:
     {
         int id = Add(Kind::C, side, "csrc" + std::to_string(units.size())).id;
         Wire(id);
+        return id;
+    }
+
+    // A test imports at least one module, so that it reads module files.
+    int NewTest(Side side)
+    {
+        int id = Add(Kind::Test, side, "wbtest" + std::to_string(units.size())).id;
+        Wire(id);
+        std::vector<int> modules = ImportableModules(units[id]);
+        if (units[id].imports.empty() && !modules.empty()) units[id].imports.push_back(rng.Pick(modules));
         return id;
     }
 
@@ -248,8 +296,9 @@ private:
     std::optional<std::string> RemoveImport()
     {
         std::vector<int> importers = AliveWhere([&](const Unit& unit) {
+            bool keepsOne = unit.kind == Kind::Main || unit.kind == Kind::Test;
             return IsCxx(unit) && (!unit.imports.empty() || !unit.partitionImports.empty()) &&
-                   !(unit.kind == Kind::Main && unit.imports.size() <= 1 && unit.partitionImports.empty());
+                   !(keepsOne && unit.imports.size() <= 1 && unit.partitionImports.empty());
         });
         if (importers.empty()) return std::nullopt;
         Unit& unit = units[rng.Pick(importers)];
@@ -284,7 +333,8 @@ private:
 
     std::optional<std::string> ToggleDefineUse()
     {
-        std::vector<int> candidates = AliveWhere([](const Unit& unit) { return unit.kind != Kind::Header; });
+        std::vector<int> candidates =
+            AliveWhere([](const Unit& unit) { return unit.kind != Kind::Header && unit.kind != Kind::Test; });
         Unit& unit = units[rng.Pick(candidates)];
         unit.usesDefine = !unit.usesDefine;
         return Numbered("use of a define toggled", Where(unit) + (unit.usesDefine ? " uses " : " no longer uses ") + DefineName(unit.side));
@@ -349,6 +399,8 @@ private:
     {
         std::vector<int> candidates = AliveWhere([&](const Unit& unit) {
             if (unit.kind == Kind::Main) return false;
+            // Each configuration keeps a test.
+            if (unit.kind == Kind::Test && AliveOf(Kind::Test, unit.side).size() <= 1) return false;
             if (unit.kind == Kind::Primary) {
                 // Keep two modules on each side and main's last import.
                 if (AliveOf(Kind::Primary, unit.side).size() <= 2) return false;
@@ -366,14 +418,13 @@ private:
 
     std::optional<std::string> ChangeDefine()
     {
-        bool lib = rng.Chance(50);
-        int& value = lib ? libScale : appScale;
+        Side side = secondLibrary ? rng.Pick(Sides()) : rng.Chance(50) ? Side::Lib : Side::App;
+        int& value = side == Side::Lib ? libScale : side == Side::Lib2 ? lib2Scale : appScale;
         int old = value;
         // Few values, so that builds often come back to a variant folder (defines name it)
         // that earlier builds filled before the sources changed.
         while (value == old) value = rng.Between(0, 4);
-        return Numbered("define changed", std::string(lib ? "WB_LIB_SCALE " : "WB_APP_SCALE ") + std::to_string(old) + " -> " +
-                        std::to_string(value));
+        return Numbered("define changed", DefineName(side) + " " + std::to_string(old) + " -> " + std::to_string(value));
     }
 
     std::optional<std::string> ChangeLinkFlags()
@@ -403,11 +454,167 @@ private:
                             (dependencyFirst ? "before" : "after") + " discovering its units");
     }
 
+    // ---- The wider shape's edits ----
+
+    // Every kind of edit, the wider shape's included: units renamed and moved between the
+    // libraries, tests added and removed, code generation failing after the module file.
+    std::string AnyKindOfEdit()
+    {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            int roll = rng.Below(100);
+            // Units come and go, but the project keeps about the size it started with.
+            std::size_t alive = AliveUnits();
+            bool small = alive * 5 < initialUnits * 4;
+            bool large = alive * 2 > initialUnits * 3;
+            std::optional<std::string> done;
+            if (roll < 14) done = EditConstant();
+            else if (roll < 20) done = EditBody();
+            else if (roll < 29) done = AddImport();
+            else if (roll < 36) done = RemoveImport();
+            else if (roll < 40) done = ToggleInclude();
+            else if (roll < 43) done = ToggleDefineUse();
+            else if (roll < 45) done = ToggleStd();
+            else if (roll < 62) done = large ? RemoveUnit() : small || roll < 54 ? AddAnyUnit() : RemoveUnit();
+            else if (roll < 68) done = RenameUnit();
+            else if (roll < 74) done = MoveUnit();
+            else if (roll < 79) done = ChangeDefine();
+            else if (roll < 85) done = ChangeLinkFlags();
+            else if (roll < 87) done = ToggleDependencyOrder();
+            else done = Break();
+            if (done) return *done;
+        }
+        return *EditConstant();
+    }
+
+    std::optional<std::string> AddAnyUnit()
+    {
+        Side side = rng.Pick(Sides());
+        int roll = rng.Below(7);
+        int id = -1;
+        if (roll == 0) {
+            id = NewModule(side, false);
+            if (rng.Chance(50)) units[mainId].imports.push_back(id);
+        } else if (roll == 1) {
+            std::vector<int> modules = AliveOf(Kind::Primary, side);
+            if (modules.empty()) return std::nullopt;
+            id = NewPartition(rng.Pick(modules));
+        } else if (roll == 2) {
+            id = NewImplementation(side);
+        } else if (roll == 3) {
+            id = NewPlain(side);
+        } else if (roll == 4) {
+            id = NewC(side);
+        } else if (roll == 5) {
+            id = NewHeader(side);
+            std::vector<int> includers = AliveWhere([&](const Unit& unit) {
+                return unit.id != id && std::ranges::contains(IncludableHeaders(unit), id);
+            });
+            if (!includers.empty()) units[rng.Pick(includers)].headers.push_back(id);
+        } else {
+            id = NewTest(side);
+        }
+        if (id < 0) return std::nullopt;
+        return Numbered("new: " + std::string(KindName(units[id].kind)), "new " + std::string(KindName(units[id].kind)) + " " +
+                                                                             Where(units[id]));
+    }
+
+    // A new name for a unit: its file, and for modules, partitions, functions and tests the
+    // name that importers, callers and the project file use.
+    std::optional<std::string> RenameUnit()
+    {
+        std::vector<int> candidates = AliveWhere([](const Unit& unit) { return unit.kind != Kind::Main; });
+        if (candidates.empty()) return std::nullopt;
+        Unit& unit = units[rng.Pick(candidates)];
+        std::string before = Where(unit);
+        ++unit.renamed;
+        if (unit.kind != Kind::Header) unit.name = unit.original + "r" + std::to_string(unit.renamed);
+        return Numbered("renamed: " + std::string(KindName(unit.kind)), "renamed " + std::string(KindName(unit.kind)) + " " +
+                                                                            before + " -> " + Where(unit));
+    }
+
+    // The units that move with a module: its partitions and implementation units.
+    std::vector<int> GroupOf(int module) const
+    {
+        std::vector<int> group{module};
+        for (const Unit& unit : units)
+            if (unit.alive && unit.owner == module) group.push_back(unit.id);
+        return group;
+    }
+
+    // Whether the units of `group` may go to the other library and stay acyclic, seen by
+    // everything that uses them, and seeing everything they use.
+    bool MayMove(const std::vector<int>& group, Side to) const
+    {
+        auto inGroup = [&](int id) { return std::ranges::contains(group, id); };
+        const Unit& first = units[group.front()];
+        bool module = first.kind == Kind::Primary;
+        if (module && AliveOf(Kind::Primary, first.side).size() <= 2) return false;
+        for (int id : group) {
+            const Unit& unit = units[id];
+            for (int imported : unit.imports)
+                if (!Sees(to, units[imported].side)) return false;
+            for (int header : unit.headers)
+                if (!Sees(to, units[header].side)) return false;
+            // Interfaces import only modules that sort before their own.
+            if (module && (unit.kind == Kind::Primary || unit.kind == Kind::Partition))
+                for (int imported : unit.imports)
+                    if (units[imported].side == to && imported > first.id) return false;
+        }
+        if (!module) return true;
+        for (const Unit& user : units) {
+            if (!user.alive || inGroup(user.id) || !std::ranges::contains(user.imports, first.id)) continue;
+            if (!UnitSees(user, to)) return false;
+            bool interface = user.kind == Kind::Primary || user.kind == Kind::Partition;
+            if (interface && units[ModuleOf(user)].side == to && ModuleOf(user) < first.id) return false;
+        }
+        return true;
+    }
+
+    // A module (with its partitions and implementation units), a plain unit or a C source
+    // goes from one library to the other.
+    std::optional<std::string> MoveUnit()
+    {
+        if (!secondLibrary) return std::nullopt;
+        // Modules move less often than they could be chosen: most of them have users that
+        // keep them where they are. Most moves are of a module when one may move.
+        bool module = rng.Chance(70);
+        auto movable = [&](const Unit& unit, bool modules) {
+            bool kind = modules ? unit.kind == Kind::Primary : unit.kind == Kind::Plain || unit.kind == Kind::C;
+            if (!kind || unit.side == Side::App) return false;
+            return MayMove(modules ? GroupOf(unit.id) : std::vector<int>{unit.id},
+                           unit.side == Side::Lib ? Side::Lib2 : Side::Lib);
+        };
+        std::vector<int> candidates = AliveWhere([&](const Unit& unit) { return movable(unit, module); });
+        if (candidates.empty()) candidates = AliveWhere([&](const Unit& unit) { return movable(unit, !module); });
+        if (candidates.empty()) return std::nullopt;
+        int id = rng.Pick(candidates);
+        std::string before = Where(units[id]);
+        Side to = units[id].side == Side::Lib ? Side::Lib2 : Side::Lib;
+        for (int member : units[id].kind == Kind::Primary ? GroupOf(id) : std::vector<int>{id}) units[member].side = to;
+        return Numbered("moved to the other library: " + std::string(KindName(units[id].kind)),
+                        "moved " + std::string(KindName(units[id].kind)) + " " + before + " -> " + Where(units[id]));
+    }
+
+    // An interface unit whose code generation fails: its module file is written first, so
+    // importers may already have started on it.
+    std::optional<std::string> BreakCodeGeneration()
+    {
+        std::vector<int> candidates = AliveWhere([](const Unit& unit) {
+            return (unit.kind == Kind::Primary || unit.kind == Kind::Partition) && !unit.backendError;
+        });
+        if (candidates.empty()) return std::nullopt;
+        int id = rng.Pick(candidates);
+        units[id].backendError = true;
+        pending.push_back({id, editCount, Pending::Backend});
+        return Numbered("failing edit: code generation", Where(units[id]) + " fails in code generation");
+    }
+
     // ---- Failures and their repairs ----
 
     std::optional<std::string> Break()
     {
-        int roll = rng.Below(3);
+        int roll = rng.Below(options.everyEditKind ? 4 : 3);
+        if (roll == 3) return BreakCodeGeneration();
         if (roll == 0) {
             std::vector<int> candidates = AliveWhere([](const Unit& unit) { return !unit.broken; });
             if (candidates.empty()) return std::nullopt;
@@ -444,6 +651,7 @@ private:
         case Pending::Broken: return unit.alive && unit.broken;
         case Pending::MissingImport: return unit.alive && unit.missingImport;
         case Pending::Dangling: return HasImporters(entry.unit);
+        case Pending::Backend: return unit.alive && unit.backendError;
         }
         return false;
     }
@@ -464,10 +672,43 @@ private:
         case Pending::Dangling:
             for (Unit& importer : units) std::erase(importer.imports, entry.unit);
             return Numbered("repair", "repaired the importers of the removed " + unit.name);
+        case Pending::Backend:
+            unit.backendError = false;
+            return Numbered("repair", "repaired " + Where(unit) + " (its code generation succeeds again)");
         }
         return Numbered("repair", "nothing to repair");
     }
 };
+
+// ---- Shapes of a run ----
+
+inline constexpr const char* kOneLibrary = "one-library";
+inline constexpr const char* kTwoLibraries = "two-libraries";
+
+// The options of a shape: `base` as it is for one library, widened for two libraries and tests.
+inline Options ShapeOptions(const std::string& shape, Options base)
+{
+    return shape == kTwoLibraries ? TwoLibrariesAndTests(base) : base;
+}
+
+struct ShapeRun {
+    std::string shape;
+    int count = 0;
+};
+
+// The shapes to run and their counts. WENDREL_DIFF_SHAPE names one ("one-library" or
+// "two-libraries"), run with the count in `variable`; unset, the one-library shape runs with
+// that count and the two-library shape with `wideCount`, as the suite runs them.
+inline std::vector<ShapeRun> ShapeRuns(const char* variable, int count, int wideCount)
+{
+    const char* chosen = std::getenv("WENDREL_DIFF_SHAPE");
+    int given = static_cast<int>(EnvNumber(variable, static_cast<std::uint64_t>(count)));
+    if (chosen == nullptr || *chosen == '\0') return {{kOneLibrary, given}, {kTwoLibraries, wideCount}};
+    std::string shape = chosen;
+    if (shape != kOneLibrary && shape != kTwoLibraries)
+        throw std::invalid_argument("WENDREL_DIFF_SHAPE is '" + shape + "'; the shapes are one-library and two-libraries");
+    return {{shape, given}};
+}
 
 // Counts of faults by the kind of edit that preceded them, for the summary line.
 class FaultsByEdit {

@@ -1,17 +1,20 @@
 // A random project for differential build tests (RandomEdits.h makes and edits it).
 //
 // The project is a library ("wblib", in lib/) and an executable ("app", in app/) that
-// depends on it. Both have named modules, some with partitions, implementation units
+// depends on it; in its wider shape also a second library ("wblib2", in lib2/) that depends
+// on the first and that the executable uses too, and tests declared on each of them (a
+// test's main in <folder>/tests/<name>/main.cpp, linked with the libraries it sees). Every
+// configuration has named modules, some with partitions, implementation units
 // (`module M;`), plain C++ units that import modules, C sources and headers. Every module
 // exports a constant (`export constexpr int k_X = ...;`) computed from a literal, the
 // constants of what it imports, header macros and a define; implementation units, plain
-// units and C sources define functions computed the same way. The program prints the
-// constants of the modules it imports and the values of those functions, so an edit
-// anywhere shows in what it prints.
+// units and C sources define functions computed the same way. The program and each test
+// print the constants of the modules they import and the values of those functions, so an
+// edit anywhere shows in what they print.
 //
-// The project is the whole truth about the tree: the files, the description of the two
-// configurations, whether a build must fail, and what the program prints all follow from
-// it. Edits change it; Files() renders it again. The same seed gives the same project and
+// The project is the whole truth about the tree: the files, the description of the
+// configurations, whether a build must fail, and what the program and the tests print all
+// follow from it. Edits change it; Files() renders it again. The same seed gives the same project and
 // the same edits on every machine.
 //
 // Plain C++ with standard headers; include it before `import std;`.
@@ -66,8 +69,9 @@ inline std::uint64_t EnvNumber(const char* name, std::uint64_t fallback)
     return std::stoull(text);
 }
 
-enum class Side { Lib, App };
-enum class Kind { Primary, Partition, Implementation, Plain, Main, C, Header };
+// Which configuration a unit belongs to: the library, the executable, or the second library.
+enum class Side { Lib, App, Lib2 };
+enum class Kind { Primary, Partition, Implementation, Plain, Main, C, Header, Test };
 
 inline const char* KindName(Kind kind)
 {
@@ -79,8 +83,37 @@ inline const char* KindName(Kind kind)
     case Kind::Main: return "main unit";
     case Kind::C: return "C source";
     case Kind::Header: return "header";
+    case Kind::Test: return "test main";
     }
     return "unit";
+}
+
+inline const char* SideName(Side side)
+{
+    switch (side) {
+    case Side::Lib: return "lib";
+    case Side::Lib2: return "lib2";
+    case Side::App: return "app";
+    }
+    return "app";
+}
+
+// Whether units of a configuration see the modules and headers of another: each library
+// sees what it depends on, the executable sees everything.
+inline bool Sees(Side from, Side to)
+{
+    switch (from) {
+    case Side::Lib: return to == Side::Lib;
+    case Side::Lib2: return to != Side::App;
+    case Side::App: return true;
+    }
+    return false;
+}
+
+// A test links the libraries its configuration sees, never the executable.
+inline bool TestSees(Side declaredOn, Side to)
+{
+    return to != Side::App && Sees(declaredOn == Side::App ? Side::Lib2 : declaredOn, to);
 }
 
 constexpr int kModulus = 10007;
@@ -89,7 +122,9 @@ struct Unit {
     int id = 0;
     Kind kind = Kind::Plain;
     Side side = Side::Lib;
-    std::string name;         // module name (primary), partition name, or file stem
+    std::string name;         // module name (primary), partition name, file stem or test name
+    std::string original;     // the name it was made with; renames add to it
+    int renamed = 0;          // how often it was renamed
     int owner = -1;           // the primary of a partition or implementation unit
     int base = 1;             // the literal in the unit's value
     int body = 1;             // what the body of an interface unit's exported function returns
@@ -99,6 +134,8 @@ struct Unit {
     bool usesDefine = false;
     bool importsStd = false;
     bool broken = false;      // carries an #error
+    bool backendError = false; // an interface unit whose code generation fails, after its module file
+    bool slowCodeGeneration = false; // an interface unit with a function that takes long to optimize
     bool missingImport = false; // imports a module nobody provides
     bool alive = true;
 };
@@ -113,11 +150,14 @@ struct ConfigDescription {
     std::vector<std::string> cFiles;
     std::vector<std::pair<std::string, std::string>> defines;
     std::vector<std::string> linkFlags;
+    std::vector<std::string> tests; // declared on the configuration, main in tests/<name>/main
 };
 
 struct Description {
     ConfigDescription lib;
+    ConfigDescription lib2; // when secondLibrary
     ConfigDescription app;
+    bool secondLibrary = false;
     // The executable is given its dependency before its units are discovered, so discovery
     // can bind the imports of the library's modules; otherwise they are left to the compiler.
     bool dependencyFirst = true;
@@ -139,7 +179,30 @@ struct Options {
     int stdPercent = 10;       // chance that a C++ unit imports std
     int maxImports = 2;        // module imports of a new unit
     int mainImportPercent = 60; // chance that main imports a given library module
+    // The second library: none of it by default.
+    int lib2Modules = 0;
+    int lib2Implementations = 0;
+    int lib2Plain = 0;
+    int lib2C = 0;
+    int lib2Headers = 0;
+    int testsPerConfiguration = 0;
+    // Renames, moves between the libraries, back-end failures and tests come and go.
+    bool everyEditKind = false;
 };
+
+// The wider shape: two libraries, the second depending on the first, an executable using
+// both, tests on each, and every kind of edit.
+inline Options TwoLibrariesAndTests(Options options = {})
+{
+    options.lib2Modules = std::max(2, options.libModules - 1);
+    options.lib2Implementations = std::max(1, options.libImplementations);
+    options.lib2Plain = std::max(1, options.libPlain);
+    options.lib2C = std::max(1, options.libC - 1);
+    options.lib2Headers = std::max(1, options.libHeaders - 1);
+    options.testsPerConfiguration = 1;
+    options.everyEditKind = true;
+    return options;
+}
 
 // The options of the project with many modules: no partitions, no other units, primary
 // interfaces that import other modules.
@@ -159,22 +222,41 @@ inline Options ManyModules(int count)
     return options;
 }
 
+// The same number of modules over two libraries and the executable, with a test on each.
+inline Options ManyModulesInTwoLibraries(int count)
+{
+    Options options = ManyModules(count);
+    options.libModules = count / 3;
+    options.lib2Modules = count / 3;
+    options.appModules = count - options.libModules - options.lib2Modules;
+    options.testsPerConfiguration = 1;
+    return options;
+}
+
 // What the project is: its units, defines, link flags and the order of its project file,
 // and everything that follows from them. Model (RandomEdits.h) makes and changes it.
 class Project {
 public:
     // ---- What follows from the project ----
 
-    // A build of this state must fail: a unit carries an #error (or includes a header that
-    // does), or imports a module that nothing provides.
+    // A build of the program must fail: one of its units carries an #error (or includes a
+    // header that does), fails in code generation, or imports a module that nothing
+    // provides. Tests are not part of the program's build.
     bool MustFail() const
     {
-        for (const Unit& unit : units) {
-            if (!unit.alive || unit.kind == Kind::Header) continue;
-            if (unit.broken || unit.missingImport || IncludesBrokenHeader(unit)) return true;
-            for (int imported : unit.imports)
-                if (!units[imported].alive) return true;
-        }
+        for (const Unit& unit : units)
+            if (unit.alive && unit.kind != Kind::Header && unit.kind != Kind::Test && Fails(unit)) return true;
+        return false;
+    }
+
+    // The build of a test must fail: it fails itself, or a unit of a library it links does.
+    bool TestMustFail(const Unit& test) const
+    {
+        if (Fails(test)) return true;
+        for (const Unit& unit : units)
+            if (unit.alive && unit.kind != Kind::Header && unit.kind != Kind::Test && TestSees(test.side, unit.side) &&
+                Fails(unit))
+                return true;
         return false;
     }
 
@@ -183,14 +265,7 @@ public:
     {
         std::map<int, int> memo;
         std::string text = "main=" + std::to_string(Value(mainId, memo)) + "\n";
-        const Unit& main = units[mainId];
-        for (int imported : main.imports) {
-            text += Constant(units[imported]) + "=" + std::to_string(Value(imported, memo)) + "\n";
-            text += BodyFunction(units[imported]) + "=" + std::to_string(units[imported].body) + "\n";
-            for (const Unit& unit : units)
-                if (unit.alive && unit.kind == Kind::Implementation && unit.owner == imported)
-                    text += Function(unit) + "=" + std::to_string(Value(unit.id, memo)) + "\n";
-        }
+        text += ImportedLines(units[mainId], memo);
         for (const Unit& unit : units)
             if (unit.alive && (unit.kind == Kind::Plain || unit.kind == Kind::C))
                 text += Function(unit) + "=" + std::to_string(Value(unit.id, memo)) + "\n";
@@ -198,22 +273,55 @@ public:
         return text;
     }
 
+    // What a test prints, line by line.
+    std::string ExpectedTestOutput(const Unit& test) const
+    {
+        std::map<int, int> memo;
+        std::string text = "test=" + std::to_string(Value(test.id, memo)) + "\n";
+        text += ImportedLines(test, memo);
+        for (const Unit& unit : units)
+            if (unit.alive && (unit.kind == Kind::Plain || unit.kind == Kind::C) && TestSees(test.side, unit.side))
+                text += Function(unit) + "=" + std::to_string(Value(unit.id, memo)) + "\n";
+        return text;
+    }
+
+    // The tests, in the order the project file declares them: the library's, the second
+    // library's, the executable's.
+    std::vector<const Unit*> Tests() const
+    {
+        std::vector<const Unit*> found;
+        for (Side side : {Side::Lib, Side::Lib2, Side::App})
+            for (const Unit& unit : units)
+                if (unit.alive && unit.kind == Kind::Test && unit.side == side) found.push_back(&unit);
+        return found;
+    }
+
+    bool HasSecondLibrary() const { return secondLibrary; }
+
     Description Describe() const
     {
         Description description;
+        description.secondLibrary = secondLibrary;
         description.lib.folder = "lib";
         description.lib.name = "wblib";
+        description.lib2.folder = "lib2";
+        description.lib2.name = "wblib2";
         description.app.folder = "app";
         description.app.name = "app";
+        auto configOf = [&](Side side) -> ConfigDescription& {
+            return side == Side::Lib ? description.lib : side == Side::Lib2 ? description.lib2 : description.app;
+        };
         for (const Unit& unit : units) {
             if (!unit.alive || unit.kind == Kind::Header) continue;
-            ConfigDescription& config = unit.side == Side::Lib ? description.lib : description.app;
+            ConfigDescription& config = configOf(unit.side);
             std::string stem = fs::path(RelativePath(unit)).stem().string();
             if (unit.kind == Kind::Primary || unit.kind == Kind::Partition) config.interfaces.push_back(stem);
             else if (unit.kind == Kind::C) config.cFiles.push_back(stem);
-            else config.implementations.push_back(stem);
+            else if (unit.kind != Kind::Test) config.implementations.push_back(stem);
         }
+        for (const Unit* test : Tests()) configOf(test->side).tests.push_back(test->name);
         description.lib.defines = {{"WB_LIB_SCALE", std::to_string(libScale)}};
+        description.lib2.defines = {{"WB_LIB2_SCALE", std::to_string(lib2Scale)}};
         description.app.defines = {{"WB_APP_SCALE", std::to_string(appScale)}};
         for (const std::string& flag : libFlags) description.lib.linkFlags.push_back(flag);
         for (const std::string& flag : appFlags) description.app.linkFlags.push_back(flag);
@@ -240,12 +348,13 @@ public:
     // The tree-relative path of a unit's file.
     std::string RelativePath(const Unit& unit) const
     {
-        std::string folder = unit.side == Side::Lib ? "lib/" : "app/";
+        std::string folder = std::string(SideName(unit.side)) + "/";
         switch (unit.kind) {
         case Kind::Primary: return folder + unit.name + ".cppm";
         case Kind::Partition: return folder + units[unit.owner].name + "-" + unit.name + ".cppm";
         case Kind::Header: return folder + "include/" + HeaderName(unit);
         case Kind::C: return folder + unit.name + ".c";
+        case Kind::Test: return folder + "tests/" + unit.name + "/main.cpp";
         default: return folder + unit.name + ".cpp";
         }
     }
@@ -257,11 +366,13 @@ protected:
     int mainId = -1;
     int libScale = 3;
     int appScale = 5;
+    int lib2Scale = 4;
     std::set<std::string> libFlags;
     std::set<std::string> appFlags;
     bool linkChoiceB = false;
     bool linkChoiceOnLib = true;
     bool dependencyFirst = true;
+    bool secondLibrary = false;
 
     // ---- Names ----
 
@@ -286,14 +397,19 @@ protected:
     }
     static std::string HeaderName(const Unit& header)
     {
-        return std::string("wb_") + (header.side == Side::Lib ? "lib" : "app") + "_h" + std::to_string(header.id) + ".h";
+        std::string renamed = header.renamed == 0 ? "" : "_r" + std::to_string(header.renamed);
+        return std::string("wb_") + SideName(header.side) + "_h" + std::to_string(header.id) + renamed + ".h";
     }
     static std::string Macro(const Unit& header) { return "WB_H" + std::to_string(header.id); }
-    static std::string DefineName(Side side) { return side == Side::Lib ? "WB_LIB_SCALE" : "WB_APP_SCALE"; }
+    static std::string DefineName(Side side)
+    {
+        return side == Side::Lib ? "WB_LIB_SCALE" : side == Side::Lib2 ? "WB_LIB2_SCALE" : "WB_APP_SCALE";
+    }
+    int Scale(Side side) const { return side == Side::Lib ? libScale : side == Side::Lib2 ? lib2Scale : appScale; }
 
     // How a file on `from`'s side spells an include of `header`: beside it for headers,
     // through include/ for sources, and through the library's include folder (an -I of
-    // the executable's compiles) from the executable's side.
+    // its consumers' compiles) from another configuration.
     static std::string IncludeSpelling(const Unit& from, const Unit& header)
     {
         if (from.kind == Kind::Header || from.side != header.side) return HeaderName(header);
@@ -313,7 +429,7 @@ protected:
             for (int partition : PartitionsOf(id)) sum += Value(partition, memo);
         if (unit.kind == Kind::Implementation) sum += Value(unit.owner, memo);
         for (int header : unit.headers) sum += Value(header, memo);
-        if (unit.usesDefine) sum += unit.side == Side::Lib ? libScale : appScale;
+        if (unit.usesDefine) sum += Scale(unit.side);
         if (unit.importsStd) sum += 1;
         int value = static_cast<int>(sum % kModulus);
         memo[id] = value;
@@ -333,6 +449,27 @@ protected:
         if (unit.usesDefine) text += " + " + DefineName(unit.side);
         if (unit.importsStd) text += " + static_cast<int>(std::min<long>(1, 2))";
         return text + ") % " + std::to_string(kModulus);
+    }
+
+    // The lines a program or test prints for the modules it imports.
+    std::string ImportedLines(const Unit& importer, std::map<int, int>& memo) const
+    {
+        std::string text;
+        for (int imported : importer.imports) {
+            text += Constant(units[imported]) + "=" + std::to_string(Value(imported, memo)) + "\n";
+            text += BodyFunction(units[imported]) + "=" + std::to_string(units[imported].body) + "\n";
+            for (const Unit& unit : units)
+                if (unit.alive && unit.kind == Kind::Implementation && unit.owner == imported)
+                    text += Function(unit) + "=" + std::to_string(Value(unit.id, memo)) + "\n";
+        }
+        return text;
+    }
+
+    // A unit whose own compile fails.
+    bool Fails(const Unit& unit) const
+    {
+        if (unit.broken || unit.missingImport || unit.backendError || IncludesBrokenHeader(unit)) return true;
+        return std::ranges::any_of(unit.imports, [&](int imported) { return !units[imported].alive; });
     }
 
     bool IncludesBrokenHeader(const Unit& unit) const
@@ -380,7 +517,11 @@ protected:
         case Kind::Primary:
         case Kind::Partition:
             out << "export constexpr int " << Constant(unit) << " = " << Expression(unit) << ";\n";
-            out << "export int " << BodyFunction(unit) << "() { return " << unit.body << "; } // body\n";
+            // An instruction the assembler does not know fails the compile in code
+            // generation, after the module file was written.
+            out << "export int " << BodyFunction(unit) << "() { " << (unit.backendError ? "asm(\"wb_backend_error\"); " : "")
+                << "return " << unit.body << "; } // body\n";
+            if (unit.slowCodeGeneration) out << SlowFunction(unit);
             if (unit.kind == Kind::Primary)
                 for (const Unit& other : units)
                     if (other.alive && other.kind == Kind::Implementation && other.owner == unit.id)
@@ -393,7 +534,36 @@ protected:
             out << "extern \"C\" int " << Function(unit) << "() { return " << Expression(unit) << "; }\n";
             break;
         case Kind::Main: out << MainBody(unit); break;
+        case Kind::Test: out << TestBody(unit); break;
         default: break;
+        }
+        return out.str();
+    }
+
+    // A function nobody calls whose loops keep an optimizing compile busy for a tenth of a
+    // second or more after its module file is written, and whose parse takes little time:
+    // importers then run on that module file while its object is still being made.
+    static std::string SlowFunction(const Unit& unit)
+    {
+        std::ostringstream out;
+        out << "int wb_slow_" << unit.id << "(int* a, int n) { // body\n";
+        for (int i = 0; i < 30; ++i)
+            out << "    for (int i = 0; i < n; ++i) a[(i * " << i + 1 << ") % 64] += a[(i + " << i << ") % 64] * " << i + 3
+                << "; // body\n";
+        out << "    return a[0]; } // body\n";
+        return out.str();
+    }
+
+    // The printf lines of the modules a program or test imports.
+    std::string ImportedPrints(const Unit& importer) const
+    {
+        std::ostringstream out;
+        for (int imported : importer.imports) {
+            out << "    printf(\"" << Constant(units[imported]) << "=%d\\n\", " << Constant(units[imported]) << ");\n";
+            out << "    printf(\"" << BodyFunction(units[imported]) << "=%d\\n\", " << BodyFunction(units[imported]) << "());\n";
+            for (const Unit& unit : units)
+                if (unit.alive && unit.kind == Kind::Implementation && unit.owner == imported)
+                    out << "    printf(\"" << Function(unit) << "=%d\\n\", " << Function(unit) << "());\n";
         }
         return out.str();
     }
@@ -410,17 +580,32 @@ protected:
         out << "extern \"C\" int wb_link_choice();\n";
         out << "int main()\n{\n";
         out << "    printf(\"main=%d\\n\", " << Expression(main) << ");\n";
-        for (int imported : main.imports) {
-            out << "    printf(\"" << Constant(units[imported]) << "=%d\\n\", " << Constant(units[imported]) << ");\n";
-            out << "    printf(\"" << BodyFunction(units[imported]) << "=%d\\n\", " << BodyFunction(units[imported]) << "());\n";
-            for (const Unit& unit : units)
-                if (unit.alive && unit.kind == Kind::Implementation && unit.owner == imported)
-                    out << "    printf(\"" << Function(unit) << "=%d\\n\", " << Function(unit) << "());\n";
-        }
+        out << ImportedPrints(main);
         for (const Unit& unit : units)
             if (unit.alive && (unit.kind == Kind::Plain || unit.kind == Kind::C))
                 out << "    printf(\"" << Function(unit) << "=%d\\n\", " << Function(unit) << "());\n";
         out << "    printf(\"link=%d\\n\", wb_link_choice());\n";
+        out << "    return 0;\n}\n";
+        return out.str();
+    }
+
+    // A test prints what it imports and the functions of the libraries it links. It defines
+    // both link choices, since a library's link flags may choose one for it too.
+    std::string TestBody(const Unit& test) const
+    {
+        std::ostringstream out;
+        out << "extern \"C\" int printf(const char*, ...);\n";
+        for (const Unit& unit : units)
+            if (unit.alive && (unit.kind == Kind::Plain || unit.kind == Kind::C) && TestSees(test.side, unit.side))
+                out << "extern \"C\" int " << Function(unit) << "();\n";
+        out << "extern \"C\" int wb_choice_a() { return 11; }\n";
+        out << "extern \"C\" int wb_choice_b() { return 22; }\n";
+        out << "int main()\n{\n";
+        out << "    printf(\"test=%d\\n\", " << Expression(test) << ");\n";
+        out << ImportedPrints(test);
+        for (const Unit& unit : units)
+            if (unit.alive && (unit.kind == Kind::Plain || unit.kind == Kind::C) && TestSees(test.side, unit.side))
+                out << "    printf(\"" << Function(unit) << "=%d\\n\", " << Function(unit) << "());\n";
         out << "    return 0;\n}\n";
         return out.str();
     }
@@ -443,11 +628,22 @@ protected:
         return found;
     }
 
-    // Modules sort library first, then by creation; interface units import only modules
-    // that sort before their own, so the graph stays acyclic.
-    static long Rank(const Unit& primary) { return (primary.side == Side::App ? 1'000'000L : 0L) + primary.id; }
+    // Modules sort library first, then the second library, then the executable, and by
+    // creation within each; interface units import only modules that sort before their own,
+    // so the graph stays acyclic.
+    static long Rank(const Unit& primary)
+    {
+        long base = primary.side == Side::Lib ? 0L : primary.side == Side::Lib2 ? 1'000'000L : 2'000'000L;
+        return base + primary.id;
+    }
 
     int ModuleOf(const Unit& unit) const { return unit.kind == Kind::Primary ? unit.id : unit.owner; }
+
+    // Whether a unit may use what belongs to a configuration.
+    static bool UnitSees(const Unit& unit, Side side)
+    {
+        return unit.kind == Kind::Test ? TestSees(unit.side, side) : Sees(unit.side, side);
+    }
 
     // The modules `unit` may import without forming a cycle.
     std::vector<int> ImportableModules(const Unit& unit) const
@@ -455,13 +651,14 @@ protected:
         std::vector<int> found;
         for (const Unit& module : units) {
             if (!module.alive || module.kind != Kind::Primary) continue;
-            if (unit.side == Side::Lib && module.side == Side::App) continue;
+            if (!UnitSees(unit, module.side)) continue;
             if (std::ranges::contains(unit.imports, module.id)) continue;
             if (unit.kind == Kind::Primary || unit.kind == Kind::Partition) {
                 if (Rank(module) >= Rank(units[ModuleOf(unit)])) continue;
             } else if (unit.kind == Kind::Implementation && module.id == unit.owner) {
                 continue;
-            } else if (unit.kind != Kind::Plain && unit.kind != Kind::Main && unit.kind != Kind::Implementation) {
+            } else if (unit.kind != Kind::Plain && unit.kind != Kind::Main && unit.kind != Kind::Implementation &&
+                       unit.kind != Kind::Test) {
                 continue;
             }
             found.push_back(module.id);
@@ -483,12 +680,14 @@ protected:
         return found;
     }
 
+    // Tests include no headers: what they see of a library is its modules.
     std::vector<int> IncludableHeaders(const Unit& unit) const
     {
         std::vector<int> found;
+        if (unit.kind == Kind::Test) return found;
         for (const Unit& header : units) {
             if (!header.alive || header.kind != Kind::Header) continue;
-            if (unit.side == Side::Lib && header.side == Side::App) continue;
+            if (!Sees(unit.side, header.side)) continue;
             if (unit.kind == Kind::Header && header.id >= unit.id) continue;
             if (std::ranges::contains(unit.headers, header.id)) continue;
             found.push_back(header.id);
@@ -545,9 +744,9 @@ inline void SyncTree(const fs::path& root, const std::map<std::string, std::stri
     previous = files;
 }
 
-// The project file of the two configurations. It takes its folder from the working
-// folder rather than from __FILE__, so the compiled project library is the same in every
-// copy of the tree.
+// The project file of the configurations. It takes its folder from the working folder
+// rather than from __FILE__, so the compiled project library is the same in every copy of
+// the tree.
 inline std::string ProjectFile(const Description& description)
 {
     auto list = [](const std::vector<std::string>& names) {
@@ -569,23 +768,66 @@ inline std::string ProjectFile(const Description& description)
         for (const std::string& flag : c.linkFlags) text += "    " + variable + ".linkFlags.push_back(\"" + flag + "\");\n";
         return text;
     };
-    std::string text = "// A library and an executable that uses it, written by a differential test.\n"
-                       "import std;\n"
-                       "import Wendrel.Build;\n\n"
-                       "namespace fs = std::filesystem;\n\n"
-                       "namespace {\n"
-                       "Wendrel::Configuration g_library;\n\n"
-                       "std::vector<fs::path> Paths(std::initializer_list<const char*> names)\n"
-                       "{\n    return std::vector<fs::path>(names.begin(), names.end());\n}\n"
-                       "} // namespace\n\n"
-                       "extern \"C\" Wendrel::Configuration WendrelBuildProject(std::span<const std::string_view>)\n{\n"
-                       "    fs::path root = fs::current_path();\n"
-                       "    g_library = Wendrel::Configuration();\n";
+    // Dependencies are given before discovery or after it, as the description says.
+    auto depend = [&](const std::string& variable, const std::vector<std::string>& on, bool first) {
+        std::string text;
+        if (description.dependencyFirst == first)
+            for (const std::string& dependency : on) text += "    " + variable + ".dependencies.push_back(&" + dependency + ");\n";
+        return text;
+    };
+    auto tests = [&](const std::string& variable, const ConfigDescription& c, const std::string& dependencies) {
+        std::string text;
+        for (const std::string& name : c.tests)
+            text += "    " + variable + ".AddTest(\"" + name + "\", {}, Paths({\"tests/" + name + "/main\"})).Dependencies(" +
+                    dependencies + ");\n";
+        return text;
+    };
+    bool anyTests = !description.lib.tests.empty() || !description.lib2.tests.empty() || !description.app.tests.empty();
+    std::vector<std::string> appDependencies{"g_library"};
+    if (description.secondLibrary) appDependencies.push_back("g_library2");
+
+    std::string text = description.secondLibrary
+                           ? "// Two libraries, the second using the first, an executable that uses both, and tests,\n"
+                             "// written by a differential test.\n"
+                           : "// A library and an executable that uses it, written by a differential test.\n";
+    text += "import std;\n"
+            "import Wendrel.Build;\n\n"
+            "namespace fs = std::filesystem;\n\n"
+            "namespace {\n"
+            "Wendrel::Configuration g_library;\n";
+    if (description.secondLibrary) text += "Wendrel::Configuration g_library2;\n";
+    text += "\n"
+            "std::vector<fs::path> Paths(std::initializer_list<const char*> names)\n"
+            "{\n    return std::vector<fs::path>(names.begin(), names.end());\n}\n";
+    if (anyTests)
+        text += "\n// wendrel-build test runs the tests of the configuration the project function returns.\n"
+                "void MoveTests(Wendrel::Configuration& from, Wendrel::Configuration& into)\n"
+                "{\n"
+                "    for (Wendrel::Test& test : from.tests) into.tests.push_back(std::move(test));\n"
+                "    from.tests.clear();\n"
+                "}\n";
+    text += "} // namespace\n\n"
+            "extern \"C\" Wendrel::Configuration WendrelBuildProject(std::span<const std::string_view>)\n{\n"
+            "    fs::path root = fs::current_path();\n"
+            "    g_library = Wendrel::Configuration();\n";
     text += config("g_library", description.lib, true);
+    if (description.secondLibrary) {
+        text += "    g_library2 = Wendrel::Configuration();\n";
+        text += depend("g_library2", {"g_library"}, true);
+        text += config("g_library2", description.lib2, true);
+        text += depend("g_library2", {"g_library"}, false);
+    }
     text += "    Wendrel::Configuration app;\n";
-    if (description.dependencyFirst) text += "    app.dependencies.push_back(&g_library);\n";
+    text += depend("app", appDependencies, true);
     text += config("app", description.app, false);
-    if (!description.dependencyFirst) text += "    app.dependencies.push_back(&g_library);\n";
+    text += depend("app", appDependencies, false);
+    if (anyTests) {
+        text += tests("g_library", description.lib, "{&g_library}");
+        text += tests("g_library2", description.lib2, "{&g_library2}");
+        text += tests("app", description.app, "app.dependencies");
+        text += "    MoveTests(g_library, app);\n";
+        if (description.secondLibrary) text += "    MoveTests(g_library2, app);\n";
+    }
     text += "    return app;\n}\n";
     return text;
 }
