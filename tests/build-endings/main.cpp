@@ -89,6 +89,7 @@ TEST_CASE("on a pipe a step that runs long without a line is named while it runs
                                             Wendrel::CompilerCommand()));
     Environment environment = SuiteCache();
     environment["WENDREL_CXX"] = (folder / "cxx").string();
+    environment[kKeepLongStepNotices] = "1";
     Outcome outcome = RunFrontEnd(folder.Path(), {}, environment);
     REQUIRE_MESSAGE(outcome.status == 0, outcome.err);
     std::vector<std::string> lines = Lines(outcome.out);

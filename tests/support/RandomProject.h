@@ -253,9 +253,13 @@ public:
     bool TestMustFail(const Unit& test) const
     {
         if (Fails(test)) return true;
+        // A test takes the code of the configuration it is declared on, the executable's
+        // too (all but its main), so a unit there that fails fails the test.
+        auto builtWith = [&](const Unit& unit) {
+            return TestSees(test.side, unit.side) || (unit.side == test.side && unit.id != mainId);
+        };
         for (const Unit& unit : units)
-            if (unit.alive && unit.kind != Kind::Header && unit.kind != Kind::Test && TestSees(test.side, unit.side) &&
-                Fails(unit))
+            if (unit.alive && unit.kind != Kind::Header && unit.kind != Kind::Test && builtWith(unit) && Fails(unit))
                 return true;
         return false;
     }

@@ -144,6 +144,24 @@ inline int SpawnProgram(const std::vector<std::string>& argv, const Environment&
     return spawned;
 }
 
+// The output without the lines that name a step running long on a pipe ("still running
+// after 2s: ..."): how often they come depends on the machine's load, so tests that compare
+// output leave them out. A test of those lines sets kKeepLongStepNotices in the environment.
+inline constexpr const char* kKeepLongStepNotices = "WENDREL_TEST_KEEP_LONG_STEP_NOTICES";
+
+inline std::string WithoutLongStepNotices(const std::string& text)
+{
+    std::string kept;
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        std::string_view line(text.data() + start, end - start);
+        if (!line.starts_with("still running after ")) kept += line;
+        start = end;
+    }
+    return kept;
+}
+
 // Runs a program to its end with the given arguments (argv[0] included), environment
 // changes and working folder; standard input is /dev/null.
 inline Outcome RunProgram(const std::vector<std::string>& argv, const Environment& changes = {},
@@ -169,6 +187,7 @@ inline Outcome RunProgram(const std::vector<std::string>& argv, const Environmen
     if (spawned == 0) {
         outcome.out = ReadText(outName);
         outcome.err = ReadText(errName);
+        if (!changes.contains(kKeepLongStepNotices)) outcome.out = WithoutLongStepNotices(outcome.out);
     }
     ::unlink(outName);
     ::unlink(errName);

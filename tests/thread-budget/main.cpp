@@ -51,7 +51,7 @@ extern "C" Wendrel::Configuration WendrelBuildProject(std::span<const std::strin
     std::vector<std::filesystem::path> interfaces;
     std::vector<std::filesystem::path> implementations = {"src/main"};
     app.GetInterfacesAndImplementations(interfaces, implementations);
-    app.assets = {"assets/notes.txt", "assets/quad.obj"};
+    app.assets = {"assets/notes", "assets/quad.obj"};
     for (const char* name : {"first", "second"}) app.AddTest(name).Dependencies({&g_shapes, &g_colours});
     return app;
 }
@@ -67,8 +67,9 @@ void WriteProject(const fs::path& root)
         WriteText(root / "tests" / name / "main.cpp",
                   "import std;\nimport Shapes;\nimport Colours;\n"
                   "int main() { std::this_thread::sleep_for(std::chrono::milliseconds(600)); return Sides() == 4 ? 0 : 1; }\n");
-    WriteText(root / "assets" / "notes.txt", "notes\n");
-    WriteText(root / "assets" / "quad.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nf 1 2 3 4\n");
+    WriteText(root / "assets" / "notes" / "notes.txt", "notes\n");
+    WriteText(root / "assets" / "quad.obj", "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nvt 0 0\nvt 1 0\nvt 1 1\nvt 0 1\nvn 0 0 1\n"
+                                           "f 1/1/1 2/2/1 3/3/1\nf 1/1/1 3/3/1 4/4/1\n");
 }
 
 // The real compiler, each compile of a unit slowed down so that several overlap.
