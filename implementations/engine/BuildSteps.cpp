@@ -89,6 +89,7 @@ std::vector<StepId> AddSteps(Session& session, const std::vector<BuildStep>& ste
         step.pool = planned.pool;
         step.poolSize = planned.poolSize;
         step.estimateMs = planned.estimateMs;
+        step.cacheable = planned.cacheable;
         std::size_t before = graph.Size();
         ids.push_back(session.Add(std::move(step)));
         added.push_back(graph.Size() > before);

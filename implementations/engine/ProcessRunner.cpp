@@ -69,9 +69,11 @@ private:
                 event.output = job.action();
                 event.exitCode = event.output.empty() ? 0 : 1;
             } else {
-                CommandResult result = RunBuildCommand(job.command);
-                event.exitCode = result.exitCode;
-                event.output = std::move(result.output);
+                RunThroughCache(job, event, [&](JobEvent& ran) {
+                    CommandResult result = RunBuildCommand(job.command);
+                    ran.exitCode = result.exitCode;
+                    ran.output = std::move(result.output);
+                });
             }
         } catch (const std::exception& exception) {
             event.exitCode = 1;
@@ -79,7 +81,8 @@ private:
             event.output = exception.what();
         }
         if (InterruptSignal() != 0) event.interrupted = true;
-        event.durationMs = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+        // A result from the build cache keeps the duration of the compile that made it.
+        if (!event.cached) event.durationMs = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                           std::chrono::steady_clock::now() - started)
                                                           .count());
         return event;

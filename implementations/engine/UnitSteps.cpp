@@ -328,6 +328,7 @@ struct UnitPlanner {
         precompile.sources = {AbsolutePath(unit.path.string() + unit.extension)};
         precompile.task = std::format("Compiling interface {}", unit.path.filename().string());
         precompile.estimateMs = CompileEstimateMs(precompile.sources.front());
+        precompile.cacheable = true;
         if (single) {
             precompile.early = {pcm};
             return;
@@ -340,6 +341,7 @@ struct UnitPlanner {
         compile.after = {precompileIndex};
         compile.partOf = precompileIndex;
         compile.estimateMs = steps[precompileIndex].estimateMs;
+        compile.cacheable = true;
     }
 
     // Commands and imports are filled in once every precompile step exists, so a unit may
@@ -386,6 +388,7 @@ struct UnitPlanner {
         step.sources = {AbsolutePath(unit.path.string() + unit.extension)};
         step.estimateMs = CompileEstimateMs(step.sources.front());
         step.task = std::format("Compiling {}{}", unit.path.filename().string(), unit.extension);
+        step.cacheable = true;
         AddImports(step, imports);
     }
 };
@@ -464,6 +467,7 @@ std::vector<BuildStep> ForeignSourceSteps(const Configuration& configuration, co
         step.task = std::format("Compiling {}", ForeignSourceFile(configuration, source, extension).filename().string());
         step.name = step.task;
         step.commandHash = StringHash(step.command);
+        step.cacheable = true;
     };
     for (const fs::path& source : configuration.cFiles)
         add(source, ".c", CSourceCommand(configuration, parts, source, names.Object(&source)), names.Object(&source));

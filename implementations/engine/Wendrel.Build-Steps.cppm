@@ -61,6 +61,8 @@ struct BuildStep {
     std::uint32_t poolSize = 0;
     // Its duration when the record does not know it yet, in milliseconds.
     std::uint32_t estimateMs = 100;
+    // A compile or link the build cache may keep (see Step::cacheable).
+    bool cacheable = false;
 };
 
 // The step's command, made now when it is kept in parts.

@@ -79,6 +79,7 @@ std::vector<BuildStep> SystemModuleSteps(const fs::path& home, const fs::path& f
             ShellQuote(source.string()), ShellQuote(step.writtenAs));
         step.lockFolder = AbsolutePath(folder);
         step.estimateMs = 1500;
+        step.cacheable = true;
     }
     return steps;
 }
@@ -110,6 +111,7 @@ BuildStep ProjectLibraryStep(const fs::path& project, const fs::path& library, c
         ShellQuote(systemModules.string()), ShellQuote(project.string()), ShellQuote(step.depfile),
         ShellQuote(step.writtenAs), ShellQuote(libraryDir), ShellQuote(libraryDir));
     step.estimateMs = 3000;
+    step.cacheable = true;
     return step;
 }
 
