@@ -78,7 +78,8 @@ inline void SetTime(const fs::path& file, std::chrono::seconds offset)
 // the text after FAKE_FAIL in its source file (and fails) when there is one, and
 // otherwise writes the file named after -o (or after rcs for the archiver) and the one
 // named by -fmodule-output=, each with a checksum of the source and the module files read,
-// printing the text after FAKE_WARN first when there is one (a compile with warnings only).
+// printing the text after FAKE_WARN first when there is one (a compile with warnings only),
+// and the dependency file -MF names, which lists the source.
 // A source that says FAKE_SLOW takes half a second.
 inline fs::path WriteFakeCompiler(const fs::path& dir, const fs::path& log)
 {
@@ -87,9 +88,10 @@ inline fs::path WriteFakeCompiler(const fs::path& dir, const fs::path& log)
 printf '%s\n' "$*" >> ")" + log.string() + R"("
 case " $* " in *" -print-target-triple "*) echo x86_64-pc-linux-gnu; exit 0;; esac
 if [ "$1" = rcs ]; then : > "$2"; exit 0; fi
-out=""; prev=""; src=""; bmi=""; reads=""
+out=""; prev=""; src=""; bmi=""; reads=""; dep=""
 for a in "$@"; do
     [ "$prev" = "-o" ] && out="$a"
+    [ "$prev" = "-MF" ] && dep="$a"
     case "$a" in -fmodule-output=*) bmi="${a#-fmodule-output=}";; esac
     case "$a" in -fmodule-file=*=*) f="${a#-fmodule-file=}"; reads="$reads ${f#*=}";; esac
     case "$a" in *.pcm) [ "$prev" != "-o" ] && reads="$reads $a";; esac
@@ -108,6 +110,7 @@ fi
 content=$( { [ -n "$src" ] && cat "$src"; for f in $reads; do cat "$f"; done; } 2>/dev/null | cksum)
 [ -n "$out" ] && printf '%s\n' "$content" > "$out"
 [ -n "$bmi" ] && printf '%s\n' "$content" > "$bmi"
+[ -n "$dep" ] && [ -n "$out" ] && printf '%s: %s\n' "$out" "$src" > "$dep"
 exit 0
 )");
     fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
