@@ -54,10 +54,6 @@ public:
         if (nginx.empty()) throw std::runtime_error("nginx is not installed (scripts/setup.sh installs nginx-light)");
         fs::create_directories(folder / "root" / "cache");
         fs::create_directories(folder / "tmp");
-        // Its workers run as nobody when it starts as root, and must be able to write.
-        if (::geteuid() == 0)
-            for (const fs::path& path : {folder / "root", folder / "root" / "cache", folder / "tmp"})
-                ::chown(path.c_str(), 65534, 65534);
         for (int attempt = 0; attempt < 5 && !server; ++attempt) {
             port = FreePort();
             WriteText(folder / "nginx.conf", Configuration());
@@ -90,7 +86,10 @@ private:
     std::string Configuration() const
     {
         std::string dir = folder.string();
-        return "daemon off;\nworker_processes 2;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
+        // Started as root, its workers would run as nobody, who may not enter a private
+        // scratch folder: they run as the test does.
+        std::string user = ::geteuid() == 0 ? "user root;\n" : "";
+        return "daemon off;\n" + user + "worker_processes 2;\npid " + dir + "/nginx.pid;\nerror_log " + dir +
                "/error.log;\nevents {}\nhttp {\n  access_log off;\n  client_body_temp_path " + dir +
                "/tmp;\n  proxy_temp_path " + dir + "/tmp;\n  fastcgi_temp_path " + dir + "/tmp;\n  uwsgi_temp_path " +
                dir + "/tmp;\n  scgi_temp_path " + dir + "/tmp;\n  client_max_body_size 1g;\n  server {\n    listen 127.0.0.1:" +
