@@ -42,6 +42,9 @@ bool ContinuesPath(char c)
            c == '~' || c == '@';
 }
 
+std::mutex g_projectMutex;
+std::string g_projectFolder;
+
 // The two folders that are written as placeholders; either may be unknown (empty).
 struct Folders {
     std::string project;
@@ -50,7 +53,11 @@ struct Folders {
     static Folders Now()
     {
         Folders folders;
-        if (Configuration* parent = ParentProject(); parent != nullptr)
+        {
+            std::lock_guard lock(g_projectMutex);
+            folders.project = g_projectFolder;
+        }
+        if (Configuration* parent = ParentProject(); parent != nullptr && folders.project.empty())
             folders.project = AbsolutePath(parent->path.empty() ? fs::current_path() : parent->path);
         try {
             folders.cache = AbsolutePath(GetCacheDir());
@@ -665,6 +672,12 @@ std::string Setting(const char* name)
 }
 
 } // namespace
+
+void NoteProjectFolder(const fs::path& folder)
+{
+    std::lock_guard lock(g_projectMutex);
+    if (g_projectFolder.empty()) g_projectFolder = AbsolutePath(folder);
+}
 
 void CacheWarning(const std::string& text)
 {

@@ -93,6 +93,10 @@ struct ActionRecord {
 std::string EncodeActionResult(const ActionRecord& record);
 std::optional<ActionRecord> DecodeActionResult(std::string_view bytes);
 
+// The folder of the first project file this process loads: the project folder that keys
+// write as a placeholder (else the parent project's folder).
+void NoteProjectFolder(const std::filesystem::path& folder);
+
 // One warning line for the run, above the progress line.
 void CacheWarning(const std::string& text);
 

@@ -10,6 +10,7 @@ import :Toolkit;
 import :Toolchain;
 import :Model;
 import :Record;
+import :Cache;
 import :Graph;
 import :Session;
 import :Steps;
@@ -148,6 +149,7 @@ Configuration LoadProject(const fs::path& projectFile, std::span<const std::stri
 {
     SessionScope session;
     fs::path project = fs::canonical(projectFile);
+    NoteProjectFolder(project.parent_path());
     fs::path folder = project.parent_path();
     fs::path buildDir = folder / "build";
     fs::create_directories(buildDir);
