@@ -45,6 +45,12 @@ bool ContinuesPath(char c)
 std::mutex g_projectMutex;
 std::string g_projectFolder;
 
+// Which of the two folders an output names: its entry is kept for those folders only.
+using FolderSet = std::uint8_t;
+constexpr FolderSet kNoFolder = 0;
+constexpr FolderSet kProjectFolder = 1;
+constexpr FolderSet kCacheFolder = 2;
+
 // The two folders that are written as placeholders; either may be unknown (empty).
 struct Folders {
     std::string project;
@@ -108,17 +114,22 @@ struct Folders {
         return result;
     }
 
-    // Whether bytes name one of the folders, as an output made elsewhere would not.
-    bool NamedIn(std::string_view bytes) const
+    // Which of the folders bytes name, as an output made elsewhere would not.
+    FolderSet NamedIn(std::string_view bytes) const
     {
-        for (const std::string& folder : {project, cache}) {
+        FolderSet named = kNoFolder;
+        for (auto [folder, bit] : {std::pair{std::string_view(project), kProjectFolder},
+                                   std::pair{std::string_view(cache), kCacheFolder}}) {
             if (folder.size() <= 1) continue;
             for (std::size_t at = bytes.find(folder); at != std::string_view::npos; at = bytes.find(folder, at + 1)) {
                 std::size_t end = at + folder.size();
-                if (end >= bytes.size() || !ContinuesPath(bytes[end])) return true;
+                if (end >= bytes.size() || !ContinuesPath(bytes[end])) {
+                    named |= bit;
+                    break;
+                }
             }
         }
-        return false;
+        return named;
     }
 };
 
@@ -309,16 +320,27 @@ private:
 // One entry of a manifest: a set of headers with their digests and the action key it gave.
 struct ManifestEntry {
     std::string action;
-    bool folderSpecific = false;
+    FolderSet folders = kNoFolder;
     std::uint32_t durationMs = 0;
     std::vector<std::pair<std::string, std::string>> headers; // digest, path with placeholders
 };
+
+constexpr std::array<std::string_view, 4> kFolderSetNames{"shared", "project", "cache", "folder"};
+
+std::string_view FolderSetName(FolderSet set) { return kFolderSetNames[set & 3]; }
+
+std::optional<FolderSet> FolderSetNamed(std::string_view name)
+{
+    auto at = std::ranges::find(kFolderSetNames, name);
+    if (at == kFolderSetNames.end()) return std::nullopt;
+    return static_cast<FolderSet>(at - kFolderSetNames.begin());
+}
 
 std::string EncodeManifest(const std::vector<ManifestEntry>& entries)
 {
     std::string text = std::string(kManifestMagic) + "\n";
     for (const ManifestEntry& entry : entries) {
-        text += std::format("entry {} {} {} {}\n", entry.action, entry.folderSpecific ? "folder" : "shared",
+        text += std::format("entry {} {} {} {}\n", entry.action, FolderSetName(entry.folders),
                             entry.durationMs, entry.headers.size());
         for (const auto& [digest, path] : entry.headers) text += digest + " " + path + "\n";
     }
@@ -338,7 +360,9 @@ std::vector<ManifestEntry> DecodeManifest(std::string_view text)
         ManifestEntry entry;
         if (words.size() != 5 || words[0] != "entry") return {};
         entry.action = words[1];
-        entry.folderSpecific = words[2] == "folder";
+        std::optional<FolderSet> named = FolderSetNamed(words[2]);
+        if (!named) return {};
+        entry.folders = *named;
         auto parse = [](const std::string& word, auto& value) {
             return std::from_chars(word.data(), word.data() + word.size(), value).ec == std::errc();
         };
@@ -358,7 +382,16 @@ struct LookupState {
     Folders folders;
     std::string manifestKey;
     std::vector<ManifestEntry> manifest;
+    // A maker of an input was still running: the key is made when the step is stored.
+    bool deferred = false;
 };
+
+bool WaitsForMaker(const CacheQuery& query)
+{
+    return std::ranges::any_of(query.inputs, [](const CacheQuery::Input& input) {
+        return input.pending && !input.pending->Peek();
+    });
+}
 
 std::optional<std::string> ReadOutput(const std::string& path)
 {
@@ -398,13 +431,19 @@ public:
         state->folders = Folders::Now();
         answer.state = state;
         try {
+            // Released early by a module file whose compile is still running: that compile
+            // was no hit, so neither is this step (its key waits for the maker's).
+            if (WaitsForMaker(query)) {
+                state->deferred = true;
+                return answer;
+            }
             std::optional<std::string> manifestKey = ManifestKey(query, state->folders);
             if (!manifestKey) return answer;
             state->manifestKey = *manifestKey;
             state->manifest = ReadManifest(*manifestKey);
             for (const ManifestEntry& entry : state->manifest) {
                 if (!HeadersMatch(entry, state->folders)) continue;
-                std::string key = entry.folderSpecific ? FolderKey(entry.action, state->folders) : entry.action;
+                std::string key = FolderKey(entry.action, entry.folders, state->folders);
                 if (!Restore(query, key, state->folders, answer)) return answer;
                 answer.hit = true;
                 answer.key = key;
@@ -422,8 +461,10 @@ public:
                       std::uint32_t durationMs) override
     {
         auto state = std::static_pointer_cast<const LookupState>(lookup.state);
-        if (!state || state->manifestKey.empty()) return {};
+        if (!state) return {};
         try {
+            if (state->deferred) return KeepDeferred(query, *state, printed, durationMs);
+            if (state->manifestKey.empty()) return {};
             return Keep(query, *state, printed, durationMs);
         } catch (const std::exception& exception) {
             if (Explaining()) std::println(stderr, "explain: build cache: {}", exception.what());
@@ -432,6 +473,17 @@ public:
     }
 
 private:
+    std::string KeepDeferred(const CacheQuery& query, const LookupState& deferred, std::string_view printed,
+                             std::uint32_t durationMs)
+    {
+        LookupState state{deferred.folders, {}, {}, false};
+        std::optional<std::string> manifestKey = ManifestKey(query, state.folders);
+        if (!manifestKey) return {};
+        state.manifestKey = *manifestKey;
+        state.manifest = ReadManifest(*manifestKey);
+        return Keep(query, state, printed, durationMs);
+    }
+
     std::optional<std::string> ManifestKey(const CacheQuery& query, const Folders& folders)
     {
         std::string text = std::string(kVersion) + "\n";
@@ -448,8 +500,8 @@ private:
         if (query.command.contains(" -g")) text += "cwd " + fs::current_path().string() + "\n";
         std::vector<std::string> inputs;
         for (const CacheQuery::Input& input : query.inputs) {
-            std::string digest = input.producerKey.empty() ? "content " + keys.ContentDigest(input.path)
-                                                           : "step " + input.producerKey;
+            std::string producerKey = input.pending ? input.pending->Wait() : input.producerKey;
+            std::string digest = producerKey.empty() ? "content " + keys.ContentDigest(input.path) : "step " + producerKey;
             if (digest == "content ") return std::nullopt;
             inputs.push_back("input " + folders.Placeheld(input.path) + " " + digest + "\n");
         }
@@ -458,9 +510,14 @@ private:
         return Sha256Hex(text);
     }
 
-    static std::string FolderKey(const std::string& action, const Folders& folders)
+    // The key of an entry whose outputs name folders: the action's, with those folders.
+    static std::string FolderKey(const std::string& action, FolderSet named, const Folders& folders)
     {
-        return Sha256Hex(std::format("{}\nproject {}\ncache {}\n", action, folders.project, folders.cache));
+        if (named == kNoFolder) return action;
+        std::string text = action + "\n";
+        if (named & kProjectFolder) text += "project " + folders.project + "\n";
+        if (named & kCacheFolder) text += "cache " + folders.cache + "\n";
+        return Sha256Hex(text);
     }
 
     std::optional<std::string> VerifiedBlob(const std::string& digest, std::int64_t size = -1)
@@ -612,11 +669,11 @@ private:
             if (!content) return {};
             // Module files hold their source's path whatever the folder; their importers are
             // keyed by the key of the step that made them, not by their bytes.
-            if (!query.outputs[i].ends_with(".pcm") && state.folders.NamedIn(*content)) entry.folderSpecific = true;
+            if (!query.outputs[i].ends_with(".pcm")) entry.folders |= state.folders.NamedIn(*content);
             contents.push_back(std::move(*content));
             executable.push_back(IsExecutable(path));
         }
-        std::string key = entry.folderSpecific ? FolderKey(entry.action, state.folders) : entry.action;
+        std::string key = FolderKey(entry.action, entry.folders, state.folders);
         if (readOnly) return key;
 
         ActionRecord record;
@@ -672,6 +729,31 @@ std::string Setting(const char* name)
 }
 
 } // namespace
+
+void PendingKey::Settle(const std::string& value)
+{
+    {
+        std::lock_guard lock(mutex);
+        if (settled) return;
+        settled = true;
+        key = value;
+    }
+    settledNow.notify_all();
+}
+
+std::optional<std::string> PendingKey::Peek() const
+{
+    std::lock_guard lock(mutex);
+    if (!settled) return std::nullopt;
+    return key;
+}
+
+std::string PendingKey::Wait() const
+{
+    std::unique_lock lock(mutex);
+    settledNow.wait(lock, [&] { return settled; });
+    return key;
+}
 
 void NoteProjectFolder(const fs::path& folder)
 {

@@ -88,7 +88,13 @@ std::shared_ptr<const CacheQuery> Builder::CacheQueryOf(StepId id)
     for (const std::string& input : DeclaredInputs(id)) {
         std::optional<NodeId> node = graph.Find(input);
         StepId maker = node ? graph.Producer(*node) : kNoStep;
-        query->inputs.push_back({input, maker == kNoStep ? std::string() : CacheKeyOf(maker)});
+        CacheQuery::Input asked{input, maker == kNoStep ? std::string() : CacheKeyOf(maker), nullptr};
+        // A maker that released this step early and is still running: its key comes later.
+        if (asked.producerKey.empty() && maker != kNoStep && pendingKeys[maker]) {
+            if (std::optional<std::string> settled = pendingKeys[maker]->Peek()) asked.producerKey = *settled;
+            else asked.pending = pendingKeys[maker];
+        }
+        query->inputs.push_back(std::move(asked));
     }
     return query;
 }
@@ -182,11 +188,15 @@ Job Builder::Prepare(StepId id)
     job.lockFolder = step.lockFolder;
     if (!step.lockFolder.empty() && !step.always && !step.outputs.empty())
         job.stillNeeded = [this, id] { return !IsCurrentNow(id); };
-    for (NodeId early : step.early) job.early.push_back(graph.Path(early));
+    // The runner watches the file the command writes: for a first output written under
+    // another name, that name.
+    for (NodeId early : step.early)
+        job.early.push_back(early == step.outputs.front() && !step.writtenAs.empty() ? step.writtenAs : graph.Path(early));
     if (cache != nullptr && step.cacheable && !step.action && step.command && !step.outputs.empty()) {
         job.cache = cache;
         job.cacheQuery = CacheQueryOf(id);
         job.printedFails = step.printedFails;
+        job.keySlot = pendingKeys[id] = std::make_shared<PendingKey>();
     }
     return job;
 }
@@ -242,7 +252,8 @@ void Builder::OutputReady(const JobEvent& event, std::vector<StepId>& ready)
 {
     StepId id = event.step;
     const Step& step = graph.At(id);
-    std::optional<NodeId> node = graph.Find(event.path);
+    std::optional<NodeId> node = event.path == step.writtenAs && !step.writtenAs.empty() ? step.outputs.front()
+                                                                                       : graph.Find(event.path);
     if (!node || !std::ranges::contains(step.early, *node) || earlyReleased[id]) return;
     if (*node == step.outputs.front() && !published[id]) {
         if (!Publish(id).empty()) return; // the step's end reports it
@@ -357,6 +368,7 @@ BuildOutcome Builder::Run(std::span<const StepId> targets, bool keepGoing)
     verdict.assign(size, kUnknown);
     startedAt.resize(size, 0);
     cacheKeys.resize(size);
+    pendingKeys.resize(size);
     BuildOutcome outcome;
 
     // The steps wanted, in an order where each comes after those it waits for.
@@ -508,6 +520,7 @@ BuildOutcome Builder::Run(std::span<const StepId> targets, bool keepGoing)
             Release(id, ready);
             continue;
         }
+        if (pendingKeys[id]) pendingKeys[id]->Settle(event.cacheKey);
         std::string problem = Complete(id, event);
         (event.cached ? fromCache : compiled).insert(OwnerOf(graph, id));
         if (problem.empty()) {

@@ -62,6 +62,15 @@ BuildRecord& RecordBook::For(std::string_view path)
 void RunThroughCache(const Job& job, JobEvent& event, const std::function<void(JobEvent&)>& run)
 {
     if (job.cache == nullptr || !job.cacheQuery) return run(event);
+    // However the job ends, steps that wait for its key hear it.
+    struct SettleOnExit {
+        const Job& job;
+        JobEvent& event;
+        ~SettleOnExit()
+        {
+            if (job.keySlot) job.keySlot->Settle(event.cacheKey);
+        }
+    } settle{job, event};
     CacheAnswer answer = job.cache->Fetch(*job.cacheQuery);
     if (answer.hit) {
         event.cached = true;

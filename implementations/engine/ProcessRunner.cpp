@@ -50,7 +50,17 @@ public:
     }
 
 private:
-    static JobEvent Execute(Job& job)
+    // Tells the builder that an early output of a running job is complete.
+    void Announce(StepId step, const std::string& path)
+    {
+        {
+            std::lock_guard lock(mutex);
+            events.push_back({.kind = JobEvent::Kind::OutputReady, .step = step, .path = path});
+        }
+        done.notify_one();
+    }
+
+    JobEvent Execute(Job& job)
     {
         JobEvent event;
         event.step = job.step;
@@ -70,7 +80,14 @@ private:
                 event.exitCode = event.output.empty() ? 0 : 1;
             } else {
                 RunThroughCache(job, event, [&](JobEvent& ran) {
-                    CommandResult result = RunBuildCommand(job.command);
+                    CommandResult result;
+                    if (!job.early.empty()) {
+                        // One early output is watched: the module file a compile writes first.
+                        const std::string& early = job.early.front();
+                        result = RunBuildCommand(job.command, early, [&] { Announce(job.step, early); });
+                    } else {
+                        result = RunBuildCommand(job.command);
+                    }
                     ran.exitCode = result.exitCode;
                     ran.output = std::move(result.output);
                 });

@@ -8,14 +8,35 @@ import :Progress;
 
 namespace Wendrel {
 
+// The key of a step whose command is still running, settled once its command (and the store
+// after it) ended: a step released early by a module file asks by it, so that it is keyed the
+// same whether its maker compiled or came from the cache.
+class PendingKey {
+public:
+    // The first settling counts; empty means the step has no key.
+    void Settle(const std::string& key);
+    // Nothing while the step still runs.
+    std::optional<std::string> Peek() const;
+    std::string Wait() const;
+
+private:
+    mutable std::mutex mutex;
+    mutable std::condition_variable settledNow;
+    bool settled = false;
+    std::string key;
+};
+
 // A step as the cache sees it: the command as it runs, the files it writes (the first one
 // under writtenAs when that is set) and the files it declares it reads, each with the cache key
 // of the step that made it (empty for a source, or when that step's key is not known: the
-// file's content stands for it then).
+// file's content stands for it then). A lookup with a maker still running is a miss; the store
+// after it waits for that maker's key.
 struct CacheQuery {
     struct Input {
         std::string path;
         std::string producerKey;
+        // Instead of producerKey, for a maker still running.
+        std::shared_ptr<PendingKey> pending;
     };
     std::string command;
     std::vector<std::string> outputs;

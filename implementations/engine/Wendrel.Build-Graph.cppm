@@ -80,6 +80,8 @@ struct Job {
     BuildCache* cache = nullptr;
     std::shared_ptr<const CacheQuery> cacheQuery;
     bool printedFails = true;
+    // Settled with the step's key when the job ends, for importers released early.
+    std::shared_ptr<PendingKey> keySlot;
 };
 
 // What a runner tells about a job: an early output complete, or the job ended.
@@ -243,6 +245,8 @@ private:
     std::vector<StepState> states;
     // The key of each step in the build cache, once known (it ran or came from the cache).
     std::vector<std::string> cacheKeys;
+    // Of a cached step that started and has not ended, the key it will have.
+    std::vector<std::shared_ptr<PendingKey>> pendingKeys;
     // Per step of the current run: what it waits for, who waits for it, its verdict.
     std::vector<std::uint32_t> waitingFor;
     std::vector<std::vector<StepId>> dependents;
