@@ -88,6 +88,8 @@ struct Checkout {
     BuildOutcome outcome;
     CachedLines status;
     bool failingB = false;
+    // "a" releases "b" at its module file, before its job ends.
+    bool releaseEarly = false;
 
     explicit Checkout(const std::string& source)
     {
@@ -100,6 +102,7 @@ struct Checkout {
         Graph graph;
         StatCache stats(disk);
         FakeRunner runner(disk);
+        runner.announceEarly = releaseEarly;
         status = CachedLines();
         auto add = [&](std::string name, std::string output, std::vector<std::string> inputs, bool firstLines,
                        bool replace) {
@@ -113,6 +116,7 @@ struct Checkout {
             step.outputs = {graph.File(output)};
             for (const std::string& input : inputs) step.inputs.push_back(graph.File(input));
             if (replace) step.writtenAs = output + ".new";
+            if (replace && releaseEarly) step.early = {step.outputs.front()};
             step.cacheable = true;
             graph.Add(std::move(step));
         };
@@ -196,4 +200,24 @@ TEST_CASE("only a step that succeeded is given to the cache")
     CHECK_FALSE(checkout.outcome.succeeded);
     CHECK(cache.stored == Names{"/out/a.pcm"});
     CHECK(checkout.KeyRecordedFor("/out/b.o").empty());
+}
+
+TEST_CASE("an importer released at its maker's module file is keyed by the maker's key, as after a hit")
+{
+    Checkout first("interface 1\nbody 1\n");
+    first.releaseEarly = true;
+    MemoryCache cache(first.disk);
+    first.Build(cache);
+    REQUIRE(first.outcome.succeeded);
+    REQUIRE(cache.asked.size() == 3);
+    CHECK(cache.asked[1].inputs.front().producerKey == first.KeyRecordedFor("/out/a.pcm"));
+
+    // Elsewhere the maker comes from the cache; the importer is asked by the same key and hits.
+    Checkout second("interface 1\nbody 1\n");
+    second.releaseEarly = true;
+    MemoryCache shared(second.disk);
+    shared.entries = cache.entries;
+    second.Build(shared);
+    REQUIRE(second.outcome.succeeded);
+    CHECK(second.status.cached == Names{"a", "b", "app"});
 }
