@@ -6,7 +6,9 @@
 // a checkout builds from nothing, as people do after a compiler upgrade.
 //
 // With the fake compiler (tests/support/FakeClang.h) in process, through a cache folder and
-// through nginx; and with real clang through the front end, also both ways.
+// through nginx; and with real clang through the front end, also both ways, where the result
+// must be what the project's model says the program prints and the other compiler is a
+// wrapper script in front of clang.
 //
 // Environment (defaults in brackets): WENDREL_DIFF_SEED [20261221], WENDREL_CACHE_DIFF_EDITS
 // [40, per store], WENDREL_CACHE_DIFF_REAL_EDITS [3, per store]. A failure names the seed,
@@ -124,6 +126,7 @@ Built BuildTree(const fs::path& root, const Description& description, const std:
 
 void RemoveOutputs(const fs::path& root)
 {
+    for (const char* folder : {"build", "bin"}) fs::remove_all(root / folder);
     for (const char* side : {"lib", "app"})
         for (const char* folder : {"build", "bin"}) fs::remove_all(root / side / folder);
 }
@@ -198,7 +201,131 @@ std::string Summary(const std::string& kind, const std::string& store, const Tal
                        kind, store, tally.edits, tally.toolchainChanges, tally.mismatches, tally.cached, seconds);
 }
 
+// The newest clang++-NN of 19 or later on PATH, else clang++: the compiler the front end
+// finds itself when WENDREL_CXX is not set.
+std::string RealCompiler()
+{
+    std::string best = "clang++";
+    int bestVersion = 0;
+    const char* path = std::getenv("PATH");
+    for (auto folder : std::views::split(std::string_view(path != nullptr ? path : ""), ':')) {
+        std::error_code error;
+        for (fs::directory_iterator it(fs::path(std::string_view(folder.begin(), folder.end())), error), end;
+             !error && it != end; it.increment(error)) {
+            std::string name = it->path().filename().string();
+            int version = 0;
+            if (!name.starts_with("clang++-")) continue;
+            auto [at, failed] = std::from_chars(name.data() + 8, name.data() + name.size(), version);
+            if (failed == std::errc() && at == name.data() + name.size() && version >= 19 && version > bestVersion) {
+                bestVersion = version;
+                best = it->path().string();
+            }
+        }
+    }
+    return best;
+}
+
+struct RealTally {
+    int edits = 0;
+    int mismatches = 0;
+    int toolchainChanges = 0;
+    std::size_t cached = 0;
+};
+
+std::size_t CachedCount(const std::string& out)
+{
+    std::size_t at = out.rfind(" from the cache");
+    if (at == std::string::npos) return 0;
+    std::size_t start = out.rfind(", ", at);
+    return start == std::string::npos ? 0 : std::strtoul(out.c_str() + start + 2, nullptr, 10);
+}
+
+// With real clang through the front end: the checkouts take turns as above, every result is
+// checked against what the model says the program prints (or that the build fails). The
+// compiler changes now and then from the one the tool finds to a wrapper script in front of
+// it, which is another compiler to the cache.
+RealTally RunRealTurns(const std::string& store, const std::string& cache, std::uint64_t seed, int edits)
+{
+    fs::path base = Scratch().path / ("real-through-" + store);
+    fs::remove_all(base);
+    std::vector<Checkout> checkouts{{base / "first-checkout"}, {base / "elsewhere" / "second"}};
+    std::string real = RealCompiler();
+    fs::path wrappers = base / "wrapped";
+    auto wrapper = [&](const std::string& name, const std::string& compiler) {
+        TestSupport::WriteText(wrappers / name, std::format("#!/bin/sh\nexec {} \"$@\"\n", compiler));
+        fs::permissions(wrappers / name, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    };
+    std::string realC = real;
+    if (std::size_t at = realC.rfind("clang++"); at != std::string::npos) realC.replace(at, 7, "clang");
+    wrapper("clang++", real);
+    wrapper("clang", realC);
+    Options options;
+    options.libModules = 3;
+    options.appModules = 2;
+    options.libHeaders = 2;
+    options.appHeaders = 1;
+    options.stdPercent = 5;
+    Model model(seed, options);
+    Rng turns(seed * 5 + 3);
+    std::vector<std::string> log{"edit 0: the first project"};
+    int compiler = 0;
+    RealTally tally;
+    for (int edit = 0; edit <= edits; ++edit) {
+        if (edit > 0) log.push_back(model.RandomEdit());
+        if (edit > 0 && edit % 5 == 2) {
+            compiler = 1 - compiler;
+            ++tally.toolchainChanges;
+            log.push_back(std::format("edit {}: the compiler is now {}", edit, compiler == 0 ? real : "a wrapper"));
+        }
+        TestSupport::Environment environment = TestSupport::SuiteCache();
+        environment["WENDREL_BUILD_CACHE"] = cache;
+        environment["LIBCXX_DIR"] = std::nullopt;
+        environment["WENDREL_AR"] = std::nullopt;
+        environment["WENDREL_CXX"] = compiler == 0 ? std::nullopt : std::optional<std::string>((wrappers / "clang++").string());
+        environment["WENDREL_CC"] = compiler == 0 ? std::nullopt : std::optional<std::string>((wrappers / "clang").string());
+        Checkout& checkout = checkouts[turns.Next() % 2];
+        std::map<std::string, std::string> files = model.Files();
+        files["project.cpp"] = ProjectFile(model.Describe());
+        SyncTree(checkout.root, files, checkout.written);
+        TestSupport::Outcome built = TestSupport::RunFrontEnd(checkout.root, {"-r"}, environment);
+        ++tally.edits;
+        tally.cached += CachedCount(built.out);
+        bool right = model.MustFail() ? built.status != 0 : built.status == 0 && built.out.ends_with(model.ExpectedOutput());
+        if (right) continue;
+        ++tally.mismatches;
+        if (tally.mismatches <= 5)
+            FAIL_CHECK(std::format("real clang through {} ({}): the build {}\nexpected {}\nseed {} edit {}, checkout {}\nlast "
+                                   "edits:\n{}replay: WENDREL_DIFF_SEED={} WENDREL_CACHE_DIFF_REAL_EDITS={}",
+                                   store, cache, built.status == 0 ? "printed:\n" + built.out : "failed: " + built.err + built.out,
+                                   model.MustFail() ? std::string("a failure") : "to print:\n" + model.ExpectedOutput(), seed,
+                                   edit, checkout.root.string(), LastEdits(log, 6), seed, edit));
+        RemoveOutputs(checkout.root);
+    }
+    return tally;
+}
+
 } // namespace
+
+TEST_CASE("two checkouts taking turns through one cache build what the model says: real clang")
+{
+    std::uint64_t seed = EnvNumber("WENDREL_DIFF_SEED", 20261221);
+    int edits = static_cast<int>(EnvNumber("WENDREL_CACHE_DIFF_REAL_EDITS", 3));
+    TestSupport::NginxCache nginx(Scratch().path / "nginx-real");
+    for (auto [store, cache] : {std::pair<std::string, std::string>{"folder", (Scratch().path / "real-cache").string()},
+                                std::pair<std::string, std::string>{"nginx", nginx.Url()}}) {
+        auto start = std::chrono::steady_clock::now();
+        RealTally tally = RunRealTurns(store, cache, seed + 1, edits);
+        std::string summary = std::format(
+            "build-cache-differential (real clang, {}): {} edits, {} compiler changes, {} mismatches, {} steps from the "
+            "cache, {:.1f} s",
+            store, tally.edits, tally.toolchainChanges, tally.mismatches, tally.cached,
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        std::println("{}", summary);
+        MESSAGE(summary);
+        CHECK(tally.mismatches == 0);
+        CHECK(tally.cached > 0);
+    }
+}
 
 TEST_CASE("two checkouts taking turns through one cache build what clean builds give: fake compiler")
 {
