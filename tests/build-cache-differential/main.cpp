@@ -232,12 +232,12 @@ struct RealTally {
     std::size_t cached = 0;
 };
 
+// The progress lines of steps that came from the cache (a failed build prints no summary).
 std::size_t CachedCount(const std::string& out)
 {
-    std::size_t at = out.rfind(" from the cache");
-    if (at == std::string::npos) return 0;
-    std::size_t start = out.rfind(", ", at);
-    return start == std::string::npos ? 0 : std::strtoul(out.c_str() + start + 2, nullptr, 10);
+    std::size_t count = 0;
+    for (std::size_t at = out.find("] Cached "); at != std::string::npos; at = out.find("] Cached ", at + 1)) ++count;
+    return count;
 }
 
 // With real clang through the front end: the checkouts take turns as above, every result is
