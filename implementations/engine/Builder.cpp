@@ -512,6 +512,8 @@ BuildOutcome Builder::Run(std::span<const StepId> targets, bool keepGoing)
         }
         --running;
         StepId id = event.step;
+        // Steps released early by this one may wait for its key, whatever the ending.
+        if (pendingKeys[id]) pendingKeys[id]->Settle(event.cacheKey);
         if (!graph.At(id).pool.empty()) --inPool[graph.At(id).pool];
         if (event.upToDate) {
             before.erase(id);
@@ -520,7 +522,6 @@ BuildOutcome Builder::Run(std::span<const StepId> targets, bool keepGoing)
             Release(id, ready);
             continue;
         }
-        if (pendingKeys[id]) pendingKeys[id]->Settle(event.cacheKey);
         std::string problem = Complete(id, event);
         (event.cached ? fromCache : compiled).insert(OwnerOf(graph, id));
         if (problem.empty()) {
