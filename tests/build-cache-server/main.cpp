@@ -116,8 +116,12 @@ TEST_CASE("a second checkout builds from nginx; its entries are ActionResult mes
     CHECK(entries >= 10);
 
     // The server goes away while a third checkout builds: once its project library is made,
-    // nothing more is to be had from the cache, and the build goes on without it.
+    // nothing more is to be had from the cache, and the build goes on without it. Its main.cpp
+    // is its own, so that the build still has a compile to keep after the server stopped,
+    // however fast the rest came.
     fs::path three = NewCheckout(scratch / "three");
+    WriteText(three / "src" / "main.cpp",
+              "import std;\nimport Geo;\nint main() { std::println(\"{}\", geo::Norm2({4, 3})); }\n");
     BackgroundProgram build({FrontEnd().string(), "-r"}, Through(nginx.Url()), three);
     for (int i = 0; i < 3000 && !fs::exists(three / "build" / "project.so"); ++i) ::usleep(10000);
     nginx.Stop();
