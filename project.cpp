@@ -110,7 +110,8 @@ void DescribeLibrary(const fs::path& root, std::span<const std::string_view> arg
     Wendrel::ApplyStandardArgs(g_library, args);
     g_library.type = Wendrel::ConfigurationType::SharedLibrary;
     g_library.compileFlags.push_back(Wendrel::ShellQuote("-I" + (root / "lib").string()));
-    g_library.linkFlags = {"-lpthread", "-ldl"};
+    // The build cache's HTTP transfers, digests and messages: C libraries from Debian.
+    g_library.linkFlags = {"-lcurl", "-lcrypto", "-lprotobuf-c", "-lpthread", "-ldl"};
     AddGlslang(g_library, root);
 
     // The installed interfaces, and each subsystem's folder below implementations/ with its

@@ -4,11 +4,13 @@ set -euo pipefail
 
 packages=(clang-22 lld-22 llvm-22 libc++-22-dev libc++abi-22-dev libclang-rt-22-dev
           doctest-dev libstb-dev git cmake ninja-build pkg-config zlib1g-dev ca-certificates
-          libc++-22-dev-wasm32 libclang-rt-22-dev-wasm32 wasi-libc)
+          libc++-22-dev-wasm32 libclang-rt-22-dev-wasm32 wasi-libc
+          libcurl4-openssl-dev libssl-dev libprotobuf-c-dev)
 # Tools that some tests need (cross-running through qemu, HTTP serving, WebAssembly under
-# Node, the browser test in Chromium, validating SPIR-V, the editor check with clangd):
-# without them those tests fail.
-optional=(qemu-user python3 chromium spirv-tools clangd-22)
+# Node, the browser test in Chromium, validating SPIR-V, the editor check with clangd, the
+# build cache served by nginx and its messages read back by protoc): without them those
+# tests fail.
+optional=(qemu-user python3 chromium spirv-tools clangd-22 nginx-light protobuf-compiler)
 # Node.js may come from elsewhere than Debian (a newer release); Debian's is taken only
 # when there is none.
 command -v node >/dev/null 2>&1 || optional+=(nodejs)
@@ -127,6 +129,11 @@ fi
 if [ ${#missing[@]} -gt 0 ] && ! $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null; then
     echo "setup: apt-get could not install ${missing[*]}" >&2
     exit 1
+fi
+# The tests start nginx on a port of their own; the service the package may have started
+# on port 80 is not needed.
+if printf '%s\n' "${missing[@]}" | grep -qx nginx-light; then
+    $SUDO systemctl disable --now nginx >/dev/null 2>&1 || $SUDO service nginx stop >/dev/null 2>&1 || true
 fi
 make_arm64_sysroot
 install_browser_driver

@@ -7,6 +7,7 @@ module;
 module Wendrel.Build;
 import std;
 import :Toolkit;
+import :Cache;
 
 namespace Wendrel::Progress {
 
@@ -29,6 +30,9 @@ bool g_lineDirty = false;
 int g_printedSteps = 0;
 // Announced steps that turned out to have nothing to do: counted as done, not as built.
 std::atomic<int> g_skipped = 0;
+// Finished steps whose work came from the build cache, and the tasks whose line says so.
+int g_cached = 0;
+std::unordered_set<const Task*> g_cachedTasks;
 
 constexpr std::string_view kErase = "\r\x1b[2K";
 
@@ -104,6 +108,7 @@ void SetVerbosity(Verbosity level)
     g_expected = 0;
     g_printedSteps = 0;
     g_skipped = 0;
+    g_cached = 0;
     g_finalized = false;
     g_lastLine = g_startTime;
     g_lastHeartbeat = {};
@@ -157,11 +162,29 @@ Task::Task(std::string label) : label(std::move(label))
     RenderStatus(this->label);
 }
 
+// "Compiling interface Geo-Vec.cppm" becomes "Cached Geo-Vec.cppm", "Linking app" "Cached app".
+std::string CachedLabel(std::string_view label)
+{
+    for (std::string_view verb : {"Compiling interface ", "Compiling ", "Linking ", "Building "})
+        if (label.starts_with(verb)) return std::format("Cached {}", label.substr(verb.size()));
+    return std::format("Cached {}", label);
+}
+
+void ShowAsCached(const Task& task)
+{
+    std::lock_guard lock(g_mutex);
+    g_cachedTasks.insert(&task);
+}
+
 Task::~Task()
 {
     ++g_done;
     std::lock_guard lock(g_mutex);
     g_running.erase(this);
+    if (g_cachedTasks.erase(this) > 0) {
+        ++g_cached;
+        label = CachedLabel(label);
+    }
     if (g_verbosity != Verbosity::Normal) return;
     if (g_isTty) {
         RenderStatus(label);
@@ -214,7 +237,8 @@ void Finalize(std::string_view output)
     if (done < 1) return;
     auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - g_startTime);
     std::string where = output.empty() ? std::string() : std::format(": {}", output);
-    Write(std::format("Built {} step{} in {}ms{}\n", done, done == 1 ? "" : "s", elapsed.count(), where));
+    std::string cached = g_cached > 0 ? std::format(", {} from the cache", g_cached) : std::string();
+    Write(std::format("Built {} step{} in {}ms{}{}\n", done, done == 1 ? "" : "s", elapsed.count(), cached, where));
     std::fflush(stdout);
 }
 

@@ -93,6 +93,7 @@ std::vector<StepId> AddSteps(Session& session, const std::vector<BuildStep>& ste
         step.poolSize = planned.poolSize;
         step.estimateMs = planned.estimateMs;
         step.estimateFromSource = planned.estimateFromSource && !planned.sources.empty();
+        step.cacheable = planned.cacheable;
         std::size_t before = graph.Size();
         ids.push_back(session.Add(std::move(step)));
         added.push_back(graph.Size() > before);

@@ -6,6 +6,7 @@ module;
 module Wendrel.Build;
 import std;
 import :Record;
+import :Cache;
 import :Graph;
 
 namespace Wendrel {
@@ -67,9 +68,44 @@ std::uint64_t CompileEstimateFromSize(std::uint64_t bytes) { return std::min<std
 } // namespace
 
 Builder::Builder(Graph& graph, RecordBook& records, StatCache& stats, Disk& disk, CommandRunner& runner,
-                 BuildStatus* status)
-    : graph(graph), records(records), stats(stats), disk(disk), runner(runner), status(status)
+                 BuildStatus* status, BuildCache* cache)
+    : graph(graph), records(records), stats(stats), disk(disk), runner(runner), status(status), cache(cache)
 {
+}
+
+// The key in the build cache of the step that made a file: known when the step ran or came
+// from the cache in this session, or, for a step that was current, from its record entry.
+std::string Builder::CacheKeyOf(StepId maker)
+{
+    if (maker >= cacheKeys.size()) return {};
+    if (!cacheKeys[maker].empty() || states[maker] != StepState::Current || !graph.At(maker).cacheable)
+        return cacheKeys[maker];
+    const std::string& key = graph.Path(graph.At(maker).outputs.front());
+    if (std::optional<RecordEntry> entry = records.For(key).Find(key); entry && entry->value.size() == 64)
+        cacheKeys[maker] = entry->value;
+    return cacheKeys[maker];
+}
+
+std::shared_ptr<const CacheQuery> Builder::CacheQueryOf(StepId id)
+{
+    const Step& step = graph.At(id);
+    auto query = std::make_shared<CacheQuery>();
+    query->command = step.command();
+    for (NodeId output : step.outputs) query->outputs.push_back(graph.Path(output));
+    query->writtenAs = step.writtenAs;
+    query->depfile = step.depfile;
+    for (const std::string& input : DeclaredInputs(id)) {
+        std::optional<NodeId> node = graph.Find(input);
+        StepId maker = node ? graph.Producer(*node) : kNoStep;
+        CacheQuery::Input asked{input, maker == kNoStep ? std::string() : CacheKeyOf(maker), nullptr};
+        // A maker that released this step early and is still running: its key comes later.
+        if (asked.producerKey.empty() && maker != kNoStep && pendingKeys[maker]) {
+            if (std::optional<std::string> settled = pendingKeys[maker]->Peek()) asked.producerKey = *settled;
+            else asked.pending = pendingKeys[maker];
+        }
+        query->inputs.push_back(std::move(asked));
+    }
+    return query;
 }
 
 std::vector<std::string> Builder::DeclaredInputs(StepId id)
@@ -165,6 +201,12 @@ Job Builder::Prepare(StepId id)
     // another name, that name.
     for (NodeId early : step.early)
         job.early.push_back(early == step.outputs.front() && !step.writtenAs.empty() ? step.writtenAs : graph.Path(early));
+    if (cache != nullptr && step.cacheable && !step.action && step.command && !step.outputs.empty()) {
+        job.cache = cache;
+        job.cacheQuery = CacheQueryOf(id);
+        job.printedFails = step.printedFails;
+        job.keySlot = pendingKeys[id] = std::make_shared<PendingKey>();
+    }
     return job;
 }
 
@@ -263,6 +305,9 @@ std::string Builder::Complete(StepId id, const JobEvent& event)
     RecordEntry entry;
     entry.identity = step.identity;
     entry.durationMs = event.durationMs;
+    // A cached step's key, for the steps that read what it made.
+    entry.value = event.cacheKey;
+    cacheKeys[id] = event.cacheKey;
     for (NodeId output : step.outputs) {
         const std::string& path = graph.Path(output);
         FileStamp stamp = stats.Refresh(path);
@@ -342,6 +387,8 @@ BuildOutcome Builder::Run(std::span<const StepId> targets, bool keepGoing)
     weight.assign(size, 0);
     verdict.assign(size, kUnknown);
     startedAt.resize(size, 0);
+    cacheKeys.resize(size);
+    pendingKeys.resize(size);
     BuildOutcome outcome;
 
     // The steps wanted, in an order where each comes after those it waits for.
@@ -417,6 +464,10 @@ BuildOutcome Builder::Run(std::span<const StepId> targets, bool keepGoing)
     for (StepId id : order)
         if (waitingFor[id] == 0) ready.push_back(id);
     std::unordered_set<StepId> shown; // owners whose progress line is open
+    // Owners with a part that ran its command; the line of one whose parts all came from the
+    // build cache says so.
+    std::unordered_set<StepId> compiled;
+    std::unordered_set<StepId> fromCache;
     std::unordered_map<std::string, std::uint32_t> inPool;
     std::size_t running = 0;
     bool stopping = false;
@@ -426,8 +477,12 @@ BuildOutcome Builder::Run(std::span<const StepId> targets, bool keepGoing)
         auto it = partsLeft.find(owner);
         if (it == partsLeft.end() || --it->second > 0) return;
         if (!status) return;
-        if (shown.erase(owner) > 0) status->Finished(graph.At(owner).label);
-        else status->Skipped();
+        if (shown.erase(owner) > 0) {
+            if (fromCache.contains(owner) && !compiled.contains(owner)) status->Cached(graph.At(owner).label);
+            status->Finished(graph.At(owner).label);
+        } else {
+            status->Skipped();
+        }
     };
     auto block = [&](auto& self, StepId id) -> void {
         for (StepId next : anyDependents[id])
@@ -478,6 +533,8 @@ BuildOutcome Builder::Run(std::span<const StepId> targets, bool keepGoing)
         }
         --running;
         StepId id = event.step;
+        // Steps released early by this one may wait for its key, whatever the ending.
+        if (pendingKeys[id]) pendingKeys[id]->Settle(event.cacheKey);
         if (!graph.At(id).pool.empty()) --inPool[graph.At(id).pool];
         if (event.upToDate) {
             before.erase(id);
@@ -487,9 +544,11 @@ BuildOutcome Builder::Run(std::span<const StepId> targets, bool keepGoing)
             continue;
         }
         std::string problem = Complete(id, event);
+        (event.cached ? fromCache : compiled).insert(OwnerOf(graph, id));
         if (problem.empty()) {
             states[id] = StepState::Ran;
             ++outcome.ran;
+            if (event.cached) ++outcome.cached;
             partDone(id);
             Release(id, ready);
             continue;

@@ -2,6 +2,7 @@
 module Wendrel.Build;
 import std;
 import :Record;
+import :Cache;
 import :Graph;
 
 namespace Wendrel {
@@ -56,6 +57,35 @@ BuildRecord& RecordBook::For(std::string_view path)
     for (const auto& [folder, record] : roots)
         if (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/') return *record;
     return memory;
+}
+
+void RunThroughCache(const Job& job, JobEvent& event, const std::function<void(JobEvent&)>& run)
+{
+    if (job.cache == nullptr || !job.cacheQuery) return run(event);
+    // However the job ends, steps that wait for its key hear it.
+    struct SettleOnExit {
+        const Job& job;
+        JobEvent& event;
+        ~SettleOnExit()
+        {
+            if (job.keySlot) job.keySlot->Settle(event.cacheKey);
+        }
+    } settle{job, event};
+    CacheAnswer answer = job.cache->Fetch(*job.cacheQuery);
+    if (answer.hit) {
+        event.cached = true;
+        event.exitCode = 0;
+        event.output = std::move(answer.printed);
+        event.cacheKey = std::move(answer.key);
+        event.durationMs = answer.durationMs;
+        return;
+    }
+    auto started = std::chrono::steady_clock::now();
+    run(event);
+    bool succeeded = event.exitCode == 0 && !event.interrupted && (event.output.empty() || !job.printedFails);
+    if (!succeeded) return;
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    event.cacheKey = job.cache->Store(*job.cacheQuery, answer, event.output, static_cast<std::uint32_t>(took.count()));
 }
 
 std::vector<std::pair<std::string, BuildRecord*>> RecordBook::Roots()

@@ -137,6 +137,7 @@ BuildStep LinkStep(const Configuration& configuration, const UnitFileNames& name
     step.command = LinkCommand(configuration, compileCommand, ObjectList(configuration, names),
                                LinkFlagText(configuration, linkFlags));
     step.output = AbsolutePath(OutputPath(configuration));
+    step.cacheable = true;
     auto add = [&](const void* unit) { step.generated.push_back(names.Object(unit)); };
     for (const fs::path& source : configuration.cFiles) add(&source);
     for (const fs::path& source : configuration.cudaFiles) add(&source);

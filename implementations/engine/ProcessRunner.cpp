@@ -108,16 +108,19 @@ private:
             } else if (job.action) {
                 event.output = job.action();
                 event.exitCode = event.output.empty() ? 0 : 1;
-            } else if (!job.early.empty()) {
-                // One early output is watched: the module file a compile writes first.
-                const std::string& early = job.early.front();
-                CommandResult result = RunBuildCommand(job.command, early, [&] { Announce(job.step, early); });
-                event.exitCode = result.exitCode;
-                event.output = std::move(result.output);
             } else {
-                CommandResult result = RunBuildCommand(job.command);
-                event.exitCode = result.exitCode;
-                event.output = std::move(result.output);
+                RunThroughCache(job, event, [&](JobEvent& ran) {
+                    CommandResult result;
+                    if (!job.early.empty()) {
+                        // One early output is watched: the module file a compile writes first.
+                        const std::string& early = job.early.front();
+                        result = RunBuildCommand(job.command, early, [&] { Announce(job.step, early); });
+                    } else {
+                        result = RunBuildCommand(job.command);
+                    }
+                    ran.exitCode = result.exitCode;
+                    ran.output = std::move(result.output);
+                });
             }
         } catch (const std::exception& exception) {
             event.exitCode = 1;
@@ -125,7 +128,8 @@ private:
             event.output = exception.what();
         }
         if (InterruptSignal() != 0) event.interrupted = true;
-        event.durationMs = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+        // A result from the build cache keeps the duration of the compile that made it.
+        if (!event.cached) event.durationMs = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                           std::chrono::steady_clock::now() - started)
                                                           .count());
         return event;

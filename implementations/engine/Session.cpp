@@ -6,6 +6,7 @@ module Wendrel.Build;
 import std;
 import :Toolkit;
 import :Record;
+import :Cache;
 import :Graph;
 import :Session;
 
@@ -34,6 +35,11 @@ public:
         if (it == open.end() || it->second.empty()) return;
         it->second.pop_back();
         if (it->second.empty()) open.erase(it);
+    }
+    void Cached(const std::string& label) override
+    {
+        if (auto it = open.find(label); it != open.end() && !it->second.empty())
+            Wendrel::Progress::ShowAsCached(*it->second.back());
     }
     void Skipped() override { Wendrel::Progress::Skip(); }
     void Idle() override { Wendrel::Progress::Heartbeat(); }
@@ -98,7 +104,7 @@ private:
 
 Session::Session()
     : disk(RealDisk()), stats(disk), status(std::make_unique<Progress>()), runner(std::make_unique<LazyRunner>()),
-      builder(graph, records, stats, disk, *runner, status.get())
+      cache(MakeBuildCache()), builder(graph, records, stats, disk, *runner, status.get(), cache.get())
 {
     stats.onFuture = WarnClockSkew;
     previous = std::exchange(t_current, this);

@@ -253,6 +253,7 @@ struct UnitPlanner {
         step.depfile = pcm + ".d";
         step.sources = {AbsolutePath(unit.path.string() + unit.extension)};
         step.task = std::format("Compiling interface {}", unit.path.filename().string());
+        step.cacheable = true;
     }
 
     // Commands and imports are filled in once every interface step exists, so a unit may
@@ -285,6 +286,7 @@ struct UnitPlanner {
         step.sources = {AbsolutePath(unit.path.string() + unit.extension)};
         EstimateCompile(step, imports.size());
         step.task = std::format("Compiling {}{}", unit.path.filename().string(), unit.extension);
+        step.cacheable = true;
         AddImports(step, imports);
     }
 };
@@ -362,6 +364,7 @@ std::vector<BuildStep> ForeignSourceSteps(const Configuration& configuration, co
         step.task = std::format("Compiling {}", ForeignSourceFile(configuration, source, extension).filename().string());
         step.name = step.task;
         step.commandHash = StringHash(step.command);
+        step.cacheable = true;
     };
     for (const fs::path& source : configuration.cFiles)
         add(source, ".c", CSourceCommand(configuration, parts, source, names.Object(&source)), names.Object(&source));

@@ -6,6 +6,7 @@ module Wendrel.Build:Graph;
 import std;
 import :Platform;
 import :Record;
+import :Cache;
 
 namespace Wendrel {
 
@@ -63,6 +64,9 @@ struct Step {
     // (estimateFromSource) adds a share of its first input's size, looked at only then.
     std::uint32_t estimateMs = 100;
     bool estimateFromSource = false;
+    // A compile or link whose outputs the build cache may keep and give back: its command and
+    // the files it declares and its dependency file names are all it reads.
+    bool cacheable = false;
 };
 
 // What a runner is asked to do for a step.
@@ -75,6 +79,13 @@ struct Job {
     // may have made its outputs while this one waited for the lock).
     std::function<bool()> stillNeeded;
     std::vector<std::string> early;
+    // The build cache to ask before the command runs, and to give its outputs to after it
+    // succeeded (nothing when the step is not cached).
+    BuildCache* cache = nullptr;
+    std::shared_ptr<const CacheQuery> cacheQuery;
+    bool printedFails = true;
+    // Settled with the step's key when the job ends, for importers released early.
+    std::shared_ptr<PendingKey> keySlot;
 };
 
 // What a runner tells about a job: an early output complete, or the job ended.
@@ -94,7 +105,16 @@ struct JobEvent {
     bool threw = false;
     // The lock of the job's folder, held until the builder has recorded what the job made.
     std::shared_ptr<void> held;
+    // The outputs came from the build cache; the step's key in the cache (the command ran, or
+    // its outputs came from there), empty when it has none.
+    bool cached = false;
+    std::string cacheKey;
 };
+
+// Runs a job's command through run, with the build cache in front of it when the job has
+// one: a hit writes the outputs instead (and sets the event's duration to the compile's), a
+// command that succeeded gives its outputs to the cache. For command runners.
+void RunThroughCache(const Job& job, JobEvent& event, const std::function<void(JobEvent&)>& run);
 
 // Runs jobs, several at once: the only part of the engine that starts processes and threads.
 class CommandRunner {
@@ -162,6 +182,8 @@ public:
     virtual void Planned(std::size_t steps) = 0;
     virtual void Started(const std::string& label) = 0;
     virtual void Finished(const std::string& label) = 0;
+    // The line about to finish came from the build cache.
+    virtual void Cached(const std::string& label) { (void)label; }
     // A planned step turned out current after all (what it reads came out unchanged).
     virtual void Skipped() = 0;
     // Planned steps that will not run (a failure stopped the run before them).
@@ -190,6 +212,8 @@ struct BuildOutcome {
     std::string error;
     std::vector<StepId> failed;
     std::size_t ran = 0;
+    // Of those, how many the build cache gave.
+    std::size_t cached = 0;
     std::size_t planned = 0;
     bool interrupted = false;
 };
@@ -203,7 +227,7 @@ struct BuildOutcome {
 class Builder {
 public:
     Builder(Graph& graph, RecordBook& records, StatCache& stats, Disk& disk, CommandRunner& runner,
-            BuildStatus* status = nullptr);
+            BuildStatus* status = nullptr, BuildCache* cache = nullptr);
 
     // Runs what the targets need (every step not run yet when there are none). Going on after
     // a failure, every step that does not need the failed one still runs.
@@ -223,6 +247,8 @@ private:
     std::vector<std::string> DeclaredInputs(StepId step);
     std::string FailureText(StepId step, const JobEvent& event);
     JobEvent NextEvent();
+    std::shared_ptr<const CacheQuery> CacheQueryOf(StepId step);
+    std::string CacheKeyOf(StepId maker);
 
     Graph& graph;
     RecordBook& records;
@@ -230,7 +256,12 @@ private:
     Disk& disk;
     CommandRunner& runner;
     BuildStatus* status;
+    BuildCache* cache;
     std::vector<StepState> states;
+    // The key of each step in the build cache, once known (it ran or came from the cache).
+    std::vector<std::string> cacheKeys;
+    // Of a cached step that started and has not ended, the key it will have.
+    std::vector<std::shared_ptr<PendingKey>> pendingKeys;
     // Per step of the current run: what it waits for, who waits for it, its verdict.
     std::vector<std::uint32_t> waitingFor;
     std::vector<std::vector<StepId>> dependents;

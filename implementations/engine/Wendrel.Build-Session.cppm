@@ -7,6 +7,7 @@ import std;
 import :Platform;
 import :Toolkit;
 import :Record;
+import :Cache;
 import :Graph;
 
 namespace Wendrel {
@@ -66,6 +67,8 @@ private:
     StatCache stats;
     std::unique_ptr<BuildStatus> status;
     std::unique_ptr<CommandRunner> runner;
+    // The shared build cache WENDREL_BUILD_CACHE names, or nothing.
+    std::unique_ptr<BuildCache> cache;
     Builder builder;
     std::mutex foldersMutex;
     std::map<std::string, std::unique_ptr<BuildFolderLock>> folders;

@@ -70,6 +70,8 @@ struct BuildStep {
     // the first source's size when estimateFromSource is set (a compile).
     std::uint32_t estimateMs = 100;
     bool estimateFromSource = false;
+    // A compile or link the build cache may keep (see Step::cacheable).
+    bool cacheable = false;
 };
 
 // The step's command, made now when it is kept in parts.

@@ -10,6 +10,7 @@ import :Toolkit;
 import :Toolchain;
 import :Model;
 import :Record;
+import :Cache;
 import :Graph;
 import :Session;
 import :Steps;
@@ -80,6 +81,7 @@ std::vector<BuildStep> SystemModuleSteps(const fs::path& home, const fs::path& f
             ShellQuote(source.string()), ShellQuote(step.writtenAs));
         step.lockFolder = AbsolutePath(folder);
         step.estimateMs = 1500;
+        step.cacheable = true;
     }
     return steps;
 }
@@ -111,6 +113,7 @@ BuildStep ProjectLibraryStep(const fs::path& project, const fs::path& library, c
         ShellQuote(stdPcm.parent_path().string()), ShellQuote(project.string()), ShellQuote(step.depfile),
         ShellQuote(step.writtenAs), ShellQuote(libraryDir), ShellQuote(libraryDir));
     step.estimateMs = 3000;
+    step.cacheable = true;
     return step;
 }
 
@@ -147,6 +150,7 @@ Configuration LoadProject(const fs::path& projectFile, std::span<const std::stri
 {
     SessionScope session;
     fs::path project = fs::canonical(projectFile);
+    NoteProjectFolder(project.parent_path());
     fs::path folder = project.parent_path();
     fs::path buildDir = folder / "build";
     fs::create_directories(buildDir);

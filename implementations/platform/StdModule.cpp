@@ -141,6 +141,7 @@ BuildStep PrecompileStep(std::string command, const fs::path& source, const fs::
     step.sources = {AbsolutePath(source)};
     step.lockFolder = AbsolutePath(pcm.parent_path());
     step.estimateMs = 5000;
+    step.cacheable = true;
     return step;
 }
 

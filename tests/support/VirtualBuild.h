@@ -149,7 +149,8 @@ private:
             event.exitCode = event.output.empty() ? 0 : 1;
             return event;
         }
-        Execute(job.command, event);
+        // The build cache, when the job has one, answers first and keeps what succeeded.
+        Wendrel::RunThroughCache(job, event, [&](Wendrel::JobEvent& ran) { Execute(job.command, ran); });
         return event;
     }
 
