@@ -445,3 +445,24 @@ TEST_CASE("a configuration name that climbs up names a folder inside build/ and 
     CHECK(clean.status == 0);
     CHECK(clean.out == "Removed 2 variant folders\n");
 }
+
+TEST_CASE("symbolic links in a files folder are staged as what they point to, and follow its edits")
+{
+    ScratchDir scratch("linked-files");
+    fs::path root = scratch.Path();
+    WriteProject(root);
+    WriteText(root / "elsewhere" / "note.txt", "note\n");
+    WriteText(root / "data" / "plain.txt", "plain\n");
+    fs::create_symlink(root / "elsewhere" / "note.txt", root / "data" / "note-link.txt");
+    WriteText(root / "project.cpp", ProjectFile("hello", "    app.files.push_back(app.path / \"data\");\n"));
+    REQUIRE(BuildAndRun(root) == "hello one 1\n");
+    std::vector<fs::path> staged;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root / "bin"))
+        if (entry.path().filename() == "note-link.txt") staged.push_back(entry.path());
+    REQUIRE(staged.size() == 1);
+    CHECK(ReadText(staged.front()) == "note\n");
+    CHECK(ReadText(staged.front().parent_path() / "plain.txt") == "plain\n");
+    WriteText(root / "elsewhere" / "note.txt", "edited\n");
+    REQUIRE(BuildAndRun(root) == "hello one 1\n");
+    CHECK(ReadText(staged.front()) == "edited\n");
+}
