@@ -259,6 +259,24 @@ TEST_CASE("sources: a same-size edit with its time restored, a header that shado
         EditKeepingTime(root / "src" / "main.cpp", edited);
         CHECK(BuildAndRun(root) == "hello one=2\n");
     }
+    SUBCASE("a same-size save while the unit compiles is compiled by the next build")
+    {
+        std::string held = "#include \"hold.h\"\n" + kMain;
+        WriteText(root / "src" / "main.cpp", held);
+        WriteText(root / "src" / "hold.h", "\n");
+        REQUIRE(BuildAndRun(root) == "hello one 1\n");
+        HeldInclude hold(root / "src" / "hold.h");
+        BackgroundProgram build({FrontEnd().string(), "-q", "-r"}, SuiteCache(), root);
+        REQUIRE(hold.WaitForReader(std::chrono::seconds(120)));
+        std::string edited = held;
+        edited.replace(edited.find("%s %d"), 5, "%s:%d");
+        WriteText(root / "src" / "main.cpp", edited);
+        hold.Release();
+        std::optional<Outcome> first = build.Wait(std::chrono::seconds(120));
+        REQUIRE(first);
+        CHECK(first->out == "hello one 1\n");
+        CHECK(BuildAndRun(root) == "hello one:1\n");
+    }
     SUBCASE("a new header beside the source shadows the one found on the include path; removed, the first one is back")
     {
         WriteText(root / "src" / "value.h", "#define VALUE 7\n");
