@@ -23,23 +23,6 @@ using TestSupport::Outcome;
 
 namespace {
 
-Options SmallProject()
-{
-    Options options;
-    options.libModules = 3;
-    options.appModules = 2;
-    options.libImplementations = 1;
-    options.appImplementations = 1;
-    options.libPlain = 1;
-    options.appPlain = 1;
-    options.libC = 1;
-    options.appC = 1;
-    options.libHeaders = 2;
-    options.appHeaders = 1;
-    options.stdPercent = 5;
-    return options;
-}
-
 // The tree of the model, with a project file that takes the values of its defines from
 // project-values.h, which it includes: an edit of a define is an edit of that header alone.
 std::map<std::string, std::string> TreeFiles(const Model& model)
@@ -130,7 +113,7 @@ TEST_CASE("an edit saved while a build runs is built by the next build, the proj
     fs::remove_all(tree);
     bool wholeSeconds = WholeSecondTimes(base);
 
-    Model model(seed, SmallProject());
+    Model model(seed, SmallRealProject());
     Rng timing(seed ^ 0x5eed);
     std::map<std::string, std::string> written;
     std::vector<std::string> log{"edit 0: the first project"};

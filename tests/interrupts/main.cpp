@@ -397,6 +397,15 @@ std::string ExecScript(const fs::path& script)
                        script.string());
 }
 
+// The python3 on PATH, which the helpers use.
+std::string Python3()
+{
+    std::string python = TestSupport::RunProgram({"/bin/sh", "-c", "command -v python3"}).out;
+    python = python.substr(0, python.find('\n'));
+    REQUIRE_MESSAGE(!python.empty(), "python3 is missing (scripts/setup.sh installs it)");
+    return python;
+}
+
 int EnvironmentNumber(const char* name, int fallback)
 {
     const char* text = std::getenv(name);
@@ -412,9 +421,7 @@ TEST_CASE("a signal to the tool alone during run, -r, a browser build's -r and t
     ScratchDir dir("signals");
     fs::path nap = WriteNap(dir);
     fs::path ready = dir / "ready";
-    std::string python = TestSupport::RunProgram({"/bin/sh", "-c", "command -v python3"}).out;
-    python = python.substr(0, python.find('\n'));
-    REQUIRE_MESSAGE(!python.empty(), "python3 is missing (scripts/setup.sh installs it)");
+    std::string python = Python3();
     TestSupport::WriteText(dir / "helpers.sh", HelperScript(nap, ready, python, std::format("exec '{}' 301", nap.string())));
     TestSupport::WriteText(dir / "background-helpers.sh", HelperScript(nap, ready, python, ""));
     TestSupport::WriteText(dir / "project.cpp", kSignalsProject);
@@ -485,9 +492,7 @@ TEST_CASE("a test's time-out ends everything the test started, whatever group or
     ScratchDir dir("test-timeout");
     fs::path nap = WriteNap(dir);
     fs::path ready = dir / "ready";
-    std::string python = TestSupport::RunProgram({"/bin/sh", "-c", "command -v python3"}).out;
-    python = python.substr(0, python.find('\n'));
-    REQUIRE_MESSAGE(!python.empty(), "python3 is missing (scripts/setup.sh installs it)");
+    std::string python = Python3();
     TestSupport::WriteText(dir / "helpers.sh", HelperScript(nap, ready, python, std::format("exec '{}' 301", nap.string())));
     std::string project = kSignalsProject;
     std::string declared = "app.AddTest(\"helpers\");";

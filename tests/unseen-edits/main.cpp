@@ -180,6 +180,20 @@ private:
     std::thread feeder;
 };
 
+// Builds and runs with `-q -r` while `save` runs: held (an include of the compile to catch)
+// holds the compile until save is done, and lets every later one through. Returns what the
+// program printed.
+std::string BuildAndRunSavingMeanwhile(const fs::path& root, HeldInclude& held, const std::function<void()>& save)
+{
+    BackgroundProgram build({FrontEnd().string(), "-q", "-r"}, SuiteCache(), root);
+    REQUIRE(held.WaitForReader(std::chrono::seconds(120)));
+    save();
+    held.Release();
+    std::optional<Outcome> first = build.Wait(std::chrono::seconds(120));
+    REQUIRE(first);
+    return first->status == 0 ? first->out : std::format("failed ({}): {}{}", first->status, first->out, first->err);
+}
+
 } // namespace
 
 TEST_CASE("the project file is compiled again for what it now says: saved during its compile, an older copy put back, a header it includes")
@@ -191,16 +205,11 @@ TEST_CASE("the project file is compiled again for what it now says: saved during
 
     SUBCASE("saved while its library compiles")
     {
-        HeldInclude hold(root / "hold.h");
         WriteText(root / "project.cpp", ProjectFile("howdy"));
-        BackgroundProgram build({FrontEnd().string(), "-q", "-r"}, SuiteCache(), root);
-        REQUIRE(hold.WaitForReader(std::chrono::seconds(120)));
-        // The compile has read the file; this save comes after, with the same size.
-        WriteText(root / "project.cpp", ProjectFile("hiyaa"));
-        hold.Release();
-        std::optional<Outcome> first = build.Wait(std::chrono::seconds(120));
-        REQUIRE(first);
-        CHECK(first->out == "howdy one 1\n");
+        // The save comes after the compile has read the file, with the same size.
+        HeldInclude hold(root / "hold.h");
+        CHECK(BuildAndRunSavingMeanwhile(root, hold, [&] { WriteText(root / "project.cpp", ProjectFile("hiyaa")); }) ==
+              "howdy one 1\n");
         CHECK(BuildAndRun(root) == "hiyaa one 1\n");
     }
     SUBCASE("older copies put back: cp -p, mv, and a save with its time set back")
@@ -265,16 +274,11 @@ TEST_CASE("sources: a same-size edit with its time restored, a header that shado
         WriteText(root / "src" / "main.cpp", held);
         WriteText(root / "src" / "hold.h", "\n");
         REQUIRE(BuildAndRun(root) == "hello one 1\n");
-        HeldInclude hold(root / "src" / "hold.h");
-        BackgroundProgram build({FrontEnd().string(), "-q", "-r"}, SuiteCache(), root);
-        REQUIRE(hold.WaitForReader(std::chrono::seconds(120)));
         std::string edited = held;
         edited.replace(edited.find("%s %d"), 5, "%s:%d");
-        WriteText(root / "src" / "main.cpp", edited);
-        hold.Release();
-        std::optional<Outcome> first = build.Wait(std::chrono::seconds(120));
-        REQUIRE(first);
-        CHECK(first->out == "hello one 1\n");
+        HeldInclude hold(root / "src" / "hold.h");
+        CHECK(BuildAndRunSavingMeanwhile(root, hold, [&] { WriteText(root / "src" / "main.cpp", edited); }) ==
+              "hello one 1\n");
         CHECK(BuildAndRun(root) == "hello one:1\n");
     }
     SUBCASE("a new header beside the source shadows the one found on the include path; removed, the first one is back")
