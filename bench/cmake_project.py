@@ -2,21 +2,30 @@
 """Writes a generated module project twice described, as a project.cpp for wendrel-build and
 as a CMakeLists.txt for CMake's C++ modules support, over the same sources.
 
-The project has one hub module (`Hub`) that every other module imports, and modules
-M001..M{N-1} in layers: a module imports one to three modules of the layer below it and
-sometimes one further down. Every module has four units: the partition `:C` (imports the hub
-and the module's dependencies), the partition `:A` (imports `:C`), the primary interface
+Two shapes of import graph, over modules `Hub` and M001..M{N-1}:
+  hub     every module imports the hub, and the modules are in layers: a module imports one
+          to three modules of the layer below it and sometimes one further down; the imports
+          are in the partition `:C`, so every unit of a module waits for them.
+  random  a module imports one to three modules chosen at random among the earlier ones, in
+          its primary interface; its partitions import only their own module's units, so
+          they can start at once. The module with the most direct importers is the "hub" of
+          the edits below.
+Both use a fixed seed, so a size and shape always give the same project. Every module has
+four units: the partition `:C`, the partition `:A` (imports `:C`), the primary interface
 (exports both) and an implementation unit. Each unit holds a few functions that sort, count
 and format standard containers, so an -O3 compile takes a fraction of a second. main.cpp
 imports every module that no other module imports and prints one checksum per module, so
 the program's output depends on every unit.
 
-Edits used by the benchmark (each rewrites one file and changes its content):
-  leaf      a function body in the `:A` partition of a module nothing imports
-  hub-body  the body of a non-inline function defined in the hub's primary interface
-  hub-decl  a new exported declaration in the hub's primary interface
+Edits used by the benchmark (each but the touch rewrites one file and changes its content):
+  leaf       a function body in the `:A` partition of a module nothing imports
+  hub-touch  the hub's primary interface gets a new time, its content unchanged
+  hub-body   the body of a non-inline function defined in the hub's primary interface
+  hub-impl   a function body in the hub's implementation unit
+  hub-decl   a new exported declaration in the hub's primary interface
 
-Usage as a module: write_project(folder, modules, weight, cmake_options) and edit(folder, kind, n).
+Usage as a module: write_project(folder, modules, weight, shape), edit(folder, kind, modules,
+weight, shape) and unit_graph(modules, shape), the units and what each imports.
 """
 import os
 import random
@@ -41,8 +50,17 @@ def layers_for(modules):
     return max(2, min(8, round(modules ** 0.5 / 2)))
 
 
-def plan(modules, seed=15):
-    """Layer of each module and the modules each one imports (besides the hub)."""
+SHAPES = ("hub", "random")
+
+
+def plan(modules, shape="hub", seed=15):
+    """Layer of each module (hub shape; 0 for all in the random shape), the modules each one
+    imports (besides the hub in the hub shape), the modules nothing imports, and the module
+    the hub edits change."""
+    if shape == "random":
+        return random_plan(modules, seed)
+    if shape != "hub":
+        raise ValueError(f"unknown shape {shape}; known: {', '.join(SHAPES)}")
     rng = random.Random(seed)
     count = layers_for(modules)
     layer = {0: 0}
@@ -64,7 +82,50 @@ def plan(modules, seed=15):
         deps[k] = sorted(chosen)
     imported = {d for k in deps for d in deps[k]} | {0}
     leaves = [k for k in others if k not in imported]
-    return layer, deps, leaves
+    return layer, deps, leaves, 0
+
+
+def random_plan(modules, seed):
+    rng = random.Random(seed)
+    deps = {0: []}
+    for k in range(1, modules):
+        deps[k] = sorted(rng.sample(range(k), min(k, rng.randint(1, 3))))
+    importers = {k: 0 for k in range(modules)}
+    for k in deps:
+        for d in deps[k]:
+            importers[d] += 1
+    leaves = [k for k in range(1, modules) if importers[k] == 0]
+    target = max(range(modules), key=lambda k: (importers[k], -k))
+    return {k: 0 for k in range(modules)}, deps, leaves, target
+
+
+def module_name(k):
+    return "Hub" if k == 0 else MODULE_NAME.format(k)
+
+
+def namespace(k):
+    return "hub" if k == 0 else f"m{k:03d}"
+
+
+def unit_graph(modules, shape="hub"):
+    """{unit: [units it imports]} over the units of the project (`std` left out): interface
+    units by their file stem (`M001-C`, `M001`), implementation units by their file name
+    (`M001.cpp`, `main.cpp`). An implementation unit imports its primary interface."""
+    _, deps, leaves, _ = plan(modules, shape)
+    graph = {}
+    for k in range(modules):
+        name = module_name(k)
+        imported = [module_name(d) for d in deps[k]]
+        if shape == "hub":
+            graph[f"{name}-C"] = (["Hub"] if k else []) + imported
+            graph[name] = [f"{name}-C", f"{name}-A"]
+        else:
+            graph[f"{name}-C"] = []
+            graph[name] = [f"{name}-C", f"{name}-A"] + imported
+        graph[f"{name}-A"] = [f"{name}-C"]
+        graph[f"{name}.cpp"] = [name]
+    graph["main.cpp"] = ["Hub"] + [module_name(k) for k in leaves]
+    return graph
 
 
 def work_function(name, salt, weight):
@@ -97,22 +158,30 @@ def functions(prefix, salt, count, weight):
     return names, code
 
 
-def module_sources(k, deps, weight, hub_edits):
-    """The four sources of module k, as {file name: text}."""
-    name = "Hub" if k == 0 else MODULE_NAME.format(k)
-    ns = "hub" if k == 0 else f"m{k:03d}"
-    dep_names = [MODULE_NAME.format(d) for d in deps]
-    dep_ns = [f"m{d:03d}" for d in deps]
+def module_sources(k, deps, weight, hub_edits, shape="hub", target=0):
+    """The four sources of module k, as {file name: text}; hub_edits are those of the module
+    `target` (the hub)."""
+    name = module_name(k)
+    ns = namespace(k)
     per_unit = weight
     sources = {}
 
-    imports = "".join(f"import {d};\n" for d in (["Hub"] if k else []) + dep_names)
+    # The hub shape imports the hub and the dependencies in the partition :C, the random shape
+    # imports the dependencies in the primary interface.
+    imported = (["Hub"] if k and shape == "hub" else []) + [module_name(d) for d in deps]
+    imports = "".join(f"import {d};\n" for d in imported)
     c_names, c_code = functions("CoreWork", k * 4 + 0, per_unit, weight)
-    dep_sum = " + ".join([f"{d}::Checksum()" for d in dep_ns] + ["0"])
-    hub_use = f"hub::Mix({k}) + hub::Tally<Item>{{}}.Add(Item{{\"{ns}\", {k}}}).Total()" if k else "0"
+    dep_sum = " + ".join([f"{namespace(d)}::Checksum()" for d in deps] + ["0"])
+    if shape == "hub":
+        hub_use = f"hub::Mix({k}) + hub::Tally<Item>{{}}.Add(Item{{\"{ns}\", {k}}}).Total()" if k else "0"
+    else:
+        hub_use = f"{namespace(target)}::Mix({k})" if target in deps else "0"
+    dependency_code = f"""inline int DependencySum() {{ return {dep_sum}; }}
+inline int HubPart() {{ return {hub_use}; }}
+"""
     sources[f"{name}-C.cppm"] = f"""export module {name}:C;
 import std;
-{imports}
+{imports if shape == "hub" else ""}
 export namespace {ns} {{
 struct Item
 {{
@@ -123,9 +192,7 @@ struct Item
 {"template <class T> struct Tally { int total = 0; Tally& Add(const T& t) { total += t.Weight(); return *this; } int Total() const { return total; } };" if k == 0 else ""}
 {"".join(f"int {n}(int n);" + chr(10) for n in c_names)}
 int Checksum();
-inline int DependencySum() {{ return {dep_sum}; }}
-inline int HubPart() {{ return {hub_use}; }}
-}}
+{dependency_code if shape == "hub" else ""}}}
 
 namespace {ns} {{
 {c_code}
@@ -148,9 +215,9 @@ namespace {ns} {{
 """
     p_names, p_code = functions("MainWork", k * 4 + 2, per_unit, weight)
     hub_extra = ""
-    if k == 0:
+    if k == target:
         mix_bias, declarations = hub_edits
-        hub_extra = f"""export namespace hub {{
+        hub_extra = f"""export namespace {ns} {{
 int Mix(int x)
 {{
     return x * 31 + {7 + mix_bias};
@@ -162,12 +229,12 @@ int Mix(int x)
 import std;
 export import :C;
 export import :A;
-
+{imports if shape == "random" else ""}
 {hub_extra}
 export namespace {ns} {{
 {"".join(f"int {n}(int n);" + chr(10) for n in p_names)}
 int Combined();
-}}
+{dependency_code if shape == "random" else ""}}}
 
 namespace {ns} {{
 {p_code}
@@ -180,6 +247,7 @@ namespace {ns} {{
 import std;
 
 namespace {ns} {{
+// body edit marker: 0
 {i_code}
 int Combined()
 {{
@@ -197,8 +265,8 @@ int Checksum()
 
 
 def main_source(leaves):
-    imports = "".join(f"import {MODULE_NAME.format(k)};\n" for k in leaves)
-    lines = "".join(f"    std::println(\"{MODULE_NAME.format(k)} {{}}\", m{k:03d}::Checksum());\n"
+    imports = "".join(f"import {module_name(k)};\n" for k in leaves)
+    lines = "".join(f"    std::println(\"{module_name(k)} {{}}\", {namespace(k)}::Checksum());\n"
                     for k in leaves)
     return f"""import std;
 import Hub;
@@ -259,16 +327,16 @@ def hub_state(folder):
         return 0, 0
 
 
-def write_project(folder, modules, weight):
+def write_project(folder, modules, weight, shape="hub"):
     """Writes sources, project.cpp and CMakeLists.txt; returns (units, leaves, deps)."""
-    layer, deps, leaves = plan(modules)
+    layer, deps, leaves, target = plan(modules, shape)
     src = os.path.join(folder, "src")
     edits = hub_state(folder)
     interfaces, implementations, files_i, files_c = [], [], [], []
     for k in range(modules):
-        for file, text in module_sources(k, deps[k], weight, edits).items():
+        for file, text in module_sources(k, deps[k], weight, edits, shape, target).items():
             write(os.path.join(src, file), text)
-        name = "Hub" if k == 0 else MODULE_NAME.format(k)
+        name = module_name(k)
         interfaces += [f"{name}-C", f"{name}-A", name]
         implementations.append(name)
         files_i += [f"{name}-C.cppm", f"{name}-A.cppm", f"{name}.cppm"]
@@ -281,25 +349,42 @@ def write_project(folder, modules, weight):
     return 4 * modules + 1, leaves, deps
 
 
-def edit(folder, kind, modules, weight):
-    """Applies one edit of the given kind; returns the file it rewrote."""
-    _, deps, leaves = plan(modules)
+def hub_file(modules, shape, kind):
+    """The file a hub edit changes, relative to the project's src folder."""
+    name = module_name(plan(modules, shape)[3])
+    return f"{name}.cpp" if kind == "hub-impl" else f"{name}.cppm"
+
+
+def bump_marker(path, marker):
+    """Counts the edit marker up and gives the first function after it a new starting value:
+    a real change of code, in a function body."""
+    with open(path) as f:
+        text = f.read()
+    start = text.index(marker) + len(marker)
+    end = text.index("\n", start)
+    count = int(text[start:end]) + 1
+    text = text[:start] + str(count) + text[end:]
+    first = text.index("unsigned acc = ", end) + len("unsigned acc = ")
+    stop = text.index(";", first)
+    text = text[:first] + str(1000 + count) + text[stop:]
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def edit(folder, kind, modules, weight, shape="hub"):
+    """Applies one edit of the given kind; returns the file it rewrote (or touched)."""
+    _, deps, leaves, target = plan(modules, shape)
     src = os.path.join(folder, "src")
     if kind == "leaf":
-        path = os.path.join(src, f"{MODULE_NAME.format(leaves[-1])}-A.cppm")
-        with open(path) as f:
-            text = f.read()
-        marker = "// leaf edit marker: "
-        start = text.index(marker) + len(marker)
-        end = text.index("\n", start)
-        count = int(text[start:end]) + 1
-        text = text[:start] + str(count) + text[end:]
-        # The first function's starting value changes with the count: a real change of code.
-        first = text.index("unsigned acc = ", end) + len("unsigned acc = ")
-        stop = text.index(";", first)
-        text = text[:first] + str(1000 + count) + text[stop:]
-        with open(path, "w") as f:
-            f.write(text)
+        path = os.path.join(src, f"{module_name(leaves[-1])}-A.cppm")
+        bump_marker(path, "// leaf edit marker: ")
+        return path
+    path = os.path.join(src, hub_file(modules, shape, kind))
+    if kind == "hub-touch":
+        os.utime(path)
+        return path
+    if kind == "hub-impl":
+        bump_marker(path, "// body edit marker: ")
         return path
     bias, declarations = hub_state(folder)
     if kind == "hub-body":
@@ -310,6 +395,6 @@ def edit(folder, kind, modules, weight):
         raise ValueError(f"unknown edit {kind}")
     with open(os.path.join(folder, ".hub-edits"), "w") as f:
         f.write(f"{bias} {declarations}\n")
-    path = os.path.join(src, "Hub.cppm")
-    write(path, module_sources(0, deps[0], weight, (bias, declarations))["Hub.cppm"])
+    sources = module_sources(target, deps[target], weight, (bias, declarations), shape, target)
+    write(path, sources[os.path.basename(path)])
     return path

@@ -62,6 +62,17 @@ void RemoveDeadOutputs(BuildRecord& record, const std::unordered_set<std::string
     }
 }
 
+// Files that builds of an earlier layout left in a variant's folders and that nothing makes
+// now: copies of the std module (35 MB each), the whole module files of two-pass compiles, the
+// compile database's fingerprint.
+void RemoveEarlierLayout(const Configuration& configuration)
+{
+    std::error_code ignored;
+    for (const char* name : {"std.pcm", "std.compat.pcm"}) fs::remove(configuration.PcmDir() / name, ignored);
+    fs::remove(configuration.BuildDir() / "compile-commands.fingerprint", ignored);
+    fs::remove_all(configuration.BuildDir() / "bmi", ignored);
+}
+
 } // namespace
 
 Planner::Planner(Session& session) : session(session) {}
@@ -149,6 +160,7 @@ void Planner::PlanInto(Configuration& configuration, PlannedBuild& plan)
     fs::create_directories(buildDir);
     fs::create_directories(binDir);
     session.HoldFolder(buildDir);
+    RemoveEarlierLayout(configuration);
     std::string build = AbsolutePath(buildDir);
     std::string bin = AbsolutePath(binDir);
     session.Records().AddRoot(build, buildDir / ".build-record");

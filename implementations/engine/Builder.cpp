@@ -152,7 +152,10 @@ Job Builder::Prepare(StepId id)
     job.lockFolder = step.lockFolder;
     if (!step.lockFolder.empty() && !step.always && !step.outputs.empty())
         job.stillNeeded = [this, id] { return !IsCurrentNow(id); };
-    for (NodeId early : step.early) job.early.push_back(graph.Path(early));
+    // The runner watches the file the command writes: for a first output written under
+    // another name, that name.
+    for (NodeId early : step.early)
+        job.early.push_back(early == step.outputs.front() && !step.writtenAs.empty() ? step.writtenAs : graph.Path(early));
     return job;
 }
 
@@ -207,7 +210,8 @@ void Builder::OutputReady(const JobEvent& event, std::vector<StepId>& ready)
 {
     StepId id = event.step;
     const Step& step = graph.At(id);
-    std::optional<NodeId> node = graph.Find(event.path);
+    std::optional<NodeId> node = event.path == step.writtenAs && !step.writtenAs.empty() ? step.outputs.front()
+                                                                                       : graph.Find(event.path);
     if (!node || !std::ranges::contains(step.early, *node) || earlyReleased[id]) return;
     if (*node == step.outputs.front() && !published[id]) {
         if (!Publish(id).empty()) return; // the step's end reports it

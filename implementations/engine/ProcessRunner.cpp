@@ -50,7 +50,17 @@ public:
     }
 
 private:
-    static JobEvent Execute(Job& job)
+    // Tells the builder that an early output of a running job is complete.
+    void Announce(StepId step, const std::string& path)
+    {
+        {
+            std::lock_guard lock(mutex);
+            events.push_back({.kind = JobEvent::Kind::OutputReady, .step = step, .path = path});
+        }
+        done.notify_one();
+    }
+
+    JobEvent Execute(Job& job)
     {
         JobEvent event;
         event.step = job.step;
@@ -68,6 +78,12 @@ private:
             } else if (job.action) {
                 event.output = job.action();
                 event.exitCode = event.output.empty() ? 0 : 1;
+            } else if (!job.early.empty()) {
+                // One early output is watched: the module file a compile writes first.
+                const std::string& early = job.early.front();
+                CommandResult result = RunBuildCommand(job.command, early, [&] { Announce(job.step, early); });
+                event.exitCode = result.exitCode;
+                event.output = std::move(result.output);
             } else {
                 CommandResult result = RunBuildCommand(job.command);
                 event.exitCode = result.exitCode;

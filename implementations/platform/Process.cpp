@@ -7,6 +7,7 @@ module;
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -455,6 +456,82 @@ CommandResult RunToEnd(std::string_view command)
     return result;
 }
 
+// Whether the command's shell is still running (not yet ended, or ended and not reaped).
+bool StillRunning(pid_t pid)
+{
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+// A watch for the moment a command closes a file it wrote: inotify on the file's folder.
+class CloseWatch {
+public:
+    explicit CloseWatch(const std::string& file)
+        : name(std::filesystem::path(file).filename().string()), fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK))
+    {
+        if (fd.Get() < 0) return;
+        std::string folder = std::filesystem::path(file).parent_path().string();
+        if (::inotify_add_watch(fd.Get(), folder.empty() ? "." : folder.c_str(), IN_CLOSE_WRITE) < 0) fd = Descriptor();
+    }
+    // False where the file system gives no such news: the command then runs to its end.
+    bool Works() const { return fd.Get() >= 0; }
+    int Get() const { return fd.Get(); }
+    // Reads what the kernel has queued; true when the file was closed after a write.
+    bool Closed()
+    {
+        alignas(inotify_event) char buffer[4096];
+        bool closed = false;
+        for (;;) {
+            ssize_t got = ::read(fd.Get(), buffer, sizeof buffer);
+            if (got <= 0) return closed;
+            for (char* at = buffer; at < buffer + got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if (event->len > 0 && name == event->name) closed = true;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+    }
+
+private:
+    std::string name;
+    Descriptor fd;
+};
+
+// Runs a command to its end; calls ready() once, when it closes `early` after writing it
+// while it still runs and has printed nothing. A compiler killed while writing closes the
+// file too, but then it has ended (or prints why); a complete file whose compile fails
+// later is the builder's to disown.
+CommandResult RunToEndWatching(std::string_view command, const std::string& early, const std::function<void()>& ready)
+{
+    CloseWatch watch(early);
+    if (!watch.Works()) return RunToEnd(command);
+    SlotGuard slot(false);
+    Child child = Spawn(command, CommandKind::Build);
+    CommandResult result;
+    bool announced = false;
+    char buffer[65536];
+    for (;;) {
+        pollfd entries[2] = {{child.output.Get(), POLLIN, 0}, {watch.Get(), POLLIN, 0}};
+        int count = announced ? 1 : 2;
+        if (::poll(entries, static_cast<nfds_t>(count), -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (!announced && (entries[1].revents & POLLIN) != 0 && watch.Closed() && result.output.empty() &&
+            StillRunning(child.pid)) {
+            announced = true;
+            ready();
+        }
+        if ((entries[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        ssize_t got = ::read(child.output.Get(), buffer, sizeof buffer);
+        if (got > 0) result.output.append(buffer, static_cast<std::size_t>(got));
+        else if (got < 0 && errno == EINTR) continue;
+        else break;
+    }
+    result.exitCode = ExitCodeOf(EndCommand(child.pid));
+    return result;
+}
+
 // Waits until pid has ended, without reaping it, or until the time limit passes.
 // Returns false on time-out.
 bool WaitWithoutReaping(pid_t pid, std::chrono::seconds timeout)
@@ -540,6 +617,12 @@ CommandResult RunBuildCommand(std::string_view command)
     // Colour is added to what runs, not to the command the record keeps: switching between a
     // terminal and a pipe must not make every output look changed.
     return RunToEnd(WithDiagnosticColours(command));
+}
+
+CommandResult RunBuildCommand(std::string_view command, const std::string& early, const std::function<void()>& ready)
+{
+    Progress::EchoCommand(command);
+    return RunToEndWatching(WithDiagnosticColours(command), early, ready);
 }
 
 CommandResult RunCommandChecked(std::string_view command)

@@ -49,7 +49,8 @@ fs::path SystemModuleFolder(const fs::path& moduleCache, const fs::path& home)
 }
 
 // The precompile of each of the system's module interface units, in the order in which
-// each finds the ones it imports.
+// each finds the ones it imports. The installation's folder comes first on the module path:
+// module files of the same names that an earlier layout left beside std.pcm are never read.
 std::vector<BuildStep> SystemModuleSteps(const fs::path& home, const fs::path& folder, const fs::path& stdPcm,
                                          const std::string& baseCommand, const std::string& target)
 {
@@ -75,7 +76,7 @@ std::vector<BuildStep> SystemModuleSteps(const fs::path& home, const fs::path& f
             "{} --target={} -march=native -mtune=native -std=c++26 -O3 -D WENDREL_BUILD_DLL_IMPORT "
             "-Wno-reserved-identifier -Wno-reserved-module-identifier -fprebuilt-module-path={} "
             "-fprebuilt-module-path={} --precompile {} -o {}",
-            baseCommand, ShellWord(target), ShellQuote(stdPcm.parent_path().string()), ShellQuote(folder.string()),
+            baseCommand, ShellWord(target), ShellQuote(folder.string()), ShellQuote(stdPcm.parent_path().string()),
             ShellQuote(source.string()), ShellQuote(step.writtenAs));
         step.lockFolder = AbsolutePath(folder);
         step.estimateMs = 1500;
@@ -106,8 +107,8 @@ BuildStep ProjectLibraryStep(const fs::path& project, const fs::path& library, c
         "{} --target={} -march=native -mtune=native -std=c++26 -shared -fPIC -O3 -Wno-return-type-c-linkage "
         "-fuse-ld=lld{} -D WENDREL_BUILD_DLL_IMPORT -fprebuilt-module-path={} -fprebuilt-module-path={} {} -MD -MF {} "
         "-o {} -L{} -lwendrel-build -Wl,-rpath,{}",
-        baseCommand, ShellWord(target), LinkRuntimeFlags(target), ShellQuote(stdPcm.parent_path().string()),
-        ShellQuote(systemModules.string()), ShellQuote(project.string()), ShellQuote(step.depfile),
+        baseCommand, ShellWord(target), LinkRuntimeFlags(target), ShellQuote(systemModules.string()),
+        ShellQuote(stdPcm.parent_path().string()), ShellQuote(project.string()), ShellQuote(step.depfile),
         ShellQuote(step.writtenAs), ShellQuote(libraryDir), ShellQuote(libraryDir));
     step.estimateMs = 3000;
     return step;

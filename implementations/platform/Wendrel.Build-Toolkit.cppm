@@ -11,6 +11,10 @@ namespace Wendrel {
 // and it printed nothing. Its process group is noted in every build folder lock this
 // process holds, so a build after a killed one waits for the commands it left.
 CommandResult RunBuildCommand(std::string_view command);
+// The same, and calls ready() as soon as the command has written and closed the file early
+// (a compile's module file) while it still runs and has printed nothing; on a file system
+// that cannot tell, only its end is seen.
+CommandResult RunBuildCommand(std::string_view command, const std::string& early, const std::function<void()>& ready);
 
 // Runs a test's command like RunCommandWithTimeout, but keeps only the first and the last
 // kKeptTestOutput bytes of what it prints, with a line that says how much was cut between

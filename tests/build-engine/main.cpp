@@ -77,7 +77,7 @@ TEST_CASE("a cold build compiles every unit and links; a second build runs nothi
     auto lines = TakeLog();
     for (const char* unit : {"Greet.cppm", "Greet-Text.cppm", "Greet-Format.cppm", "App.cppm", "App-Words.cppm",
                              "App-Banner.cppm", "App-Extra.cppm"})
-        CHECK_MESSAGE(CountContaining(lines, std::string(unit) + " --precompile") == 1, unit);
+        CHECK_MESSAGE(CountContaining(lines, std::string(unit) + " -c -o") == 1, unit);
     CHECK(CountContaining(lines, "main.cpp -c -o") == 1);
     CHECK(CountContaining(lines, "Greet.cpp -c -o") == 1);
     CHECK(CountContaining(lines, "util.c") == 1);
@@ -108,17 +108,16 @@ TEST_CASE("touching a partition rebuilds it, its importers, the primary unit and
         REQUIRE(result.error == "");
         CHECK(result.relinked);
         auto lines = TakeLog();
-        CHECK(CountContaining(lines, "App-Words.cppm --precompile") == 1);
-        CHECK(CountContaining(lines, "App-Words.pcm -c") == 1);
-        CHECK(CountContaining(lines, "App-Banner.cppm --precompile") == 1);
-        CHECK(CountContaining(lines, "App.cppm --precompile") == 1);
+        CHECK(CountContaining(lines, "App-Words.cppm -c -o") == 1);
+        CHECK(CountContaining(lines, "App-Banner.cppm -c -o") == 1);
+        CHECK(CountContaining(lines, "App.cppm -c -o") == 1);
         CHECK(CountContaining(lines, "main.cpp -c") == 1);
         CHECK(CountContaining(lines, "/app -fuse-ld=lld") == 1);
         CHECK(CountContaining(lines, "App-Extra.cppm") == 0);
         for (const char* unit : {"Greet.cppm", "Greet-Text.cppm", "Greet-Format.cppm", "Greet.cpp", "rcs "})
             CHECK_MESSAGE(CountContaining(lines, unit) == 0, unit);
         CHECK(CountContaining(lines, "util.c") == 0);
-        CHECK(lines.size() == 8);
+        CHECK(lines.size() == 5);
     }
     SUBCASE("a partition of the library rebuilds the library and the units that import it")
     {
@@ -128,7 +127,7 @@ TEST_CASE("touching a partition rebuilds it, its importers, the primary unit and
         CHECK(result.relinked);
         auto lines = TakeLog();
         for (const char* unit : {"Greet-Text.cppm", "Greet-Format.cppm", "Greet.cppm", "App-Banner.cppm", "App.cppm"})
-            CHECK_MESSAGE(CountContaining(lines, std::string(unit) + " --precompile") == 1, unit);
+            CHECK_MESSAGE(CountContaining(lines, std::string(unit) + " -c -o") == 1, unit);
         CHECK(CountContaining(lines, "Greet.cpp -c") == 1);
         CHECK(CountContaining(lines, "main.cpp -c") == 1);
         CHECK(CountContaining(lines, "App-Words.cppm") == 0);
@@ -185,7 +184,7 @@ TEST_CASE("a library shared by two consumers is built once and both receive its 
     BuildResult result = Build(top);
     REQUIRE(result.error == "");
     auto lines = TakeLog();
-    CHECK(CountContaining(lines, "Greet.cppm --precompile") == 1);
+    CHECK(CountContaining(lines, "Greet.cppm -c -o") == 1);
     CHECK(CountContaining(lines, "rcs " + OutputPath(fixture.lib).string()) == 1);
     CHECK(std::ranges::contains(result.linkFlags, "-lm"));
     CHECK(std::ranges::contains(result.linkFlags, "-lgreet"));
@@ -210,7 +209,7 @@ TEST_CASE("a dependency's failure is its own, and nothing that needs it runs")
     CHECK_FALSE(result.relinked);
     CHECK(result.linkFlags.empty());
     auto lines = TakeLog();
-    CHECK(CountContaining(lines, "Greet-Text.cppm --precompile") == 1);
+    CHECK(CountContaining(lines, "Greet-Text.cppm -c -o") == 1);
     CHECK(CountContaining(lines, "Greet-Format") == 0);
     CHECK(CountContaining(lines, "Greet.cppm") == 0);
     CHECK(CountContaining(lines, "Greet.cpp") == 0);
@@ -438,10 +437,10 @@ TEST_CASE("an output changed by hand is made again, and so is everything that re
     fs::last_write_time(fixture.app.BuildDir() / "main_impl.o", fs::last_write_time(mainSource));
     REQUIRE(fixture.BuildApp().error == "");
     auto lines = TakeLog();
-    CHECK(CountContaining(lines, "App-Extra.cppm --precompile") == 1);
+    CHECK(CountContaining(lines, "App-Extra.cppm -c -o") == 1);
     // The module file came out as it was: what imports it runs only when its record cannot
     // tell the bytes it read (a module file made in the tick its importer looked at it).
-    CHECK(CountContaining(lines, "App.cppm --precompile") <= 1);
+    CHECK(CountContaining(lines, "App.cppm -c -o") <= 1);
     CHECK(CountContaining(lines, "main.cpp -c") == 1);
     CHECK(CountContaining(lines, "App-Words.cppm") == 0);
 }
@@ -469,14 +468,14 @@ TEST_CASE("a library named after discovery is still imported by file and tracked
     TestSupport::AppendComment(root / "lib" / "Greet-Text.cppm");
     REQUIRE(TestSupport::BuildRun(late).error == "");
     auto lines = TakeLog();
-    CHECK(CountContaining(lines, "App-Banner.cppm --precompile") == 1);
+    CHECK(CountContaining(lines, "App-Banner.cppm -c -o") == 1);
     CHECK(CountContaining(lines, "main.cpp -c") == 1);
     CHECK(CountContaining(lines, "App-Words.cppm") == 0);
     for (const std::string& line : lines)
-        if (line.contains("App-Banner.cppm --precompile")) CHECK(line.contains("-fmodule-file=Greet:Text="));
+        if (line.contains("App-Banner.cppm -c -o")) CHECK(line.contains("-fmodule-file=Greet:Text="));
 }
 
-TEST_CASE("a unit precompiled again to the same module file leaves its importers alone")
+TEST_CASE("a unit compiled again to the same module file leaves its importers alone")
 {
     Fixture fixture("cutoff");
     REQUIRE(fixture.BuildApp().error == "");
@@ -493,21 +492,20 @@ TEST_CASE("a unit precompiled again to the same module file leaves its importers
     fs::remove(fixture.app.PcmDir() / "App-Words.pcm");
     REQUIRE(fixture.BuildApp().error == "");
     lines = TakeLog();
-    CHECK(CountContaining(lines, "App-Words.cppm --precompile") == 1);
+    CHECK(CountContaining(lines, "App-Words.cppm -c -o") == 1);
     for (const char* importer : {"App-Banner.cppm", "App.cppm", "main.cpp"})
         CHECK_MESSAGE(CountContaining(lines, importer) == 0, importer);
     REQUIRE(fixture.BuildApp().error == "");
     CHECK(TakeLog().empty());
 
-    // The importers' module files are where they were; a lost whole module file makes its
-    // precompile run again, since the object is made from it.
-    fs::path full = fixture.app.BuildDir() / "bmi" / "App-Words.pcm";
-    REQUIRE(fs::exists(full));
-    fs::remove(full);
+    // A lost object runs the unit's one compile again; its module file comes out the same.
+    fs::remove(fixture.app.BuildDir() / "App-Words.o");
     REQUIRE(fixture.BuildApp().error == "");
     lines = TakeLog();
-    CHECK(CountContaining(lines, "App-Words.cppm --precompile") == 1);
-    CHECK(fs::exists(full));
+    CHECK(CountContaining(lines, "App-Words.cppm -c -o") == 1);
+    for (const char* importer : {"App-Banner.cppm", "App.cppm", "main.cpp"})
+        CHECK_MESSAGE(CountContaining(lines, importer) == 0, importer);
+    CHECK_FALSE(fs::exists(fixture.app.BuildDir() / "bmi"));
 }
 
 // The fake compiler behind a wrapper that logs when each command begins and ends, and takes
@@ -545,24 +543,24 @@ TEST_CASE("a consumer's units start once the module files they import are made, 
     TimelineCompiler compiler;
     REQUIRE(fixture.BuildApp().error == "");
     auto lines = TestSupport::ReadLines(compiler.timeline);
-    std::ptrdiff_t greetReady = compiler.Find(lines, "end", "Greet.cppm --precompile");
-    std::ptrdiff_t bannerStarts = compiler.Find(lines, "begin", "App-Banner.cppm --precompile");
+    std::ptrdiff_t greetStarts = compiler.Find(lines, "begin", "Greet.cppm -c -o");
+    std::ptrdiff_t bannerStarts = compiler.Find(lines, "begin", "App-Banner.cppm -c -o");
     std::ptrdiff_t libraryObject = compiler.Find(lines, "end", "Greet.cpp -c");
     std::ptrdiff_t archive = compiler.Find(lines, "end", " rcs ");
     std::ptrdiff_t link = compiler.Find(lines, "begin", "-fuse-ld=lld");
-    REQUIRE(greetReady >= 0);
+    REQUIRE(greetStarts >= 0);
     REQUIRE(bannerStarts >= 0);
     REQUIRE(libraryObject >= 0);
     REQUIRE(archive >= 0);
     REQUIRE(link >= 0);
-    CHECK(greetReady < bannerStarts);
+    CHECK(greetStarts < bannerStarts);
     CHECK(bannerStarts < libraryObject);
     CHECK(compiler.Find(lines, "begin", "main.cpp -c") < archive);
     // The link needs what the library made.
     CHECK(archive < link);
 }
 
-TEST_CASE("a module of an executable that nothing imports compiles in one pass")
+TEST_CASE("one compile makes a unit's object and module file; a lost object runs it again")
 {
     Fixture fixture("one-pass");
     TestSupport::WriteText(fixture.root / "app" / "Tool.cppm", "export m\157dule Tool;\nexport int tool() { return 1; }\n");
@@ -574,12 +572,10 @@ TEST_CASE("a module of an executable that nothing imports compiles in one pass")
     TakeLog();
     REQUIRE(TestSupport::BuildRun(app).error == "");
     auto lines = TakeLog();
-    CHECK(CountContaining(lines, "Tool.cppm --precompile") == 0);
     CHECK(CountContaining(lines, "Tool.cppm -c -o") == 1);
     for (const std::string& line : lines)
         if (line.contains("Tool.cppm -c -o")) CHECK(line.contains("-fmodule-output="));
-    // Units that something imports keep their precompile.
-    CHECK(CountContaining(lines, "App.cppm --precompile") == 1);
+    CHECK(CountContaining(lines, "App.cppm -c -o") == 1);
     CHECK(fs::exists(app.BuildDir() / "Tool.o"));
     CHECK(fs::exists(app.PcmDir() / "Tool.pcm"));
     REQUIRE(TestSupport::BuildRun(app).error == "");

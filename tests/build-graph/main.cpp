@@ -473,15 +473,15 @@ TEST_CASE("a module file announced before its compile ends starts its importers 
         return runner.events;
     };
     using Events = std::vector<std::string>;
-    CHECK(run() == Events{"start 0", "ready /out/m.pcm", "start 1", "end 0", "end 1", "start 2", "end 2"});
+    CHECK(run() == Events{"start 0", "ready /out/m.pcm.new", "start 1", "end 0", "end 1", "start 2", "end 2"});
     CHECK(disk.Read("/out/m.pcm") == "interface 1");
     CHECK_FALSE(disk.Stat("/out/m.pcm.new").exists);
     CHECK(run().empty());
     disk.Advance(2'000'000'000);
     disk.Write("/src/m", "interface 1\nbody 2\n");
-    CHECK(run() == Events{"start 0", "ready /out/m.pcm", "end 0", "start 2", "end 2"});
+    CHECK(run() == Events{"start 0", "ready /out/m.pcm.new", "end 0", "start 2", "end 2"});
     disk.Advance(2'000'000'000);
     disk.Write("/src/m", "interface 2\nbody 2\n");
-    CHECK(run() == Events{"start 0", "ready /out/m.pcm", "start 1", "end 0", "end 1", "start 2", "end 2"});
+    CHECK(run() == Events{"start 0", "ready /out/m.pcm.new", "start 1", "end 0", "end 1", "start 2", "end 2"});
     CHECK(disk.Read("/out/u.o") == "made:interface 2;");
 }

@@ -17,6 +17,7 @@
 // precompile, object (a source to an object), pcm-object, link or archive, and the file
 // name is the input's (the output's for link and archive):
 //   FAKE_SLOW         sleep half a second before starting
+//   FAKE_SLOW_CODEGEN sleep half a second between the module file and the object
 //   FAKE_SILENT_FAIL  exit with status 1 without printing or writing anything
 //   FAKE_KILL         SIGKILL the build process (the nearest ancestor started with
 //                     --build-helper), then exit with status 1
@@ -305,6 +306,18 @@ inline void WriteOutput(const fs::path& file, const std::string& text)
     if (error) Fail(std::format("error: unable to rename '{}': '{}'", temporary.string(), error.message()));
 }
 
+// Writes a file as clang writes a module file with -fmodule-output: opened in place.
+inline void WriteInPlace(const fs::path& file, const std::string& text)
+{
+    struct stat info{};
+    fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+    if (::stat(dir.c_str(), &info) == 0 && (info.st_mode & S_IWUSR) == 0)
+        Fail(std::format("error: unable to open output file '{}': 'Permission denied'", file.string()));
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) Fail(std::format("error: unable to open output file '{}': '{}'", file.string(), std::strerror(errno)));
+}
+
 inline void WriteDepfile(const Arguments& args, const Reading& reading)
 {
     if (!args.depfileWanted) return;
@@ -332,7 +345,7 @@ inline void SaveEditDuringCompile(const fs::path& source)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 }
 
-inline int Compile(const Arguments& args, const fs::path& source)
+inline int Compile(const Arguments& args, const fs::path& source, bool slowCodegen)
 {
     Reading reading{args};
     std::string text = reading.ReadWithHeaders(source);
@@ -351,12 +364,15 @@ inline int Compile(const Arguments& args, const fs::path& source)
         if (!args.moduleOutput.empty())
             WriteOutput(args.moduleOutput, Recorded("FAKEPCM " + unit.unitName + "\n" + imports, reading.provenance));
     } else {
-        WriteOutput(args.output, Recorded("FAKEOBJ", reading.provenance));
+        // As clang does: the module file in place, closed once the front end is done, and the
+        // object after the code generation.
         if (!args.moduleOutput.empty()) {
             std::string imports = "imports";
             for (const std::string& name : unit.imports) imports += " " + name;
-            WriteOutput(args.moduleOutput, Recorded("FAKEPCM " + unit.unitName + "\n" + imports, reading.provenance));
+            WriteInPlace(args.moduleOutput, Recorded("FAKEPCM " + unit.unitName + "\n" + imports, reading.provenance));
+            if (slowCodegen) std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
+        WriteOutput(args.output, Recorded("FAKEOBJ", reading.provenance));
     }
     WriteDepfile(args, reading);
     return 0;
@@ -470,7 +486,7 @@ inline int Main(int argc, char** argv)
     if (archiver) return Archive(raw);
     if (args.precompile || args.compileOnly) {
         for (const std::string& input : args.inputs) {
-            if (IsSource(input)) return Compile(args, input);
+            if (IsSource(input)) return Compile(args, input, Listed("FAKE_SLOW_CODEGEN", key));
             if (input.ends_with(".pcm")) return CompilePcm(args, input);
         }
         Fail("clang: error: no input files");

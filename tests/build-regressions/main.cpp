@@ -260,7 +260,7 @@ TEST_CASE("editing a module rebuilds the primary interfaces that import it")
     project.Write("app/main.cpp", "import std;\nimport A;\nint main() { std::println(\"{}\", kA); }\n");
     project.Write("project.spec", Spec({"config app executable app", "interfaces A B", "implementations main"}));
     // A starts late, so this first build does not depend on the order of the two.
-    CheckSucceeded(project.Build({{"FAKE_SLOW", "precompile:A.cppm"}}));
+    CheckSucceeded(project.Build({{"FAKE_SLOW", "object:A.cppm"}}));
     project.Write("app/B.cppm", "export m\157dule B;\nexport constexpr int kB = 40;\n");
     CheckSucceeded(project.Build());
     CheckLikeCleanBuild(project);
@@ -277,10 +277,10 @@ TEST_CASE("after a failed build, a partition whose imported sibling was rebuilt 
     project.Write("project.spec", Spec({"config app executable app", "interfaces M M-A M-B M-C", "implementations main"}));
     CheckSucceeded(project.Build());
 
-    // A is edited, C gets a typo: C fails at once, while A is still being precompiled.
+    // A is edited, C gets a typo: C fails at once, while A is still being compiled.
     project.Write("app/M-A.cppm", "export m\157dule M:A;\nexport constexpr int kA = 10;\n");
     project.Write("app/M-C.cppm", "/* FAKE_FAIL M-C.cppm:2: error: unknown type name 'itn' */\nexport m\157dule M:C;\n");
-    Outcome failed = project.Build({{"FAKE_SLOW", "precompile:M-A.cppm"}});
+    Outcome failed = project.Build({{"FAKE_SLOW", "object:M-A.cppm"}});
     CHECK(failed.status == 1);
     CHECK(failed.err.contains("unknown type name 'itn'"));
 
@@ -326,7 +326,7 @@ TEST_CASE("a command that fails without printing anything fails the build")
         std::string edited;  // the source edited so that the command runs again
     };
     const Case cases[] = {
-        {"precompile:App-Words.cppm", "app/App-Words.cppm"}, {"pcm-object:App-Words.pcm", "app/App-Words.cppm"},
+        {"object:App-Words.cppm", "app/App-Words.cppm"},
         {"object:main.cpp", "app/main.cpp"},                 {"object:util.c", "app/util.c"},
         {"link:app", "app/main.cpp"},                        {"archive:libgreet.a", "lib/Greet.cpp"},
     };
@@ -378,20 +378,27 @@ TEST_CASE("a build killed or disturbed half way leaves nothing that stays wrong"
         std::function<bool(const Project&)> disturb; // after a first successful build; false: give up
     };
     const Case cases[] = {
-        {"killed between a unit's .pcm and its object, on a cold build",
+        {"killed while a unit compiles, on a cold build",
          [&](const Project& project) {
              project.Clean();
-             return killedAt(project, "pcm-object:Calc.pcm");
+             return killedAt(project, "object:Calc.cppm");
          }},
-        {"killed between a unit's .pcm and its object, after an edit",
+        {"killed while a unit compiles, after an edit",
          [&](const Project& project) {
              project.Write("calc/Calc.cppm", editedCalc);
-             return killedAt(project, "pcm-object:Calc.pcm");
+             return killedAt(project, "object:Calc.cppm");
          }},
-        {"killed between the .pcm files and the units that import them",
+        {"killed between the module files and the units that import them",
          [&](const Project& project) {
              project.Write("app/App-Value.cppm", "export m\157dule App:Value;\nexport constexpr int kValue = 30;\n");
-             return killedAt(project, "precompile:App-Show.cppm");
+             return killedAt(project, "object:App-Show.cppm");
+         }},
+        {"killed while an importer compiles against a module file whose own compile goes on",
+         [&](const Project& project) {
+             project.Write("calc/Calc.cppm", editedCalc);
+             Outcome killed = project.Build({{"FAKE_SLOW_CODEGEN", "object:Calc.cppm"}, {"FAKE_KILL", "object:App-Show.cppm"}});
+             CHECK_MESSAGE(killed.status == 128 + SIGKILL, "the build was not killed: " << killed.err);
+             return killed.status == 128 + SIGKILL;
          }},
         {"the build folder was read-only during a build",
          [&](const Project& project) {

@@ -250,3 +250,26 @@ TEST_CASE("an internal partition builds listed either way; imported from outside
     CHECK_MESSAGE(outside.err.contains("imports M:Detail, but the partition Detail is internal to the module M"), outside.err);
     CHECK(Count(outside.err, "main.cpp") >= 1);
 }
+
+TEST_CASE("module files that an earlier layout left beside std.pcm are never read")
+{
+    // Older builds kept the system's module files in the std module's folder; an upgraded
+    // tool keeps its own in a folder of the installation, which is searched first.
+    ScratchDir scratch("faults-leftovers");
+    fs::path root = NewProject(scratch, "app");
+    WriteMain(root, "", "5");
+    std::string host = Build(root, {"-q", "-r"}).out;
+    REQUIRE(host == "5\n");
+    fs::path cache = fs::path(*SuiteCache().at("XDG_CACHE_HOME")) / "wendrel.build";
+    std::vector<fs::path> hosts;
+    for (const fs::directory_entry& entry : fs::directory_iterator(cache))
+        if (fs::exists(entry.path() / "std.pcm") && entry.path().filename().string().ends_with("-native")) hosts.push_back(entry.path());
+    REQUIRE(!hosts.empty());
+    for (const fs::path& folder : hosts)
+        for (const char* name : {"Wendrel.Build.pcm", "Wendrel.Build-Clang.pcm", "Wendrel.Build-Platform.pcm"})
+            if (!fs::exists(folder / name)) WriteText(folder / name, "not a module file\n");
+    WriteText(root / "project.cpp", kProject + "// edited\n");
+    Outcome rebuilt = Build(root, {"-q", "-r"});
+    CHECK_MESSAGE(rebuilt.status == 0, rebuilt.err);
+    CHECK(rebuilt.out == "5\n");
+}

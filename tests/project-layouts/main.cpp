@@ -72,7 +72,7 @@ TEST_CASE("a returned library's tests follow it; a dependency on a moved or dest
     BuildResult built = TestSupport::BuildRun(test.config);
     CHECK(built.error == "");
     std::vector<std::string> log = TakeLog();
-    CHECK(CountContaining(log, "acme.core.cpp --precompile") == 1);
+    CHECK(CountContaining(log, "acme.core.cpp -c -o") == 1);
     CHECK(CountContaining(log, "-x c++-module ") == 1);
     CHECK(CountContaining(log, "core_test.cc -c") == 1);
 

@@ -159,14 +159,14 @@ TEST_CASE("a first load precompiles std and the ten units, each after what it im
                                  "-D WENDREL_BUILD_DLL_IMPORT -Wno-reserved-identifier -Wno-reserved-module-identifier "
                                  "-fprebuilt-module-path={} -fprebuilt-module-path={} --precompile {}/Wendrel.Build-Shader.cppm "
                                  "-o {}/Wendrel.Build-Shader.pcm.new",
-                                 cache, modules, world.home.string(), modules));
+                                 modules, cache, world.home.string(), modules));
     std::string libDir = Wendrel::LibraryPath().parent_path().string();
     std::string build = (world.project.parent_path() / "build").string();
     CHECK(lines[11] == std::format("-stdlib=libc++ --target=x86_64-pc-linux-gnu -march=native -mtune=native -std=c++26 -shared "
                                    "-fPIC -O3 -Wno-return-type-c-linkage -fuse-ld=lld{} -D WENDREL_BUILD_DLL_IMPORT "
                                    "-fprebuilt-module-path={} -fprebuilt-module-path={} {} -MD -MF {}/project.so.d "
                                    "-o {}/project.so.new -L{} -lwendrel-build -Wl,-rpath,{}",
-                                   Wendrel::LinkRuntimeFlags("x86_64-pc-linux-gnu"), cache, modules, world.project.string(),
+                                   Wendrel::LinkRuntimeFlags("x86_64-pc-linux-gnu"), modules, cache, world.project.string(),
                                    build, build, libDir, libDir));
     for (std::string_view name : Wendrel::kWendrelBuildModules)
         CHECK(ReadFile(world.modules() / (std::string(name) + ".pcm")).contains(std::string(name) + ".cppm"));

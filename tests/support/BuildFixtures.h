@@ -79,7 +79,10 @@ inline void SetTime(const fs::path& file, std::chrono::seconds offset)
 // otherwise writes the file named after -o (or after rcs for the archiver) and the one
 // named by -fmodule-output=, each with a checksum of the source and the module files read,
 // printing the text after FAKE_WARN first when there is one (a compile with warnings only).
-// A source that says FAKE_SLOW takes half a second.
+// A source that says FAKE_SLOW takes half a second. As clang does, the module file is written
+// in place and closed before the object: a source that says FAKE_SLOW_CODEGEN then takes a
+// second more and logs "finished <source>", and one with FAKE_LATE_FAIL <text> */ prints the
+// text and fails after its module file was written.
 inline fs::path WriteFakeCompiler(const fs::path& dir, const fs::path& log)
 {
     fs::path script = dir / "fake-compiler.sh";
@@ -97,7 +100,7 @@ for a in "$@"; do
     prev="$a"
 done
 if [ -n "$src" ] && [ -f "$src" ]; then
-    grep -q FAKE_SLOW "$src" && sleep 0.5
+    grep -qw FAKE_SLOW "$src" && sleep 0.5
     message=$(sed -n 's/.*FAKE_FAIL \(.*\) \*\/.*/\1/p' "$src" | head -n 1)
     if [ -n "$message" ]; then echo "$message"; exit 1; fi
     warning=$(sed -n 's/.*FAKE_WARN \(.*\) \*\/.*/\1/p' "$src" | head -n 1)
@@ -106,8 +109,14 @@ fi
 # An output's content is a checksum of the source and the module files read, so an output
 # made again from the same inputs has the same bytes.
 content=$( { [ -n "$src" ] && cat "$src"; for f in $reads; do cat "$f"; done; } 2>/dev/null | cksum)
-[ -n "$out" ] && printf '%s\n' "$content" > "$out"
 [ -n "$bmi" ] && printf '%s\n' "$content" > "$bmi"
+if [ -n "$src" ] && [ -f "$src" ]; then
+    grep -q FAKE_SLOW_CODEGEN "$src" && sleep 1
+    late=$(sed -n 's/.*FAKE_LATE_FAIL \(.*\) \*\/.*/\1/p' "$src" | head -n 1)
+    if [ -n "$late" ]; then echo "$late"; exit 1; fi
+    grep -q FAKE_SLOW_CODEGEN "$src" && printf 'finished %s\n' "$src" >> ")" + log.string() + R"("
+fi
+[ -n "$out" ] && printf '%s\n' "$content" > "$out"
 exit 0
 )");
     fs::permissions(script, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
