@@ -3,7 +3,8 @@
 # (bench/noop_project.py), builds each once with wendrel-build and once with ninja from a
 # build.ninja over the same sources, then measures a build with nothing to do: its median
 # time over repeated runs (hyperfine when present, else a loop), the files it opens and the
-# processes and threads it starts (strace -f). Prints one table.
+# processes and threads it starts (strace -f). Prints one table, with each no-op time as a
+# multiple of ninja's.
 # Usage: bench/noop.sh [units...] (after scripts/bootstrap.sh); RUNS=<n> sets the repeats,
 # NOOP_DIR=<folder> where the projects are written.
 set -euo pipefail
@@ -102,14 +103,15 @@ for size in "${SIZES[@]}"; do
     read -r ours_open ours_proc ours_exec ours_threads < <(counts "$project" "$TOOL" -q)
     ninja_ms=$(median_ms "$project" ninja)
     read -r ninja_open ninja_proc ninja_exec ninja_threads < <(counts "$project" ninja)
-    rows+=("$units wendrel-build $ours_ms $ours_open $ours_proc $ours_exec $ours_threads")
-    rows+=("$units ninja $ninja_ms $ninja_open $ninja_proc $ninja_exec $ninja_threads")
+    ratio=$(python3 -c 'import sys; print("%.2f" % (float(sys.argv[1]) / float(sys.argv[2])))' "$ours_ms" "$ninja_ms")
+    rows+=("$units wendrel-build $ours_ms ${ratio}x $ours_open $ours_proc $ours_exec $ours_threads")
+    rows+=("$units ninja $ninja_ms 1.00x $ninja_open $ninja_proc $ninja_exec $ninja_threads")
 done
 
 echo
-echo "No-op build (median of $RUNS runs$([ $HYPERFINE = 1 ] && echo ', hyperfine'))"
-printf '%-6s %-14s %12s %13s %10s %6s %8s\n' units tool "no-op ms" "files opened" processes execs threads
+echo "No-op build (median of $RUNS runs$([ $HYPERFINE = 1 ] && echo ', hyperfine'); load average $(cut -d' ' -f1 /proc/loadavg) on $(nproc) cores)"
+printf '%-6s %-14s %12s %9s %13s %10s %6s %8s\n' units tool "no-op ms" "x ninja" "files opened" processes execs threads
 for row in "${rows[@]}"; do
     # shellcheck disable=SC2086
-    printf '%-6s %-14s %12s %13s %10s %6s %8s\n' $row
+    printf '%-6s %-14s %12s %9s %13s %10s %6s %8s\n' $row
 done

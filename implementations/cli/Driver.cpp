@@ -302,6 +302,15 @@ void WriteDatabase(const Configuration& configuration, const std::filesystem::pa
     }
 }
 
+// The compiled project file, build/<stem>.so beside it.
+void RemoveProjectLibrary(const std::filesystem::path& projectFile)
+{
+    std::error_code error;
+    std::filesystem::path project = std::filesystem::canonical(projectFile, error);
+    if (error) return;
+    std::filesystem::remove(project.parent_path() / "build" / (project.stem().string() + ".so"), error);
+}
+
 // Loads the project. The project function may throw anything; what is not a standard
 // exception becomes a sentence here, so it ends the run like every other failure. Only
 // loading is covered: a fault of the system itself is not hidden this way.
@@ -543,6 +552,9 @@ int Run(int argc, char** argv)
         }
         if (line.subcommand == Subcommand::Clean) {
             std::string report = CleanVariants(configuration, line.words, !line.projectArgs.empty());
+            // A clean of everything takes the project library too: the next run compiles the
+            // project file afresh.
+            if (line.words.empty() && line.projectArgs.empty()) RemoveProjectLibrary(line.projectFile);
             if (line.verbosity != Progress::Verbosity::Quiet) std::println("{}", report);
             return 0;
         }

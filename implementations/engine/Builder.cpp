@@ -323,12 +323,19 @@ std::string Builder::Complete(StepId id, const JobEvent& event)
     known.insert(step.writtenAs);
     std::vector<std::string> declared = DeclaredInputs(id);
     std::unordered_set<std::string> wanted(declared.begin(), declared.end());
+    std::vector<RecordedFile> searched;
     if (!step.depfile.empty()) {
+        std::vector<std::string> listedFiles;
         for (const std::string& listed : ParseDepfile(disk.Read(step.depfile))) {
             std::string path = listed.starts_with('/') ? listed
                                                        : std::filesystem::absolute(listed).lexically_normal().string();
             if (!known.contains(path)) wanted.insert(path);
+            listedFiles.push_back(std::move(path));
         }
+        // A folder is recorded by its listing as it is now: the build's own new folders beside
+        // the sources must not make the step run again, and the names decide, not the time.
+        for (const std::string& folder : IncludeSearchFolders(listedFiles, command))
+            if (!wanted.contains(folder)) searched.push_back(RecordInput(folder, false, stats));
         disk.Remove(step.depfile);
     }
     for (RecordedFile& input : read)
@@ -344,6 +351,7 @@ std::string Builder::Complete(StepId id, const JobEvent& event)
         else if (MayChangeUnseen(seen.stamp, startedAt[id])) entry.inputs.push_back({path, FileStamp::Unknown(), 0, false, false});
         else entry.inputs.push_back(RecordInput(path, false, stats));
     }
+    std::ranges::move(searched, std::back_inserter(entry.inputs));
     std::ranges::sort(entry.inputs, {}, &RecordedFile::path);
     records.For(entry.outputs.front().path).Record(entry);
     before.erase(id);

@@ -73,15 +73,30 @@ bool IsScratchName(std::string_view name)
 
 namespace {
 
-// A folder's listing: the names in it, sorted, scratch names left out. A folder on the include
-// path is an input by its listing, so a new header that shadows an included one is seen.
-ContentDigest DigestOfListing(const fs::path& folder)
+// Names that headers have: an include path is compared by these, so that the notes, data and
+// sources people put beside headers do not make every compile there run again. A header
+// without an extension is not among them.
+bool IsHeaderName(std::string_view name)
+{
+    static constexpr std::string_view kExtensions[] = {".h", ".hh", ".hpp", ".hxx", ".h++", ".H", ".inc", ".inl",
+                                                       ".ipp", ".tcc", ".tpp", ".txx", ".def"};
+    return std::ranges::any_of(kExtensions, [&](std::string_view extension) { return name.ends_with(extension); });
+}
+
+// A folder's listing: the names in it, sorted, scratch names left out. A folder given with a
+// trailing '/' is a folder of the include path, listed by the names of its headers, so a new
+// header that shadows an included one is seen, and a new source file or folder beside it is
+// not.
+ContentDigest DigestOfListing(const fs::path& folder, bool headersOnly)
 {
     std::vector<std::string> names;
     std::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         std::string name = it->path().filename().string();
-        if (!IsScratchName(name)) names.push_back(std::move(name));
+        if (IsScratchName(name)) continue;
+        std::error_code kind;
+        if (headersOnly && (!IsHeaderName(name) || it->is_directory(kind))) continue;
+        names.push_back(std::move(name));
     }
     std::ranges::sort(names);
     std::string listing;
@@ -94,7 +109,7 @@ ContentDigest DigestOfListing(const fs::path& folder)
 ContentDigest DigestOfFile(const fs::path& file)
 {
     std::error_code error;
-    if (fs::is_directory(file, error)) return DigestOfListing(file);
+    if (fs::is_directory(file, error)) return DigestOfListing(file, file.string().ends_with('/'));
     if (!fs::is_regular_file(file, error)) return 0;
     return DigestOfText(ReadFileText(file));
 }

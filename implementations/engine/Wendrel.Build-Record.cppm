@@ -192,4 +192,12 @@ bool Explaining();
 // blank and "$$" for a dollar), in order; the targets are left out.
 std::vector<std::string> ParseDepfile(std::string_view text);
 
+// The folders a compile searched for the headers it read: the folder of every file it read
+// (a quoted include looks beside its includer first) and the folders its command names with
+// -I, -iquote, -isystem or -idirafter, each with a trailing '/'. Recorded as inputs, they are
+// compared by the names of the headers in them (names with a header's extension), so a new
+// header that shadows an included one makes the compile run again, while a new source file
+// beside them does not.
+std::vector<std::string> IncludeSearchFolders(std::span<const std::string> read, std::string_view command);
+
 } // namespace Wendrel

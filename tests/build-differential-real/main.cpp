@@ -30,23 +30,6 @@ namespace {
 
 std::uint64_t Seed() { return EnvNumber("WENDREL_DIFF_SEED", 20261101); }
 
-Options SmallProject()
-{
-    Options options;
-    options.libModules = 3;
-    options.appModules = 2;
-    options.libImplementations = 1;
-    options.appImplementations = 1;
-    options.libPlain = 1;
-    options.appPlain = 1;
-    options.libC = 1;
-    options.appC = 1;
-    options.libHeaders = 2;
-    options.appHeaders = 1;
-    options.stdPercent = 5;
-    return options;
-}
-
 const char* const kSides[] = {"lib", "lib2", "app"};
 
 fs::path Tool()
@@ -473,7 +456,7 @@ TEST_CASE("after every random edit, wendrel-build in the incremental tree prints
         TestSupport::ScratchDir scratch("diff-real");
         ProjectLibraries libraries(scratch / "project-libraries");
         fs::path tree = scratch / "incremental";
-        Model model(seed, ShapeOptions(shape, SmallProject()));
+        Model model(seed, ShapeOptions(shape, SmallRealProject()));
         std::map<std::string, std::string> written;
         std::vector<std::string> log{"edit 0: the first project"};
         Tally tally;
@@ -522,7 +505,7 @@ TEST_CASE("a build killed at any moment, then an edit: the next build prints wha
         TestSupport::ScratchDir scratch("diff-kill");
         ProjectLibraries libraries(scratch / "project-libraries");
         fs::path tree = scratch / "incremental";
-        Model model(seed + 1, ShapeOptions(shape, SmallProject()));
+        Model model(seed + 1, ShapeOptions(shape, SmallRealProject()));
         Rng timing(seed ^ 0x6b696c6cULL);
         std::map<std::string, std::string> written;
         std::vector<std::string> log{"edit 0: the first project"};

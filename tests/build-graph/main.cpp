@@ -165,6 +165,8 @@ void RunScript(World& world, std::string_view script)
             world.disk.Touch(words.at(1), world.disk.clock + 3600'000'000'000);
         } else if (verb == "remove") {
             world.disk.Remove(words.at(1));
+        } else if (verb == "seconds") {
+            world.disk.wholeSeconds = true;
         } else if (verb == "freeze") {
             world.disk.frozen = true;
         } else if (verb == "thaw") {
@@ -303,6 +305,19 @@ const Case kCases[] = {
         build A L
         thaw
         build
+    )"},
+    {"with times in whole seconds, a same-size save in the second it was looked at is looked at by its content",
+     kTwoObjects, R"(
+        seconds
+        write /src/a.c 1
+        write /src/b.c 2
+        build A B L
+        write /src/a.c 5
+        build A L
+        thaw
+        build
+        write /src/b.c 6
+        build B L
     )"},
     {"a file from the future is judged by its content: it starts nothing again while unchanged", kTwoObjects, R"(
         write /src/a.c 1

@@ -207,7 +207,11 @@ TEST_CASE("clean removes variant folders: all, one named, or the one project arg
     WriteText(folder / "bin" / "other-0123abcd" / "keep.txt", "mine\n");
     Outcome all = WendrelBuild(folder.Path(), {"clean"});
     CHECK(all.out == "Removed 2 variant folders\n");
-    CHECK(WendrelBuild(folder.Path(), {"clean"}).out == "Nothing to clean\n");
+    // A clean of everything removes the project library too: the next run compiles it first.
+    CHECK_FALSE(fs::exists(folder / "build" / "project.so"));
+    Outcome nothing = WendrelBuild(folder.Path(), {"clean"});
+    CHECK(nothing.out.contains("Compiling project.cpp"));
+    CHECK(nothing.out.ends_with("\nNothing to clean\n"));
     CHECK(fs::exists(folder / "build" / "notes-0123abcd" / "keep.txt"));
     CHECK(fs::exists(folder / "bin" / "other-0123abcd" / "keep.txt"));
 }

@@ -397,6 +397,15 @@ std::string ExecScript(const fs::path& script)
                        script.string());
 }
 
+// The python3 on PATH, which the helpers use.
+std::string Python3()
+{
+    std::string python = TestSupport::RunProgram({"/bin/sh", "-c", "command -v python3"}).out;
+    python = python.substr(0, python.find('\n'));
+    REQUIRE_MESSAGE(!python.empty(), "python3 is missing (scripts/setup.sh installs it)");
+    return python;
+}
+
 int EnvironmentNumber(const char* name, int fallback)
 {
     const char* text = std::getenv(name);
@@ -412,9 +421,7 @@ TEST_CASE("a signal to the tool alone during run, -r, a browser build's -r and t
     ScratchDir dir("signals");
     fs::path nap = WriteNap(dir);
     fs::path ready = dir / "ready";
-    std::string python = TestSupport::RunProgram({"/bin/sh", "-c", "command -v python3"}).out;
-    python = python.substr(0, python.find('\n'));
-    REQUIRE_MESSAGE(!python.empty(), "python3 is missing (scripts/setup.sh installs it)");
+    std::string python = Python3();
     TestSupport::WriteText(dir / "helpers.sh", HelperScript(nap, ready, python, std::format("exec '{}' 301", nap.string())));
     TestSupport::WriteText(dir / "background-helpers.sh", HelperScript(nap, ready, python, ""));
     TestSupport::WriteText(dir / "project.cpp", kSignalsProject);
@@ -478,4 +485,30 @@ TEST_CASE("a signal to the tool alone during run, -r, a browser build's -r and t
         }
     }
     MESSAGE(sent << " signals; the longest time from the signal to the tool's end: " << longest.count() << " ms");
+}
+
+TEST_CASE("a test's time-out ends everything the test started, whatever group or session it moved to")
+{
+    ScratchDir dir("test-timeout");
+    fs::path nap = WriteNap(dir);
+    fs::path ready = dir / "ready";
+    std::string python = Python3();
+    TestSupport::WriteText(dir / "helpers.sh", HelperScript(nap, ready, python, std::format("exec '{}' 301", nap.string())));
+    std::string project = kSignalsProject;
+    std::string declared = "app.AddTest(\"helpers\");";
+    project.replace(project.find(declared), declared.size(), "app.AddTest(\"helpers\").Timeout(std::chrono::seconds(2));");
+    TestSupport::WriteText(dir / "project.cpp", project);
+    TestSupport::WriteText(dir / "src" / "main.cpp", "int main() { return 0; }\n");
+    TestSupport::WriteText(dir / "tests" / "helpers" / "main.cpp", ExecScript(dir / "helpers.sh"));
+
+    Outcome tested = TestSupport::RunProgram(Tool({"test", "-q"}), SharedCache(), dir.Path());
+    CHECK(tested.status == 1);
+    CHECK(fs::exists(ready));
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = TestSupport::ProcessesMentioning(nap.string()).empty();
+        if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    CHECK_MESSAGE(gone, "helpers of the timed-out test are still running");
+    for (int pid : TestSupport::ProcessesMentioning(nap.string())) ::kill(pid, SIGKILL);
 }

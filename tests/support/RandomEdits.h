@@ -99,6 +99,17 @@ public:
                                                             std::to_string(unit.base));
     }
 
+    // Applies one random edit of what the project file describes: a define, a link flag or the
+    // order of the project file (for runs that edit the project file more often than others).
+    std::string ProjectFileEdit()
+    {
+        ++editCount;
+        int roll = rng.Below(100);
+        if (roll < 50) return *ChangeDefine();
+        if (roll < 85) return *ChangeLinkFlags();
+        return *ToggleDependencyOrder();
+    }
+
     int Edits() const { return editCount; }
     // What the last edit was, without the names: "constant: header (same size)".
     const std::string& LastKind() const { return lastKind; }

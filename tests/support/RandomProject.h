@@ -204,6 +204,25 @@ inline Options TwoLibrariesAndTests(Options options = {})
     return options;
 }
 
+// A project small enough to build with real clang after every edit, with some of every kind
+// of unit.
+inline Options SmallRealProject()
+{
+    Options options;
+    options.libModules = 3;
+    options.appModules = 2;
+    options.libImplementations = 1;
+    options.appImplementations = 1;
+    options.libPlain = 1;
+    options.appPlain = 1;
+    options.libC = 1;
+    options.appC = 1;
+    options.libHeaders = 2;
+    options.appHeaders = 1;
+    options.stdPercent = 5;
+    return options;
+}
+
 // The options of the project with many modules: no partitions, no other units, primary
 // interfaces that import other modules.
 inline Options ManyModules(int count)

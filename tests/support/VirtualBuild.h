@@ -20,6 +20,9 @@ public:
 
     std::int64_t clock = 1'000'000'000'000;
     bool frozen = false;
+    // Times kept in whole seconds, as on a file system without room for nanoseconds; the
+    // clock itself keeps its nanoseconds.
+    bool wholeSeconds = false;
     std::map<std::string, File> files;
     std::uint64_t nextInode = 1;
 
@@ -28,17 +31,18 @@ public:
         File& file = files[path];
         if (file.inode == 0) file.inode = nextInode++;
         file.content = std::move(content);
-        file.mtime = file.ctime = clock;
+        file.mtime = file.ctime = FileTime(clock);
         Advance();
     }
     // Sets the times without changing the content (the status-change time moves, as it does).
     void Touch(const std::string& path, std::int64_t mtime)
     {
         File& file = files.at(path);
-        file.mtime = mtime;
-        file.ctime = clock;
+        file.mtime = FileTime(mtime);
+        file.ctime = FileTime(clock);
         Advance();
     }
+    std::int64_t FileTime(std::int64_t time) const { return wholeSeconds ? time - time % 1'000'000'000 : time; }
     void Advance(std::int64_t by = 1'000'000)
     {
         if (!frozen) clock += by;
