@@ -8,6 +8,8 @@ import :Steps;
 import :Planning;
 import :Toolkit;
 import :Toolchain;
+import :Record;
+import :Session;
 
 namespace Wendrel {
 
@@ -22,12 +24,13 @@ namespace {
 // How long compiling a source takes before the record knows: a tenth of a second, about a
 // second for every 20 KB of text and a hundredth for every module file it reads. A rough
 // guess, only for ordering the first build's work; its shape (size and imports) orders units
-// within about one per cent of their true durations on the benchmark's projects.
+// within about one per cent of their true durations on the benchmark's projects. The size is
+// the one the run's stat of the source saw (the build looks at that stat too).
 std::uint32_t CompileEstimateMs(const std::string& source, std::size_t imports = 0)
 {
-    std::error_code error;
-    std::uintmax_t bytes = fs::file_size(source, error);
-    if (error) bytes = 0;
+    SessionScope session;
+    FileStamp stamp = session->Stats().Get(source).stamp;
+    std::uintmax_t bytes = stamp.exists ? stamp.size : 0;
     return static_cast<std::uint32_t>(100 + std::min<std::uintmax_t>(bytes, 20'000'000) / 20 + 10 * std::min<std::size_t>(imports, 10'000));
 }
 
