@@ -122,6 +122,11 @@ void BuildRecord::Load()
         return;
     }
     std::string_view rest = std::string_view(text).substr(kMagic.size());
+    // Room for as many paths and entries as the file could hold at typical sizes, so that the
+    // tables are not rebuilt as they fill.
+    paths.reserve(rest.size() / 64);
+    named.reserve(rest.size() / 64);
+    entries.reserve(rest.size() / 128);
     auto readFiles = [&](Reader& reader, std::vector<StoredFile>& files) {
         auto count = reader.Get<std::uint32_t>();
         if (reader.bad || reader.data.size() < std::size_t(count) * kFileSize) return false;
