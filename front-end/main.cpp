@@ -3,5 +3,5 @@ import Wendrel.Build;
 
 int main(int argc, char** argv)
 {
-    return Wendrel::Run(argc, argv);
+    Wendrel::RunAndExit(argc, argv);
 }

@@ -188,6 +188,9 @@ ArgQuery ApplyStandardArgs(Configuration& configuration, std::span<const std::st
 
 // The whole command-line tool; returns the exit status.
 int Run(int argc, char** argv);
+// The whole command-line tool, then the end of the process with its exit status; what the run
+// holds in memory is not freed piece by piece.
+[[noreturn]] void RunAndExit(int argc, char** argv);
 
 // Packages a WebAssembly configuration for the browser.
 void EnableWasiBrowserRuntime(Configuration& configuration);

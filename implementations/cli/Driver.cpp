@@ -448,9 +448,9 @@ std::filesystem::path FindProjectUpward(bool quiet)
     }
 }
 
-} // namespace
-
-int Run(int argc, char** argv)
+// The command-line tool; a run that ends the process after it leaves the memory of its
+// session to the process's end.
+int RunTool(int argc, char** argv, bool exiting)
 {
     std::string program = argc < 1 ? "wendrel-build" : argv[0];
     HandleInterrupts();
@@ -509,6 +509,7 @@ int Run(int argc, char** argv)
         // One build graph for the whole run: loading the project, its sub-projects and git
         // sources, building, the tests and the compile database all add their steps to it.
         session.emplace();
+        if (exiting) session->LeaveMemoryToExit();
         for (std::string_view arg : line.projectArgs)
             if (arg.starts_with("--target=")) line.testOptions.target = arg.substr(9);
         std::error_code error;
@@ -575,6 +576,22 @@ int Run(int argc, char** argv)
         if (session) PrintFailedSteps(**session);
         return 1;
     }
+}
+
+} // namespace
+
+int Run(int argc, char** argv)
+{
+    return RunTool(argc, argv, false);
+}
+
+void RunAndExit(int argc, char** argv)
+{
+    int status = RunTool(argc, argv, true);
+    // Everything the run wrote is written by now (records append as each step ends, locks are
+    // released); only buffered output is left. The global objects need no freeing either.
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 } // namespace Wendrel

@@ -122,9 +122,15 @@ void BuildRecord::Load()
         return;
     }
     std::string_view rest = std::string_view(text).substr(kMagic.size());
+    // Room for as many paths and entries as the file could hold at typical sizes, so that the
+    // tables are not rebuilt as they fill.
+    paths.reserve(rest.size() / 64);
+    named.reserve(rest.size() / 64);
+    entries.reserve(rest.size() / 128);
     auto readFiles = [&](Reader& reader, std::vector<StoredFile>& files) {
         auto count = reader.Get<std::uint32_t>();
         if (reader.bad || reader.data.size() < std::size_t(count) * kFileSize) return false;
+        files.reserve(count);
         for (std::uint32_t i = 0; i < count; ++i) {
             StoredFile stored{};
             stored.id = reader.Get<std::uint64_t>();
@@ -180,6 +186,7 @@ RecordEntry BuildRecord::Expand(const StoredEntry& stored) const
 {
     RecordEntry entry{stored.identity, {}, {}, stored.durationMs, stored.value};
     auto expand = [&](const std::vector<StoredFile>& files, std::vector<RecordedFile>& out) {
+        out.reserve(files.size());
         for (const StoredFile& file : files)
             out.push_back({paths.at(file.id), file.stamp, file.digest, file.generated, file.verify});
     };
@@ -188,14 +195,29 @@ RecordEntry BuildRecord::Expand(const StoredEntry& stored) const
     return entry;
 }
 
+const BuildRecord::StoredEntry* BuildRecord::Stored(std::string_view key) const
+{
+    auto it = entries.find(PathId(key));
+    if (it == entries.end()) return nullptr;
+    const StoredEntry& stored = *it->second;
+    if (stored.outputs.empty() || paths.at(stored.outputs.front().id) != key) return nullptr;
+    return &stored;
+}
+
 std::optional<RecordEntry> BuildRecord::Find(std::string_view key) const
 {
     std::lock_guard lock(mutex);
-    auto it = entries.find(PathId(key));
-    if (it == entries.end()) return std::nullopt;
-    RecordEntry entry = Expand(*it->second);
-    if (entry.outputs.empty() || entry.outputs.front().path != key) return std::nullopt;
-    return entry;
+    const StoredEntry* stored = Stored(key);
+    if (stored == nullptr) return std::nullopt;
+    return Expand(*stored);
+}
+
+std::optional<std::uint32_t> BuildRecord::DurationOf(std::string_view key) const
+{
+    std::lock_guard lock(mutex);
+    const StoredEntry* stored = Stored(key);
+    if (stored == nullptr) return std::nullopt;
+    return stored->durationMs;
 }
 
 std::vector<std::string> BuildRecord::Keys() const

@@ -30,19 +30,30 @@ std::vector<StepId> Prerequisites(const Graph& graph, StepId id)
     return found;
 }
 
-// Whether step id waits for before only through files before makes early (its module file):
-// then it may start as soon as those are complete, before before ends.
-bool ReadsOnlyEarlyOutputs(const Graph& graph, StepId id, StepId before)
+// The steps that make what step id reads, sorted, each with whether all id reads of it are
+// files it makes early; one pass over the inputs.
+std::vector<std::pair<StepId, bool>> MakersRead(const Graph& graph, StepId id)
 {
-    const Step& maker = graph.At(before);
-    if (maker.early.empty() || std::ranges::contains(graph.At(id).after, before)) return false;
-    bool reads = false;
-    for (NodeId input : graph.At(id).inputs) {
-        if (graph.Producer(input) != before) continue;
-        if (!std::ranges::contains(maker.early, input)) return false;
-        reads = true;
-    }
+    std::vector<std::pair<StepId, bool>> reads;
+    for (NodeId input : graph.At(id).inputs)
+        if (StepId maker = graph.Producer(input); maker != kNoStep)
+            reads.emplace_back(maker, std::ranges::contains(graph.At(maker).early, input));
+    // Sorted, a maker's reads that are not early come first: the first of each maker tells.
+    std::ranges::sort(reads);
+    auto [first, last] = std::ranges::unique(reads, {}, &std::pair<StepId, bool>::first);
+    reads.erase(first, last);
     return reads;
+}
+
+// Whether step id waits for before only through files before makes early (its module file):
+// then it may start as soon as those are complete, before before ends. `makers` is
+// MakersRead(graph, id).
+bool ReadsOnlyEarlyOutputs(const Graph& graph, StepId id, StepId before,
+                           std::span<const std::pair<StepId, bool>> makers)
+{
+    if (graph.At(before).early.empty() || std::ranges::contains(graph.At(id).after, before)) return false;
+    auto it = std::ranges::lower_bound(makers, before, {}, &std::pair<StepId, bool>::first);
+    return it != makers.end() && it->first == before && it->second;
 }
 
 StepId OwnerOf(const Graph& graph, StepId id)
@@ -406,6 +417,8 @@ BuildOutcome Builder::Run(std::span<const StepId> targets, bool keepGoing)
     if (roots.empty())
         for (StepId id = 0; id < size; ++id) roots.push_back(id);
     std::string cycle;
+    // Each wanted step's prerequisites, found once.
+    std::vector<std::vector<StepId>> prerequisites(size);
     auto visit = [&](auto& self, StepId id) -> void {
         if (states[id] != StepState::Waiting || mark[id] == 2) return;
         if (mark[id] == 1) {
@@ -413,7 +426,8 @@ BuildOutcome Builder::Run(std::span<const StepId> targets, bool keepGoing)
             return;
         }
         mark[id] = 1;
-        for (StepId before : Prerequisites(graph, id)) self(self, before);
+        prerequisites[id] = Prerequisites(graph, id);
+        for (StepId before : prerequisites[id]) self(self, before);
         for (StepId before : graph.At(id).afterAny) self(self, before);
         mark[id] = 2;
         order.push_back(id);
@@ -430,10 +444,11 @@ BuildOutcome Builder::Run(std::span<const StepId> targets, bool keepGoing)
     std::vector<bool> mayRun(size, false);
     for (StepId id : order) wanted[id] = true;
     for (StepId id : order) {
-        for (StepId before : Prerequisites(graph, id)) {
+        std::vector<std::pair<StepId, bool>> makers = MakersRead(graph, id);
+        for (StepId before : prerequisites[id]) {
             if (!wanted[before]) continue;
             ++waitingFor[id];
-            (ReadsOnlyEarlyOutputs(graph, id, before) ? earlyDependents : dependents)[before].push_back(id);
+            (ReadsOnlyEarlyOutputs(graph, id, before, makers) ? earlyDependents : dependents)[before].push_back(id);
             if (mayRun[before]) mayRun[id] = true;
         }
         for (StepId before : graph.At(id).afterAny) {
@@ -459,7 +474,7 @@ BuildOutcome Builder::Run(std::span<const StepId> targets, bool keepGoing)
         const Step& step = graph.At(id);
         if (!step.outputs.empty()) {
             const std::string& key = graph.Path(step.outputs.front());
-            if (std::optional<RecordEntry> entry = records.For(key).Find(key)) own = entry->durationMs;
+            if (std::optional<std::uint32_t> recorded = records.For(key).DurationOf(key)) own = *recorded;
             else if (step.estimateFromSource) own += CompileEstimateFromSize(stats.Get(graph.Path(step.inputs.front())).stamp.size);
         }
         std::uint64_t behind = 0;

@@ -175,10 +175,10 @@ RecordedFile RecordInput(const std::string& path, bool generated, StatCache& sta
 
 namespace {
 
-// Whether a recorded file is as it was; `restamp` is set when only its digest said so.
-bool SameFile(const RecordedFile& recorded, StatCache& stats, bool& restamp)
+// Whether a recorded file, stamped `now` today, is as it was; `restamp` is set when only its
+// digest said so.
+bool SameFile(const RecordedFile& recorded, const FileStamp& now, StatCache& stats, bool& restamp)
 {
-    FileStamp now = stats.Get(recorded.path).stamp;
     bool sameStamp = recorded.generated ? now.SameWrite(recorded.stamp) : now == recorded.stamp;
     if (sameStamp && !recorded.verify) return true;
     if (!now.exists || !recorded.stamp.exists) return sameStamp;
@@ -205,20 +205,25 @@ bool EntryIsCurrent(const RecordEntry& entry, std::uint64_t identity, std::span<
         // does not exist.
         if (!entry.outputs[i].stamp.exists) continue;
         bool restamp = false;
-        if (!stats.Get(entry.outputs[i].path).stamp.exists) return stale("missing output " + entry.outputs[i].path);
-        if (!SameFile(entry.outputs[i], stats, restamp)) return stale("changed output " + entry.outputs[i].path);
+        FileStamp now = stats.Get(entry.outputs[i].path).stamp;
+        if (!now.exists) return stale("missing output " + entry.outputs[i].path);
+        if (!SameFile(entry.outputs[i], now, stats, restamp)) return stale("changed output " + entry.outputs[i].path);
         if (restamp) restampOutputs.push_back(i);
     }
     for (std::size_t i = 0; i < entry.inputs.size(); ++i) {
         bool restamp = false;
-        if (!SameFile(entry.inputs[i], stats, restamp)) return stale("changed input " + entry.inputs[i].path);
+        if (!SameFile(entry.inputs[i], stats.Get(entry.inputs[i].path).stamp, stats, restamp))
+            return stale("changed input " + entry.inputs[i].path);
         if (restamp) restampInputs.push_back(i);
     }
     if (!inputs.empty()) {
-        std::unordered_set<std::string_view> recorded;
-        for (const RecordedFile& input : entry.inputs) recorded.insert(input.path);
+        // Builds record their inputs sorted by path: those are searched as they stand.
+        std::vector<std::string_view> recorded;
+        recorded.reserve(entry.inputs.size());
+        for (const RecordedFile& input : entry.inputs) recorded.push_back(input.path);
+        if (!std::ranges::is_sorted(recorded)) std::ranges::sort(recorded);
         for (const std::string& input : inputs)
-            if (!recorded.contains(input)) return stale("new input " + input);
+            if (!std::ranges::binary_search(recorded, std::string_view(input))) return stale("new input " + input);
     }
     if (restamped != nullptr && (!restampOutputs.empty() || !restampInputs.empty())) {
         RecordEntry updated = entry;

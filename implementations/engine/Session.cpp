@@ -112,8 +112,17 @@ Session::Session()
 
 Session::~Session()
 {
+    Close();
+}
+
+void Session::Close()
+{
+    if (std::exchange(closed, true)) return;
     t_current = previous;
     for (const auto& [folder, record] : records.Roots()) record->Compact();
+    runner.reset();
+    std::lock_guard lock(foldersMutex);
+    folders.clear();
 }
 
 Session* Session::Current()
@@ -195,6 +204,13 @@ SessionScope::SessionScope() : session(Session::Current())
         own = std::make_unique<Session>();
         session = own.get();
     }
+}
+
+SessionScope::~SessionScope()
+{
+    if (!own || !leaveToExit) return;
+    own->Close();
+    (void)own.release();
 }
 
 } // namespace Wendrel

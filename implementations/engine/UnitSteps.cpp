@@ -8,6 +8,8 @@ import :Steps;
 import :Planning;
 import :Toolkit;
 import :Toolchain;
+import :Record;
+import :Session;
 
 namespace Wendrel {
 

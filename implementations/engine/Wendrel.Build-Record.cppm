@@ -102,6 +102,8 @@ public:
 
     const std::filesystem::path& File() const { return file; }
     std::optional<RecordEntry> Find(std::string_view key) const;
+    // The recorded duration of the key's entry, without copying the entry.
+    std::optional<std::uint32_t> DurationOf(std::string_view key) const;
     void Record(const RecordEntry& entry);
     void Forget(std::string_view key);
     // The keys of every entry, sorted.
@@ -133,6 +135,8 @@ private:
     void Append(const std::string& bytes);
     void Rewrite();
     RecordEntry Expand(const StoredEntry& stored) const;
+    // The key's entry, or nothing when there is none or another path has the key's hash.
+    const StoredEntry* Stored(std::string_view key) const;
 
     std::filesystem::path file;
     mutable std::mutex mutex;

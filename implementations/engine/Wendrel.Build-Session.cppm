@@ -51,6 +51,10 @@ public:
     // Holds the lock of a build folder for the rest of the session; once per folder.
     void HoldFolder(const std::filesystem::path& folder);
 
+    // Ends the session's work: the records are compacted, the runner's threads end and the
+    // folder locks are released. What stays is memory only. The destructor closes too.
+    void Close();
+
     // A value the record decides on, as a step's output is: the value kept under key in record
     // while its identity and its inputs are as they were, else what compute gives (nothing
     // when it failed, which is then not kept). Inputs byStamp are known by their stamps alone
@@ -75,6 +79,7 @@ private:
     Session* previous = nullptr;
     std::vector<std::string> failedFiles;
     std::function<void()> beforeRun;
+    bool closed = false;
 };
 
 // While alive, this thread works in the given session (a project function runs on a thread
@@ -96,10 +101,18 @@ public:
     SessionScope();
     Session& operator*() { return *session; }
     Session* operator->() { return session; }
+    // For a process about to exit: a session this scope opened is closed at the scope's end
+    // and its memory is left for the process's end to reclaim, which is faster than freeing
+    // a big graph piece by piece.
+    void LeaveMemoryToExit() { leaveToExit = true; }
+    ~SessionScope();
+    SessionScope(const SessionScope&) = delete;
+    SessionScope& operator=(const SessionScope&) = delete;
 
 private:
     std::unique_ptr<Session> own;
     Session* session;
+    bool leaveToExit = false;
 };
 
 // The clock-skew warning, once per file and run: "clock skew: <file> is N s in the future".

@@ -95,7 +95,9 @@ std::optional<SourceScan> ScanModuleSourceFile(const fs::path& file)
 {
     std::error_code error;
     std::string path = fs::absolute(file, error).lexically_normal().string();
-    if (error || !fs::is_regular_file(path, error)) return std::nullopt;
+    if (error) return std::nullopt;
+    // A kept scan is of a regular file (one is made of nothing else) that has kept its stamp
+    // since, so only a scan made anew asks what the file is.
     SessionScope session;
     BuildRecord& record = t_scanRecord != nullptr ? *t_scanRecord : session->Records().For({});
     std::vector<std::string> inputs{path};

@@ -32,11 +32,12 @@ std::string TrimEnd(std::string text)
 }
 
 // The module files a unit imports, as cache stems: "std", "Wendrel.Build", or
-// "<owner>-<partition>" for "import :<partition>;".
+// "<owner>-<partition>" for "import :<partition>;". The scan is the one kept in the record of
+// this thread's scans while the source is unchanged.
 std::vector<std::string> ImportedStems(const fs::path& source, std::string_view owner)
 {
     std::vector<std::string> stems;
-    for (const ScannedImport& import : ScanModuleSource(ReadFileText(source)).imports)
+    for (const ScannedImport& import : ScanModuleSourceFile(source).value_or(SourceScan{}).imports)
         stems.push_back(import.partition ? std::format("{}-{}", owner, import.name) : import.name);
     return stems;
 }
@@ -180,7 +181,12 @@ Configuration LoadProject(const fs::path& projectFile, std::span<const std::stri
     StdModulePlan std = PlanStdModule(local, stdPcm, std::format("Building std PCM ({}-native)", local.target));
     if (!std.error.empty()) throw std::runtime_error(std::format("Failed to build std.pcm: {}", TrimEnd(std.error)));
     std::vector<BuildStep> steps = std.steps;
-    std::ranges::move(SystemModuleSteps(home, systemModules, stdPcm, baseCommand, local.target), std::back_inserter(steps));
+    {
+        // The scans of the system's interface units are kept beside their module files.
+        ScanRecordScope scans(records.For(AbsolutePath(systemModules / ".build-record")));
+        std::ranges::move(SystemModuleSteps(home, systemModules, stdPcm, baseCommand, local.target),
+                          std::back_inserter(steps));
+    }
     steps.push_back(ProjectLibraryStep(project, library, systemModules, stdPcm, baseCommand, local.target));
     RememberProjectFileCommand(project, steps.back().command);
     std::vector<StepId> ids = AddSteps(*session, steps);

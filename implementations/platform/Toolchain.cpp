@@ -1,5 +1,6 @@
 // Finding the compiler, the host triple and the head of every compile command.
 module;
+#include <dirent.h>
 #include <unistd.h>
 module Wendrel.Build;
 import std;
@@ -63,17 +64,21 @@ int NewestVersionedClang()
 {
     int best = 0;
     for (const fs::path& dir : PathDirectories()) {
-        std::error_code error;
-        for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-            std::string name = it->path().filename().string();
+        // Read with readdir: a folder such as /usr/bin holds thousands of names, and only
+        // those that start with clang++- are worth a path object.
+        DIR* listing = ::opendir(dir.c_str());
+        if (listing == nullptr) continue;
+        while (const dirent* entry = ::readdir(listing)) {
+            std::string_view name = entry->d_name;
             if (!name.starts_with("clang++-")) continue;
-            std::string_view digits = std::string_view(name).substr(8);
+            std::string_view digits = name.substr(8);
             int version = 0;
             auto [last, parse] = std::from_chars(digits.data(), digits.data() + digits.size(), version);
             if (parse != std::errc() || last != digits.data() + digits.size()) continue;
-            if (!IsExecutableFile(it->path())) continue; // a stray file or a dangling link
+            if (!IsExecutableFile(dir / name)) continue; // a stray file or a dangling link
             if (version >= 19 && version > best) best = version;
         }
+        ::closedir(listing);
     }
     return best;
 }
