@@ -115,6 +115,9 @@ std::string Configuration::VariantId() const
     std::string key = std::format("{}|{}|{}", static_cast<std::int32_t>(type), debug ? 1 : 0, sysroot);
     for (const Define& define : defines) key += std::format("|D:{}={}", define.name, define.value);
     for (const std::string& flag : compileFlags) key += "|F:" + flag;
+    // A test has its parent's settings; named like its parent, it must still get folders of
+    // its own, or its program would be written over the parent's.
+    if (isTest) key += "|test";
     bool replaced = false;
     std::string parts = std::format("{}-{}-{}-{}", PlainFileNamePart(name, replaced), PlainFileNamePart(target, replaced),
                                     PlainFileNamePart(march, replaced), PlainFileNamePart(mtune, replaced));
