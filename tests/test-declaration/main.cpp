@@ -19,7 +19,7 @@ const fs::path& ParentFolder()
 {
     static const fs::path folder = [] {
         fs::path dir = fs::temp_directory_path() / std::format("test-declaration-{}", ::getpid());
-        for (std::string_view name : {"unit", "second", "before", "simd"}) {
+        for (std::string_view name : {"unit", "second", "before", "simd", "app"}) {
             fs::create_directories(dir / "tests" / name);
             std::ofstream(dir / "tests" / name / "main.cpp") << "int main() { return 0; }\n";
         }
@@ -164,6 +164,18 @@ TEST_CASE("a new test inherits target, sysroot, tuning, debug, defines and flags
     CHECK(builder.test().config.name == "unit");
     CHECK(builder.test().config.target == "x86_64-pc-linux-gnu");
     CHECK(parent.tests[1].config.target == "x86_64-pc-windows-msvc");
+}
+
+TEST_CASE("a test named like the executable it is declared on has folders and a program of its own")
+{
+    Configuration parent = Parent();
+    parent.type = ConfigurationType::Executable;
+    parent.outputName = parent.name;
+    parent.march = parent.mtune = "";
+    parent.AddTest(parent.name);
+    const Configuration& test = parent.tests.front().config;
+    CHECK(test.BuildDir() != parent.BuildDir());
+    CHECK(OutputPath(test) != OutputPath(parent));
 }
 
 TEST_CASE("march variants: one test per tier, all built from the base name's source")
