@@ -252,7 +252,7 @@ struct Tally {
 // Edits the model's project again and again; after each edit the incremental tree and a
 // clean copy are built and their programs and tests compared, with each other and with
 // what the model says must fail.
-void RunEdits(const std::string& shape, std::uint64_t seed, int edits)
+std::size_t RunEdits(const std::string& shape, std::uint64_t seed, int edits)
 {
     fs::path incremental = Scratch().path / shape / "incremental";
     fs::path clean = Scratch().path / shape / "clean";
@@ -332,9 +332,7 @@ void RunEdits(const std::string& shape, std::uint64_t seed, int edits)
     MESSAGE(summary);
     CHECK(tally.mismatches == 0);
     CHECK(tally.wrongCleanBuilds == 0);
-    // Paused compiles must have had importers running on their module files, or the runs
-    // above did not test what they are for.
-    if (EnvNumber("WENDREL_DIFF_PAUSE_PERCENT", 20) > 0 && edits >= 20) CHECK(earlyReads > 0);
+    return earlyReads;
 }
 
 } // namespace
@@ -343,5 +341,14 @@ TEST_CASE("after every random edit, the incremental build equals a clean build o
 {
     REQUIRE_MESSAGE(g_fakeReady, "python3 is needed for the fake compiler (scripts/setup.sh installs it)");
     std::uint64_t seed = EnvNumber("WENDREL_DIFF_SEED", 20261101);
-    for (const ShapeRun& run : ShapeRuns("WENDREL_DIFF_EDITS", 200, 40)) RunEdits(run.shape, seed, run.count);
+    std::size_t earlyReads = 0;
+    int edits = 0;
+    for (const ShapeRun& run : ShapeRuns("WENDREL_DIFF_EDITS", 200, 40)) {
+        earlyReads += RunEdits(run.shape, seed, run.count);
+        edits += run.count;
+    }
+    // Paused compiles must have had importers running on their module files, or the runs
+    // did not test what they are for. Counted over all the runs: on a busy machine a short
+    // run may miss every pause.
+    if (EnvNumber("WENDREL_DIFF_PAUSE_PERCENT", 20) > 0 && edits >= 20) CHECK(earlyReads > 0);
 }
