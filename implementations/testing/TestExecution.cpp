@@ -311,7 +311,9 @@ TestSummary RunTarget(Configuration& configuration, const RunTestsOptions& optio
     std::vector<Configuration*> programs(selected.size(), nullptr);
     std::vector<BuildStep> runs;
     // Each test is a step that reports its result; one that runs its executable waits for
-    // everything its build makes. With one job they report in the order they were declared.
+    // the steps of its own configuration, which wait for what they read of its dependencies:
+    // a test on an executable runs when that executable's main or link fails, since it takes
+    // neither. With one job they report in the order they were declared.
     for (std::size_t i = 0; i < selected.size(); ++i) {
         Test& test = *selected[i];
         BuildStep& step = runs.emplace_back();
@@ -332,7 +334,7 @@ TestSummary RunTarget(Configuration& configuration, const RunTestsOptions& optio
                 results[i] = FailedBeforeRun(test.config.name, BuildFailure(*programs[i], plan.error));
             } else {
                 step.generated = {AbsolutePath(OutputPath(*programs[i]))};
-                step.waitFor = plan.targets;
+                step.waitFor = plan.steps;
             }
         }
         step.action = [&run, &test, &results, &programs, i] {

@@ -230,6 +230,56 @@ TEST_CASE("tests that share a library build it once; a test may bring its own mo
 
 namespace {
 
+void WriteText(const fs::path& file, std::string_view text)
+{
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+}
+
+} // namespace
+
+// A test on an executable takes its units but its main, and links without the executable:
+// neither of them failing keeps the test from being built and run.
+TEST_CASE("a test on an executable runs when the executable's main or link fails")
+{
+    struct Case {
+        const char* what;
+        const char* main;
+    };
+    const Case cases[] = {
+        {"main does not compile", "import Greeting;\nint main() { return greeting_typo(); }\n"},
+        {"the executable does not link", "import Greeting;\nint undefined_here();\nint main() { return undefined_here(); }\n"},
+    };
+    for (const Case& each : cases) {
+        CAPTURE(each.what);
+        TempFolder folder{"wendrel-exe-test"};
+        WriteText(folder.Path() / "Greeting.cppm", "export module Greeting;\nexport int Greet() { return 42; }\n");
+        WriteText(folder.Path() / "main.cpp", each.main);
+        WriteText(folder.Path() / "tests" / "greets" / "main.cpp",
+                  "import Greeting;\nextern \"C\" int printf(const char*, ...);\n"
+                  "int main() { printf(\"%d\\n\", Greet()); return Greet() == 42 ? 0 : 1; }\n");
+        Configuration app;
+        app.name = "app";
+        app.outputName = "app";
+        app.path = folder.Path();
+        const std::vector<fs::path> interfaces = {"Greeting"};
+        const std::vector<fs::path> implementations = {"main"};
+        app.GetInterfacesAndImplementations(interfaces, implementations);
+        app.AddTest("greets");
+
+        Captured run = RunCaptured(app, RunTestsOptions{});
+        CAPTURE(run.printed);
+        CAPTURE(run.summary.buildError);
+        REQUIRE(run.summary.results.size() == 1);
+        CHECK(run.summary.results[0].status == TestStatus::Passed);
+        CHECK(run.summary.results[0].output == "42\n");
+        CHECK_FALSE(run.summary.buildError.empty()); // the executable's failure is still told
+        CHECK_FALSE(run.summary.AllPassed());
+    }
+}
+
+namespace {
+
 // The most memory this process has held at once, in kilobytes.
 long PeakMemoryKilobytes()
 {
