@@ -210,7 +210,7 @@ std::string CMakeConfigureCommand(const fs::path& checkout, const fs::path& buil
 
 std::string BuildCMake(const fs::path& buildFolder)
 {
-    unsigned jobs = std::max(1u, std::thread::hardware_concurrency());
+    int jobs = AvailableProcessors();
     CommandResult result =
         RunCommandChecked(std::format("cmake --build {} --parallel {}", ShellQuote(fs::absolute(buildFolder).string()), jobs));
     if (result.exitCode != 0) return std::format("cmake --build failed (exit {}): {}", result.exitCode, result.output);

@@ -525,9 +525,26 @@ int BuildProcessLimit()
     if (int jobs = g_processLimit.load(); jobs > 0) return jobs;
     static const int limit = [] {
         if (int jobs = BuildJobsSetting(); jobs > 0) return jobs;
-        return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+        return AvailableProcessors();
     }();
     return limit;
+}
+
+int AvailableProcessors()
+{
+    // The set is sized for many processors, since a fixed cpu_set_t holds only 1024.
+    for (int processors = 1024; processors <= (1 << 16); processors *= 4) {
+        std::size_t size = CPU_ALLOC_SIZE(processors);
+        cpu_set_t* set = CPU_ALLOC(processors);
+        if (set == nullptr) break;
+        CPU_ZERO_S(size, set);
+        int status = ::sched_getaffinity(0, size, set);
+        int count = status == 0 ? CPU_COUNT_S(size, set) : 0;
+        CPU_FREE(set);
+        if (status == 0) return std::max(count, 1);
+        if (errno != EINVAL) break;
+    }
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
 }
 
 bool DiagnosticColours()

@@ -155,8 +155,11 @@ std::string PlainFileNamePart(std::string_view text, bool& replaced);
 std::string TrimLineEnds(std::string text);
 
 // How many build processes (compiles, links, probes) may run at once in this process:
-// WENDREL_BUILD_JOBS, else the number of hardware threads.
+// WENDREL_BUILD_JOBS, else the processors this process may run on.
 int BuildProcessLimit();
+// The processors this process may run on (its CPU affinity: `taskset`, a container's CPU set), at
+// least 1: the default number of jobs.
+int AvailableProcessors();
 // Bounds the build processes of this process, over WENDREL_BUILD_JOBS (the command line's
 // --jobs); 0 returns to the default.
 void SetBuildProcessLimit(int jobs);

@@ -5,6 +5,7 @@ module;
 #include <doctest/doctest.h>
 #include <csignal>
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 #include "../support/Subprocess.h"
 module Wendrel.Build;
@@ -415,4 +416,26 @@ extern "C++" int main(int argc, char** argv)
         return 0;
     }
     return doctest::Context(argc, argv).run();
+}
+
+// The default job count follows the processors the tool may use, as `taskset` or a container's
+// CPU set give them, not the machine's count.
+TEST_CASE("the processors available are those of the process's affinity")
+{
+    cpu_set_t original;
+    REQUIRE(::sched_getaffinity(0, sizeof original, &original) == 0);
+    std::vector<int> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &original)) allowed.push_back(cpu);
+    REQUIRE_FALSE(allowed.empty());
+    CHECK(AvailableProcessors() == static_cast<int>(allowed.size()));
+    for (std::size_t count : {std::size_t{1}, std::size_t{2}}) {
+        if (count > allowed.size()) continue;
+        cpu_set_t chosen;
+        CPU_ZERO(&chosen);
+        for (std::size_t i = 0; i < count; ++i) CPU_SET(allowed[i], &chosen);
+        REQUIRE(::sched_setaffinity(0, sizeof chosen, &chosen) == 0);
+        CHECK(AvailableProcessors() == static_cast<int>(count));
+    }
+    ::sched_setaffinity(0, sizeof original, &original);
 }
