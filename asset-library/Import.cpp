@@ -91,6 +91,17 @@ std::array<std::string_view, 3> SplitCorner(std::string_view corner) {
     return parts;
 }
 
+// LoadOBJ keeps each corner's own values, so every corner names all three of them.
+void RequireEveryIndex(std::string_view corner, const std::array<std::string_view, 3>& parts, std::size_t lineNumber) {
+    constexpr std::array<std::string_view, 3> kinds{"position", "texture coordinate", "normal"};
+    for (std::size_t i = 0; i < parts.size(); ++i)
+        if (parts[i].empty())
+            throw std::invalid_argument(std::format(
+                "line {}: the face corner '{}' has no {} index; LoadOBJ needs position/texture/normal indices in "
+                "every corner (LoadOBJSplit uses the first entry of a list whose index is missing)",
+                lineNumber, corner, kinds[i]));
+}
+
 struct ObjLists {
     std::vector<Float3> positions;
     std::vector<Float2> uvs;
@@ -173,6 +184,7 @@ struct ObjReader {
 
     std::uint32_t AddCorner(std::string_view corner, std::size_t lineNumber) {
         const auto parts = SplitCorner(corner);
+        RequireEveryIndex(corner, parts, lineNumber);
         const Float3& position = lists.positions[ResolveIndex(parts[0], lists.positions.size(), "position", lineNumber)];
         const Float2& uv = lists.uvs[ResolveIndex(parts[1], lists.uvs.size(), "texture coordinate", lineNumber)];
         const Float3& normal = lists.normals[ResolveIndex(parts[2], lists.normals.size(), "normal", lineNumber)];

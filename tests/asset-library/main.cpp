@@ -655,6 +655,9 @@ TEST_CASE("a corner that omits its texture index names the conversion error") {
     TempDir dir;
     const fs::path path = WriteText(dir / "m.obj", "v 0 0 0\nvn 0 0 1\nf 1//1 1//1 1//1\n");
     CHECK_THROWS_AS((void)Mesh::LoadOBJ(path), std::invalid_argument);
+    CHECK_THROWS_WITH((void)Mesh::LoadOBJ(path), doctest::Contains("line 3: the face corner '1//1' has no texture coordinate index"));
+    const fs::path bare = WriteText(dir / "bare.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvn 0 0 1\nf 1 2 3\n");
+    CHECK_THROWS_WITH((void)Mesh::LoadOBJ(bare), doctest::Contains("line 6: the face corner '1' has no texture coordinate index"));
 }
 
 TEST_CASE("a file that cannot be opened is an error, not an empty result") {
