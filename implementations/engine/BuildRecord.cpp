@@ -106,11 +106,31 @@ BuildRecord::~BuildRecord()
     if (descriptor >= 0) ::close(descriptor);
 }
 
-std::uint64_t BuildRecord::Intern(std::string_view path)
+const std::string* BuildRecord::Intern(std::string_view path)
 {
-    std::uint64_t id = PathId(path);
-    paths.try_emplace(id, path);
-    return id;
+    return &paths.try_emplace(PathId(path), KnownPath{std::string(path)}).first->second.text;
+}
+
+// Reads `count` files of an entry; false when the data is cut short or names a path the file
+// has not named before.
+bool BuildRecord::LoadFiles(std::string_view& data, std::uint32_t count, std::vector<StoredFile>& files)
+{
+    if (data.size() < std::size_t(count) * kFileSize) return false;
+    Reader reader{data};
+    for (std::uint32_t i = 0; i < count; ++i) {
+        auto id = reader.Get<std::uint64_t>();
+        auto known = paths.find(id);
+        if (known == paths.end() || !known->second.named) return false;
+        StoredFile& stored = files.emplace_back();
+        stored.path = &known->second.text;
+        stored.stamp = reader.GetStamp();
+        stored.digest = reader.Get<std::uint64_t>();
+        auto flags = reader.Get<std::uint8_t>();
+        stored.generated = (flags & 1) != 0;
+        stored.verify = (flags & 2) != 0;
+    }
+    data = reader.data;
+    return true;
 }
 
 void BuildRecord::Load()
@@ -125,25 +145,7 @@ void BuildRecord::Load()
     // Room for as many paths and entries as the file could hold at typical sizes, so that the
     // tables are not rebuilt as they fill.
     paths.reserve(rest.size() / 64);
-    named.reserve(rest.size() / 64);
     entries.reserve(rest.size() / 128);
-    auto readFiles = [&](Reader& reader, std::vector<StoredFile>& files) {
-        auto count = reader.Get<std::uint32_t>();
-        if (reader.bad || reader.data.size() < std::size_t(count) * kFileSize) return false;
-        files.reserve(count);
-        for (std::uint32_t i = 0; i < count; ++i) {
-            StoredFile stored{};
-            stored.id = reader.Get<std::uint64_t>();
-            stored.stamp = reader.GetStamp();
-            stored.digest = reader.Get<std::uint64_t>();
-            auto flags = reader.Get<std::uint8_t>();
-            stored.generated = (flags & 1) != 0;
-            stored.verify = (flags & 2) != 0;
-            if (!paths.contains(stored.id)) return false;
-            files.push_back(stored);
-        }
-        return true;
-    };
     while (!rest.empty()) {
         Reader header{rest};
         auto size = header.Get<std::uint32_t>();
@@ -155,9 +157,9 @@ void BuildRecord::Load()
         bool good = true;
         if (payload[0] == 'P') {
             std::string_view path = payload.substr(1);
-            auto [it, added] = paths.try_emplace(PathId(path), path);
-            good = it->second == path; // two paths with one hash: trust nothing after it
-            named.insert(it->first);
+            auto [it, added] = paths.try_emplace(PathId(path), KnownPath{std::string(path)});
+            good = it->second.text == path; // two paths with one hash: trust nothing after it
+            it->second.named = true;
         } else if (payload[0] == 'E') {
             auto entry = std::make_shared<StoredEntry>();
             auto key = reader.Get<std::uint64_t>();
@@ -165,12 +167,26 @@ void BuildRecord::Load()
             entry->durationMs = reader.Get<std::uint32_t>();
             auto valueSize = reader.Get<std::uint32_t>();
             entry->value = std::string(reader.Bytes(valueSize));
-            good = !reader.bad && paths.contains(key) && readFiles(reader, entry->outputs) &&
-                   readFiles(reader, entry->inputs) && reader.data.empty();
+            auto outputs = reader.Get<std::uint32_t>();
+            auto known = paths.find(key);
+            good = !reader.bad && known != paths.end() && known->second.named;
+            if (good) {
+                // Each file takes kFileSize bytes: the inputs' count follows the outputs.
+                std::size_t afterOutputs = std::size_t(outputs) * kFileSize;
+                std::uint32_t inputs = 0;
+                if (reader.data.size() >= afterOutputs + 4)
+                    std::memcpy(&inputs, reader.data.data() + afterOutputs, sizeof inputs);
+                entry->files.reserve(std::size_t(outputs) + inputs);
+                entry->outputCount = outputs;
+                good = LoadFiles(reader.data, outputs, entry->files);
+                inputs = reader.Get<std::uint32_t>();
+                good = good && !reader.bad && LoadFiles(reader.data, inputs, entry->files) && reader.data.empty();
+            }
             if (good && !entries.insert_or_assign(key, std::move(entry)).second) ++deadRecords;
         } else if (payload[0] == 'D') {
             auto key = reader.Get<std::uint64_t>();
-            good = !reader.bad && paths.contains(key);
+            auto known = paths.find(key);
+            good = !reader.bad && known != paths.end() && known->second.named;
             if (good && entries.erase(key) > 0) deadRecords += 2;
         } else {
             good = false;
@@ -182,49 +198,56 @@ void BuildRecord::Load()
     if (!rest.empty()) mustRewrite = true;
 }
 
-RecordEntry BuildRecord::Expand(const StoredEntry& stored) const
+RecordEntry StoredEntry::Expand() const
 {
-    RecordEntry entry{stored.identity, {}, {}, stored.durationMs, stored.value};
-    auto expand = [&](const std::vector<StoredFile>& files, std::vector<RecordedFile>& out) {
+    RecordEntry entry{identity, {}, {}, durationMs, value};
+    auto expand = [&](std::span<const StoredFile> files, std::vector<RecordedFile>& out) {
         out.reserve(files.size());
         for (const StoredFile& file : files)
-            out.push_back({paths.at(file.id), file.stamp, file.digest, file.generated, file.verify});
+            out.push_back({*file.path, file.stamp, file.digest, file.generated, file.verify});
     };
-    expand(stored.outputs, entry.outputs);
-    expand(stored.inputs, entry.inputs);
+    expand(Outputs(), entry.outputs);
+    expand(Inputs(), entry.inputs);
     return entry;
 }
 
-const BuildRecord::StoredEntry* BuildRecord::Stored(std::string_view key) const
+const std::shared_ptr<const StoredEntry>* BuildRecord::Stored(std::string_view key) const
 {
     auto it = entries.find(PathId(key));
     if (it == entries.end()) return nullptr;
     const StoredEntry& stored = *it->second;
-    if (stored.outputs.empty() || paths.at(stored.outputs.front().id) != key) return nullptr;
-    return &stored;
+    if (stored.outputCount == 0 || *stored.files.front().path != key) return nullptr;
+    return &it->second;
+}
+
+std::shared_ptr<const StoredEntry> BuildRecord::Lookup(std::string_view key) const
+{
+    std::lock_guard lock(mutex);
+    const std::shared_ptr<const StoredEntry>* stored = Stored(key);
+    return stored == nullptr ? nullptr : *stored;
 }
 
 std::optional<RecordEntry> BuildRecord::Find(std::string_view key) const
 {
-    std::lock_guard lock(mutex);
-    const StoredEntry* stored = Stored(key);
+    std::shared_ptr<const StoredEntry> stored = Lookup(key);
     if (stored == nullptr) return std::nullopt;
-    return Expand(*stored);
+    return stored->Expand();
 }
 
 std::optional<std::uint32_t> BuildRecord::DurationOf(std::string_view key) const
 {
     std::lock_guard lock(mutex);
-    const StoredEntry* stored = Stored(key);
+    const std::shared_ptr<const StoredEntry>* stored = Stored(key);
     if (stored == nullptr) return std::nullopt;
-    return stored->durationMs;
+    return (*stored)->durationMs;
 }
 
 std::vector<std::string> BuildRecord::Keys() const
 {
     std::lock_guard lock(mutex);
     std::vector<std::string> keys;
-    for (const auto& [key, entry] : entries) keys.push_back(paths.at(key));
+    keys.reserve(entries.size());
+    for (const auto& [key, entry] : entries) keys.push_back(*entry->files.front().path);
     std::ranges::sort(keys);
     return keys;
 }
@@ -235,7 +258,9 @@ std::string BuildRecord::Encode(std::uint64_t key, const StoredEntry* entry)
 {
     std::string bytes;
     auto name = [&](std::uint64_t id) {
-        if (named.insert(id).second) bytes += Frame("P" + paths.at(id));
+        KnownPath& known = paths.at(id);
+        if (!known.named) bytes += Frame("P" + known.text);
+        known.named = true;
         return id;
     };
     std::string payload;
@@ -250,10 +275,10 @@ std::string BuildRecord::Encode(std::uint64_t key, const StoredEntry* entry)
     Put(payload, entry->durationMs);
     Put(payload, static_cast<std::uint32_t>(entry->value.size()));
     payload += entry->value;
-    for (const std::vector<StoredFile>* files : {&entry->outputs, &entry->inputs}) {
-        Put(payload, static_cast<std::uint32_t>(files->size()));
-        for (const StoredFile& stored : *files) {
-            Put(payload, name(stored.id));
+    for (std::span<const StoredFile> files : {entry->Outputs(), entry->Inputs()}) {
+        Put(payload, static_cast<std::uint32_t>(files.size()));
+        for (const StoredFile& stored : files) {
+            Put(payload, name(PathId(*stored.path)));
             PutStamp(payload, stored.stamp);
             Put(payload, stored.digest);
             Put(payload, static_cast<std::uint8_t>((stored.generated ? 1 : 0) | (stored.verify ? 2 : 0)));
@@ -269,10 +294,10 @@ void BuildRecord::Rewrite()
 {
     if (descriptor >= 0) ::close(descriptor);
     descriptor = -1;
-    named.clear();
+    for (auto& [id, known] : paths) known.named = false;
     std::string content(kMagic);
-    std::vector<std::pair<std::string, std::uint64_t>> keys;
-    for (const auto& [key, entry] : entries) keys.emplace_back(paths.at(key), key);
+    std::vector<std::pair<std::string_view, std::uint64_t>> keys;
+    for (const auto& [key, entry] : entries) keys.emplace_back(*entry->files.front().path, key);
     std::ranges::sort(keys);
     for (const auto& [path, key] : keys) content += Encode(key, entries.at(key).get());
     deadRecords = 0;
@@ -322,13 +347,12 @@ void BuildRecord::Record(const RecordEntry& entry)
     stored->identity = entry.identity;
     stored->durationMs = entry.durationMs;
     stored->value = entry.value;
-    auto store = [&](const std::vector<RecordedFile>& files, std::vector<StoredFile>& out) {
-        for (const RecordedFile& each : files)
-            out.push_back({Intern(each.path), each.stamp, each.digest, each.generated, each.verify});
-    };
-    store(entry.outputs, stored->outputs);
-    store(entry.inputs, stored->inputs);
-    std::uint64_t key = stored->outputs.front().id;
+    stored->files.reserve(entry.outputs.size() + entry.inputs.size());
+    stored->outputCount = static_cast<std::uint32_t>(entry.outputs.size());
+    for (const std::vector<RecordedFile>* files : {&entry.outputs, &entry.inputs})
+        for (const RecordedFile& each : *files)
+            stored->files.push_back({Intern(each.path), each.stamp, each.digest, each.generated, each.verify});
+    std::uint64_t key = PathId(entry.outputs.front().path);
     if (!entries.insert_or_assign(key, stored).second) ++deadRecords;
     Append(Encode(key, stored.get()));
 }
@@ -349,8 +373,8 @@ void BuildRecord::Reload()
     // The file may have been replaced by a rewrite: append to whatever is there now.
     if (descriptor >= 0) ::close(descriptor);
     descriptor = -1;
-    paths.clear();
-    named.clear();
+    // The paths stay, for entries still held elsewhere; each is named again as the file names it.
+    for (auto& [id, known] : paths) known.named = false;
     entries.clear();
     deadRecords = 0;
     mustRewrite = false;
