@@ -11,6 +11,8 @@
 module;
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 module Wendrel.Build;
 import std;
@@ -93,6 +95,58 @@ std::string Frame(std::string_view payload)
 
 std::uint64_t PathId(std::string_view path) { return StringHash(path); }
 
+// A file's bytes, mapped read-only while they are parsed: no copy and no memory of the
+// process's own, the pages are the page cache's, all mapped at once. A record is never
+// shortened in place (it grows by appends and is replaced by renames), so what was mapped
+// stays readable. Where a file cannot be mapped it is read instead.
+class MappedFile {
+public:
+    explicit MappedFile(const fs::path& file)
+    {
+        int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0) return;
+        struct stat info{};
+        if (::fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+            void* at = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE,
+                              descriptor, 0);
+            if (at != MAP_FAILED) mapped = {static_cast<const char*>(at), static_cast<std::size_t>(info.st_size)};
+            else copy = ReadFileText(file);
+        }
+        ::close(descriptor);
+    }
+    ~MappedFile()
+    {
+        if (mapped.data() != nullptr) ::munmap(const_cast<char*>(mapped.data()), mapped.size());
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    std::string_view Text() const { return mapped.data() != nullptr ? mapped : std::string_view(copy); }
+
+private:
+    std::string_view mapped;
+    std::string copy;
+};
+
+// The number of path and entry records in the records that follow the magic line, to size
+// the tables once.
+std::pair<std::size_t, std::size_t> CountPathsAndEntries(std::string_view rest)
+{
+    std::size_t paths = 0;
+    std::size_t entries = 0;
+    constexpr std::size_t kHeader = 4 + 8;
+    while (rest.size() > kHeader) {
+        std::uint32_t size = 0;
+        std::memcpy(&size, rest.data(), sizeof size);
+        if (size == 0 || rest.size() - kHeader < size) break;
+        char kind = rest[kHeader];
+        paths += kind == 'P' ? 1 : 0;
+        entries += kind == 'E' ? 1 : 0;
+        rest.remove_prefix(kHeader + size);
+    }
+    return {paths, entries};
+}
+
 } // namespace
 
 BuildRecord::BuildRecord(fs::path file) : file(std::move(file))
@@ -106,9 +160,16 @@ BuildRecord::~BuildRecord()
     if (descriptor >= 0) ::close(descriptor);
 }
 
+BuildRecord::KnownPath& BuildRecord::Known(std::uint64_t id, std::string_view path)
+{
+    auto it = paths.find(id);
+    if (it == paths.end()) it = paths.emplace(id, KnownPath{std::string(path)}).first;
+    return it->second;
+}
+
 const std::string* BuildRecord::Intern(std::string_view path)
 {
-    return &paths.try_emplace(PathId(path), KnownPath{std::string(path)}).first->second.text;
+    return &Known(PathId(path), path).text;
 }
 
 // Reads `count` files of an entry; false when the data is cut short or names a path the file
@@ -135,17 +196,19 @@ bool BuildRecord::LoadFiles(std::string_view& data, std::uint32_t count, std::ve
 
 void BuildRecord::Load()
 {
-    std::string text = ReadFileText(file);
+    MappedFile mapping(file);
+    std::string_view text = mapping.Text();
     if (!text.starts_with(kMagic)) {
         // Missing, foreign or of an older format: start empty; the first entry rewrites it.
         mustRewrite = true;
         return;
     }
-    std::string_view rest = std::string_view(text).substr(kMagic.size());
-    // Room for as many paths and entries as the file could hold at typical sizes, so that the
-    // tables are not rebuilt as they fill.
-    paths.reserve(rest.size() / 64);
-    entries.reserve(rest.size() / 128);
+    std::string_view rest = text.substr(kMagic.size());
+    // Room for every path and entry the file holds, so that the tables are not rebuilt as
+    // they fill.
+    auto [pathCount, entryCount] = CountPathsAndEntries(rest);
+    paths.reserve(paths.size() + pathCount);
+    entries.reserve(entryCount);
     while (!rest.empty()) {
         Reader header{rest};
         auto size = header.Get<std::uint32_t>();
@@ -157,9 +220,9 @@ void BuildRecord::Load()
         bool good = true;
         if (payload[0] == 'P') {
             std::string_view path = payload.substr(1);
-            auto [it, added] = paths.try_emplace(PathId(path), KnownPath{std::string(path)});
-            good = it->second.text == path; // two paths with one hash: trust nothing after it
-            it->second.named = true;
+            KnownPath& known = Known(PathId(path), path);
+            good = known.text == path; // two paths with one hash: trust nothing after it
+            known.named = true;
         } else if (payload[0] == 'E') {
             auto entry = std::make_shared<StoredEntry>();
             auto key = reader.Get<std::uint64_t>();

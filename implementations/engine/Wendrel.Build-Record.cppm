@@ -149,6 +149,8 @@ private:
         bool named = false;
     };
 
+    // The path known by `id`, added as `path` when there is none.
+    KnownPath& Known(std::uint64_t id, std::string_view path);
     const std::string* Intern(std::string_view path);
     std::string Encode(std::uint64_t key, const StoredEntry* entry);
     void Load();
