@@ -206,9 +206,11 @@ void BuildRecord::Load()
     std::string_view rest = text.substr(kMagic.size());
     // Room for every path and entry the file holds, so that the tables are not rebuilt as
     // they fill.
+    // Path numbers are hashes already: a power of two of buckets takes their low bits, where
+    // any other count would divide each one.
     auto [pathCount, entryCount] = CountPathsAndEntries(rest);
-    paths.reserve(paths.size() + pathCount);
-    entries.reserve(entryCount);
+    paths.rehash(std::bit_ceil(paths.size() + pathCount + 1));
+    entries.rehash(std::bit_ceil(entryCount + 1));
     while (!rest.empty()) {
         Reader header{rest};
         auto size = header.Get<std::uint32_t>();

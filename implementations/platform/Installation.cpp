@@ -374,8 +374,11 @@ std::uint64_t StringHash(std::string_view text)
     std::uint64_t h = seed ^ (static_cast<std::uint64_t>(length) * m);
     std::size_t blocks = length / 8;
     for (std::size_t i = 0; i < blocks; ++i) {
+        // Each block is read as a little-endian number: in one load where the machine is.
         std::uint64_t k = 0;
-        for (int b = 7; b >= 0; --b) k = (k << 8) | bytes[i * 8 + static_cast<std::size_t>(b)];
+        if constexpr (std::endian::native == std::endian::little) std::memcpy(&k, bytes + i * 8, sizeof k);
+        else
+            for (int b = 7; b >= 0; --b) k = (k << 8) | bytes[i * 8 + static_cast<std::size_t>(b)];
         k *= m;
         k ^= k >> r;
         k *= m;
