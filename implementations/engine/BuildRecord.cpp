@@ -172,32 +172,80 @@ const std::string* BuildRecord::Intern(std::string_view path)
     return &Known(PathId(path), path).text;
 }
 
-// Reads `count` files of an entry; false when the data is cut short or names a path the file
-// has not named before.
-bool BuildRecord::LoadFiles(std::string_view& data, std::uint32_t count, std::vector<StoredFile>& files)
+const BuildRecord::KnownPath* BuildRecord::KnownById(std::uint64_t id, bool mustBeNamed) const
 {
-    if (data.size() < std::size_t(count) * kFileSize) return false;
-    Reader reader{data};
-    for (std::uint32_t i = 0; i < count; ++i) {
-        auto id = reader.Get<std::uint64_t>();
-        auto known = paths.find(id);
-        if (known == paths.end() || !known->second.named) return false;
-        StoredFile& stored = files.emplace_back();
-        stored.path = &known->second.text;
-        stored.stamp = reader.GetStamp();
-        stored.digest = reader.Get<std::uint64_t>();
-        auto flags = reader.Get<std::uint8_t>();
-        stored.generated = (flags & 1) != 0;
-        stored.verify = (flags & 2) != 0;
+    auto it = paths.find(id);
+    if (it == paths.end() || (mustBeNamed && !it->second.named)) return nullptr;
+    return &it->second;
+}
+
+// Reads the payload of an entry after its kind. Without `into` it only checks it: nothing cut
+// short, nothing left over, every path known (and, with `mustBeNamed`, named by the file).
+std::optional<BuildRecord::Slot> BuildRecord::ReadEntry(std::string_view body, bool mustBeNamed,
+                                                        StoredEntry* into) const
+{
+    Reader reader{body};
+    Slot slot;
+    slot.encoded = body;
+    auto key = reader.Get<std::uint64_t>();
+    auto identity = reader.Get<std::uint64_t>();
+    slot.durationMs = reader.Get<std::uint32_t>();
+    auto valueSize = reader.Get<std::uint32_t>();
+    std::string_view value = reader.Bytes(valueSize);
+    const KnownPath* keyPath = KnownById(key, mustBeNamed);
+    if (reader.bad || keyPath == nullptr) return std::nullopt;
+    slot.key = &keyPath->text;
+    if (into != nullptr) {
+        into->identity = identity;
+        into->durationMs = slot.durationMs;
+        into->value = std::string(value);
     }
-    data = reader.data;
-    return true;
+    for (int part = 0; part < 2; ++part) {
+        auto count = reader.Get<std::uint32_t>();
+        if (reader.bad || reader.data.size() < std::size_t(count) * kFileSize) return std::nullopt;
+        if (into != nullptr && part == 0) {
+            // The inputs' count follows the outputs, each kFileSize bytes: one allocation for all.
+            std::uint32_t inputs = 0;
+            if (reader.data.size() >= std::size_t(count) * kFileSize + sizeof inputs)
+                std::memcpy(&inputs, reader.data.data() + std::size_t(count) * kFileSize, sizeof inputs);
+            into->files.reserve(std::size_t(count) + inputs);
+            into->outputCount = count;
+        }
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const KnownPath* path = KnownById(reader.Get<std::uint64_t>(), mustBeNamed);
+            if (path == nullptr) return std::nullopt;
+            if (part == 0 && i == 0) slot.firstOutput = &path->text;
+            if (into == nullptr) {
+                reader.Bytes(kFileSize - 8);
+                continue;
+            }
+            StoredFile& stored = into->files.emplace_back();
+            stored.path = &path->text;
+            stored.stamp = reader.GetStamp();
+            stored.digest = reader.Get<std::uint64_t>();
+            auto flags = reader.Get<std::uint8_t>();
+            stored.generated = (flags & 1) != 0;
+            stored.verify = (flags & 2) != 0;
+        }
+    }
+    if (!reader.data.empty()) return std::nullopt;
+    return slot;
+}
+
+std::shared_ptr<const StoredEntry> BuildRecord::Materialize(const Slot& slot) const
+{
+    if (slot.recorded != nullptr) return slot.recorded;
+    auto entry = std::make_shared<StoredEntry>();
+    // Checked when the file was read, and paths are never forgotten: it reads whole again.
+    if (!ReadEntry(slot.encoded, false, entry.get())) return nullptr;
+    return entry;
 }
 
 void BuildRecord::Load()
 {
-    MappedFile mapping(file);
-    std::string_view text = mapping.Text();
+    auto mapping = std::make_shared<const MappedFile>(file);
+    loaded = mapping;
+    std::string_view text = mapping->Text();
     if (!text.starts_with(kMagic)) {
         // Missing, foreign or of an older format: start empty; the first entry rewrites it.
         mustRewrite = true;
@@ -205,9 +253,8 @@ void BuildRecord::Load()
     }
     std::string_view rest = text.substr(kMagic.size());
     // Room for every path and entry the file holds, so that the tables are not rebuilt as
-    // they fill.
-    // Path numbers are hashes already: a power of two of buckets takes their low bits, where
-    // any other count would divide each one.
+    // they fill. Path numbers are hashes already: a power of two of buckets takes their low
+    // bits, where any other count would divide each one.
     auto [pathCount, entryCount] = CountPathsAndEntries(rest);
     paths.rehash(std::bit_ceil(paths.size() + pathCount + 1));
     entries.rehash(std::bit_ceil(entryCount + 1));
@@ -218,7 +265,6 @@ void BuildRecord::Load()
         if (header.bad || header.data.size() < size) break;
         std::string_view payload = header.data.substr(0, size);
         if (payload.empty() || StringHash(payload) != hash) break;
-        Reader reader{payload.substr(1)};
         bool good = true;
         if (payload[0] == 'P') {
             std::string_view path = payload.substr(1);
@@ -226,32 +272,18 @@ void BuildRecord::Load()
             good = known.text == path; // two paths with one hash: trust nothing after it
             known.named = true;
         } else if (payload[0] == 'E') {
-            auto entry = std::make_shared<StoredEntry>();
-            auto key = reader.Get<std::uint64_t>();
-            entry->identity = reader.Get<std::uint64_t>();
-            entry->durationMs = reader.Get<std::uint32_t>();
-            auto valueSize = reader.Get<std::uint32_t>();
-            entry->value = std::string(reader.Bytes(valueSize));
-            auto outputs = reader.Get<std::uint32_t>();
-            auto known = paths.find(key);
-            good = !reader.bad && known != paths.end() && known->second.named;
+            // Kept as the file has it, read when looked up: most entries of a build are looked
+            // at once, and the bytes are the mapped file's, not the process's.
+            std::optional<Slot> slot = ReadEntry(payload.substr(1), true, nullptr);
+            good = slot.has_value();
             if (good) {
-                // Each file takes kFileSize bytes: the inputs' count follows the outputs.
-                std::size_t afterOutputs = std::size_t(outputs) * kFileSize;
-                std::uint32_t inputs = 0;
-                if (reader.data.size() >= afterOutputs + 4)
-                    std::memcpy(&inputs, reader.data.data() + afterOutputs, sizeof inputs);
-                entry->files.reserve(std::size_t(outputs) + inputs);
-                entry->outputCount = outputs;
-                good = LoadFiles(reader.data, outputs, entry->files);
-                inputs = reader.Get<std::uint32_t>();
-                good = good && !reader.bad && LoadFiles(reader.data, inputs, entry->files) && reader.data.empty();
+                std::uint64_t key = PathId(*slot->key);
+                if (!entries.insert_or_assign(key, std::move(*slot)).second) ++deadRecords;
             }
-            if (good && !entries.insert_or_assign(key, std::move(entry)).second) ++deadRecords;
         } else if (payload[0] == 'D') {
+            Reader reader{payload.substr(1)};
             auto key = reader.Get<std::uint64_t>();
-            auto known = paths.find(key);
-            good = !reader.bad && known != paths.end() && known->second.named;
+            good = !reader.bad && KnownById(key, true) != nullptr;
             if (good && entries.erase(key) > 0) deadRecords += 2;
         } else {
             good = false;
@@ -276,20 +308,20 @@ RecordEntry StoredEntry::Expand() const
     return entry;
 }
 
-const std::shared_ptr<const StoredEntry>* BuildRecord::Stored(std::string_view key) const
+const BuildRecord::Slot* BuildRecord::Stored(std::string_view key) const
 {
     auto it = entries.find(PathId(key));
     if (it == entries.end()) return nullptr;
-    const StoredEntry& stored = *it->second;
-    if (stored.outputCount == 0 || *stored.files.front().path != key) return nullptr;
-    return &it->second;
+    const Slot& slot = it->second;
+    if (slot.firstOutput == nullptr || *slot.firstOutput != key) return nullptr;
+    return &slot;
 }
 
 std::shared_ptr<const StoredEntry> BuildRecord::Lookup(std::string_view key) const
 {
     std::lock_guard lock(mutex);
-    const std::shared_ptr<const StoredEntry>* stored = Stored(key);
-    return stored == nullptr ? nullptr : *stored;
+    const Slot* slot = Stored(key);
+    return slot == nullptr ? nullptr : Materialize(*slot);
 }
 
 std::optional<RecordEntry> BuildRecord::Find(std::string_view key) const
@@ -302,9 +334,9 @@ std::optional<RecordEntry> BuildRecord::Find(std::string_view key) const
 std::optional<std::uint32_t> BuildRecord::DurationOf(std::string_view key) const
 {
     std::lock_guard lock(mutex);
-    const std::shared_ptr<const StoredEntry>* stored = Stored(key);
-    if (stored == nullptr) return std::nullopt;
-    return (*stored)->durationMs;
+    const Slot* slot = Stored(key);
+    if (slot == nullptr) return std::nullopt;
+    return slot->durationMs;
 }
 
 std::vector<std::string> BuildRecord::Keys() const
@@ -312,7 +344,7 @@ std::vector<std::string> BuildRecord::Keys() const
     std::lock_guard lock(mutex);
     std::vector<std::string> keys;
     keys.reserve(entries.size());
-    for (const auto& [key, entry] : entries) keys.push_back(*entry->files.front().path);
+    for (const auto& [key, slot] : entries) keys.push_back(*slot.key);
     std::ranges::sort(keys);
     return keys;
 }
@@ -362,9 +394,10 @@ void BuildRecord::Rewrite()
     for (auto& [id, known] : paths) known.named = false;
     std::string content(kMagic);
     std::vector<std::pair<std::string_view, std::uint64_t>> keys;
-    for (const auto& [key, entry] : entries) keys.emplace_back(*entry->files.front().path, key);
+    for (const auto& [key, slot] : entries) keys.emplace_back(*slot.key, key);
     std::ranges::sort(keys);
-    for (const auto& [path, key] : keys) content += Encode(key, entries.at(key).get());
+    for (const auto& [path, key] : keys)
+        if (std::shared_ptr<const StoredEntry> entry = Materialize(entries.at(key))) content += Encode(key, entry.get());
     deadRecords = 0;
     mustRewrite = false;
     try {
@@ -418,7 +451,8 @@ void BuildRecord::Record(const RecordEntry& entry)
         for (const RecordedFile& each : *files)
             stored->files.push_back({Intern(each.path), each.stamp, each.digest, each.generated, each.verify});
     std::uint64_t key = PathId(entry.outputs.front().path);
-    if (!entries.insert_or_assign(key, stored).second) ++deadRecords;
+    const std::string* keyPath = stored->files.front().path;
+    if (!entries.insert_or_assign(key, Slot{keyPath, keyPath, entry.durationMs, {}, stored}).second) ++deadRecords;
     Append(Encode(key, stored.get()));
 }
 

@@ -149,22 +149,37 @@ private:
         bool named = false;
     };
 
+    // An entry: as the file has it, read when looked up, or as this process recorded it.
+    struct Slot {
+        const std::string* key = nullptr;
+        // The path of its first output, none without outputs; it must be the key's.
+        const std::string* firstOutput = nullptr;
+        std::uint32_t durationMs = 0;
+        // The payload after its kind, in the file as it was loaded.
+        std::string_view encoded;
+        std::shared_ptr<const StoredEntry> recorded;
+    };
+
     // The path known by `id`, added as `path` when there is none.
     KnownPath& Known(std::uint64_t id, std::string_view path);
+    const KnownPath* KnownById(std::uint64_t id, bool mustBeNamed) const;
     const std::string* Intern(std::string_view path);
     std::string Encode(std::uint64_t key, const StoredEntry* entry);
     void Load();
-    bool LoadFiles(std::string_view& data, std::uint32_t count, std::vector<StoredFile>& files);
+    std::optional<Slot> ReadEntry(std::string_view body, bool mustBeNamed, StoredEntry* into) const;
+    std::shared_ptr<const StoredEntry> Materialize(const Slot& slot) const;
     void Append(const std::string& bytes);
     void Rewrite();
     // The key's entry, or nothing when there is none or another path has the key's hash.
-    const std::shared_ptr<const StoredEntry>* Stored(std::string_view key) const;
+    const Slot* Stored(std::string_view key) const;
 
     std::filesystem::path file;
     mutable std::mutex mutex;
     // Never erased while the record lives (a reload keeps them): stored entries point at them.
     std::unordered_map<std::uint64_t, KnownPath> paths;
-    std::unordered_map<std::uint64_t, std::shared_ptr<const StoredEntry>> entries;
+    std::unordered_map<std::uint64_t, Slot> entries;
+    // The file as it was last loaded (mapped or read), which loaded slots point into.
+    std::shared_ptr<const void> loaded;
     std::size_t deadRecords = 0;
     int descriptor = -1;
     bool writable = true;
