@@ -179,48 +179,65 @@ const BuildRecord::KnownPath* BuildRecord::KnownById(std::uint64_t id, bool must
     return &it->second;
 }
 
-// Reads the payload of an entry after its kind. Without `into` it only checks it: nothing cut
-// short, nothing left over, every path known (and, with `mustBeNamed`, named by the file).
-std::optional<BuildRecord::Slot> BuildRecord::ReadEntry(std::string_view body, bool mustBeNamed,
-                                                        StoredEntry* into) const
+// Checks the payload of an entry after its kind as the file has it: nothing cut short, nothing
+// left over, every path named by the file before it. The paths of its files are kept, in
+// order, for reading it later.
+std::optional<BuildRecord::Slot> BuildRecord::CheckEntry(std::string_view body)
 {
     Reader reader{body};
     Slot slot;
     slot.encoded = body;
+    slot.pathsAt = loadedPaths.size();
     auto key = reader.Get<std::uint64_t>();
-    auto identity = reader.Get<std::uint64_t>();
+    reader.Get<std::uint64_t>(); // identity
     slot.durationMs = reader.Get<std::uint32_t>();
-    auto valueSize = reader.Get<std::uint32_t>();
-    std::string_view value = reader.Bytes(valueSize);
-    const KnownPath* keyPath = KnownById(key, mustBeNamed);
-    if (reader.bad || keyPath == nullptr) return std::nullopt;
+    reader.Bytes(reader.Get<std::uint32_t>()); // value
+    const KnownPath* keyPath = KnownById(key, true);
+    auto fail = [&] {
+        loadedPaths.resize(slot.pathsAt);
+        return std::nullopt;
+    };
+    if (reader.bad || keyPath == nullptr) return fail();
     slot.key = &keyPath->text;
-    if (into != nullptr) {
-        into->identity = identity;
-        into->durationMs = slot.durationMs;
-        into->value = std::string(value);
-    }
     for (int part = 0; part < 2; ++part) {
         auto count = reader.Get<std::uint32_t>();
-        if (reader.bad || reader.data.size() < std::size_t(count) * kFileSize) return std::nullopt;
-        if (into != nullptr && part == 0) {
+        if (reader.bad || reader.data.size() < std::size_t(count) * kFileSize) return fail();
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const KnownPath* path = KnownById(reader.Get<std::uint64_t>(), true);
+            if (path == nullptr) return fail();
+            loadedPaths.push_back(&path->text);
+            reader.Bytes(kFileSize - 8);
+        }
+        if (part == 0 && count > 0) slot.firstOutput = loadedPaths[slot.pathsAt];
+    }
+    if (!reader.data.empty()) return fail();
+    return slot;
+}
+
+std::shared_ptr<const StoredEntry> BuildRecord::Materialize(const Slot& slot) const
+{
+    if (slot.recorded != nullptr) return slot.recorded;
+    // Checked when the file was read: read as it was checked, with the paths found then.
+    auto entry = std::make_shared<StoredEntry>();
+    Reader reader{slot.encoded};
+    reader.Get<std::uint64_t>(); // key
+    entry->identity = reader.Get<std::uint64_t>();
+    entry->durationMs = reader.Get<std::uint32_t>();
+    entry->value = std::string(reader.Bytes(reader.Get<std::uint32_t>()));
+    std::size_t next = slot.pathsAt;
+    for (int part = 0; part < 2; ++part) {
+        auto count = reader.Get<std::uint32_t>();
+        if (part == 0) {
             // The inputs' count follows the outputs, each kFileSize bytes: one allocation for all.
             std::uint32_t inputs = 0;
-            if (reader.data.size() >= std::size_t(count) * kFileSize + sizeof inputs)
-                std::memcpy(&inputs, reader.data.data() + std::size_t(count) * kFileSize, sizeof inputs);
-            into->files.reserve(std::size_t(count) + inputs);
-            into->outputCount = count;
+            std::memcpy(&inputs, reader.data.data() + std::size_t(count) * kFileSize, sizeof inputs);
+            entry->files.reserve(std::size_t(count) + inputs);
+            entry->outputCount = count;
         }
         for (std::uint32_t i = 0; i < count; ++i) {
-            const KnownPath* path = KnownById(reader.Get<std::uint64_t>(), mustBeNamed);
-            if (path == nullptr) return std::nullopt;
-            if (part == 0 && i == 0) slot.firstOutput = &path->text;
-            if (into == nullptr) {
-                reader.Bytes(kFileSize - 8);
-                continue;
-            }
-            StoredFile& stored = into->files.emplace_back();
-            stored.path = &path->text;
+            reader.Get<std::uint64_t>(); // the path's number
+            StoredFile& stored = entry->files.emplace_back();
+            stored.path = loadedPaths[next++];
             stored.stamp = reader.GetStamp();
             stored.digest = reader.Get<std::uint64_t>();
             auto flags = reader.Get<std::uint8_t>();
@@ -228,16 +245,6 @@ std::optional<BuildRecord::Slot> BuildRecord::ReadEntry(std::string_view body, b
             stored.verify = (flags & 2) != 0;
         }
     }
-    if (!reader.data.empty()) return std::nullopt;
-    return slot;
-}
-
-std::shared_ptr<const StoredEntry> BuildRecord::Materialize(const Slot& slot) const
-{
-    if (slot.recorded != nullptr) return slot.recorded;
-    auto entry = std::make_shared<StoredEntry>();
-    // Checked when the file was read, and paths are never forgotten: it reads whole again.
-    if (!ReadEntry(slot.encoded, false, entry.get())) return nullptr;
     return entry;
 }
 
@@ -258,6 +265,7 @@ void BuildRecord::Load()
     auto [pathCount, entryCount] = CountPathsAndEntries(rest);
     paths.rehash(std::bit_ceil(paths.size() + pathCount + 1));
     entries.rehash(std::bit_ceil(entryCount + 1));
+    loadedPaths.reserve(rest.size() / kFileSize);
     while (!rest.empty()) {
         Reader header{rest};
         auto size = header.Get<std::uint32_t>();
@@ -274,7 +282,7 @@ void BuildRecord::Load()
         } else if (payload[0] == 'E') {
             // Kept as the file has it, read when looked up: most entries of a build are looked
             // at once, and the bytes are the mapped file's, not the process's.
-            std::optional<Slot> slot = ReadEntry(payload.substr(1), true, nullptr);
+            std::optional<Slot> slot = CheckEntry(payload.substr(1));
             good = slot.has_value();
             if (good) {
                 std::uint64_t key = PathId(*slot->key);
@@ -452,7 +460,7 @@ void BuildRecord::Record(const RecordEntry& entry)
             stored->files.push_back({Intern(each.path), each.stamp, each.digest, each.generated, each.verify});
     std::uint64_t key = PathId(entry.outputs.front().path);
     const std::string* keyPath = stored->files.front().path;
-    if (!entries.insert_or_assign(key, Slot{keyPath, keyPath, entry.durationMs, {}, stored}).second) ++deadRecords;
+    if (!entries.insert_or_assign(key, Slot{keyPath, keyPath, entry.durationMs, {}, 0, stored}).second) ++deadRecords;
     Append(Encode(key, stored.get()));
 }
 
@@ -475,6 +483,7 @@ void BuildRecord::Reload()
     // The paths stay, for entries still held elsewhere; each is named again as the file names it.
     for (auto& [id, known] : paths) known.named = false;
     entries.clear();
+    loadedPaths.clear();
     deadRecords = 0;
     mustRewrite = false;
     writable = true;

@@ -155,8 +155,10 @@ private:
         // The path of its first output, none without outputs; it must be the key's.
         const std::string* firstOutput = nullptr;
         std::uint32_t durationMs = 0;
-        // The payload after its kind, in the file as it was loaded.
+        // The payload after its kind, in the file as it was loaded, and where the paths of
+        // its files begin in loadedPaths.
         std::string_view encoded;
+        std::size_t pathsAt = 0;
         std::shared_ptr<const StoredEntry> recorded;
     };
 
@@ -166,7 +168,7 @@ private:
     const std::string* Intern(std::string_view path);
     std::string Encode(std::uint64_t key, const StoredEntry* entry);
     void Load();
-    std::optional<Slot> ReadEntry(std::string_view body, bool mustBeNamed, StoredEntry* into) const;
+    std::optional<Slot> CheckEntry(std::string_view body);
     std::shared_ptr<const StoredEntry> Materialize(const Slot& slot) const;
     void Append(const std::string& bytes);
     void Rewrite();
@@ -180,6 +182,8 @@ private:
     std::unordered_map<std::uint64_t, Slot> entries;
     // The file as it was last loaded (mapped or read), which loaded slots point into.
     std::shared_ptr<const void> loaded;
+    // The paths of the files of the loaded entries, each entry's in a row.
+    std::vector<const std::string*> loadedPaths;
     std::size_t deadRecords = 0;
     int descriptor = -1;
     bool writable = true;
