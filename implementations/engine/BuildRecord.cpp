@@ -235,8 +235,8 @@ std::shared_ptr<const StoredEntry> BuildRecord::Materialize(const Slot& slot) co
             entry->outputCount = count;
         }
         for (std::uint32_t i = 0; i < count; ++i) {
-            reader.Get<std::uint64_t>(); // the path's number
             StoredFile& stored = entry->files.emplace_back();
+            stored.id = reader.Get<std::uint64_t>();
             stored.path = loadedPaths[next++];
             stored.stamp = reader.GetStamp();
             stored.digest = reader.Get<std::uint64_t>();
@@ -383,7 +383,7 @@ std::string BuildRecord::Encode(std::uint64_t key, const StoredEntry* entry)
     for (std::span<const StoredFile> files : {entry->Outputs(), entry->Inputs()}) {
         Put(payload, static_cast<std::uint32_t>(files.size()));
         for (const StoredFile& stored : files) {
-            Put(payload, name(PathId(*stored.path)));
+            Put(payload, name(stored.id));
             PutStamp(payload, stored.stamp);
             Put(payload, stored.digest);
             Put(payload, static_cast<std::uint8_t>((stored.generated ? 1 : 0) | (stored.verify ? 2 : 0)));
@@ -457,7 +457,8 @@ void BuildRecord::Record(const RecordEntry& entry)
     stored->outputCount = static_cast<std::uint32_t>(entry.outputs.size());
     for (const std::vector<RecordedFile>* files : {&entry.outputs, &entry.inputs})
         for (const RecordedFile& each : *files)
-            stored->files.push_back({Intern(each.path), each.stamp, each.digest, each.generated, each.verify});
+            stored->files.push_back({Intern(each.path), PathId(each.path), each.stamp, each.digest, each.generated,
+                                     each.verify});
     std::uint64_t key = PathId(entry.outputs.front().path);
     const std::string* keyPath = stored->files.front().path;
     if (!entries.insert_or_assign(key, Slot{keyPath, keyPath, entry.durationMs, {}, 0, stored}).second) ++deadRecords;

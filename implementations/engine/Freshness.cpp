@@ -187,23 +187,40 @@ bool SameFile(const StoredFile& recorded, const FileStamp& now, StatCache& stats
     return true;
 }
 
-// Whether every input the step has now is among the recorded ones.
+// A number from a path's length and last sixteen bytes, where paths of one build differ most
+// (their beginnings are the same long folders): cheap to take, sort and compare. Two paths
+// with one number are told apart by the paths themselves.
+std::uint64_t TailKey(std::string_view path)
+{
+    std::uint64_t last = 0;
+    std::uint64_t before = 0;
+    if (path.size() >= 16) {
+        std::memcpy(&before, path.data() + path.size() - 16, sizeof before);
+        std::memcpy(&last, path.data() + path.size() - 8, sizeof last);
+    } else {
+        char tail[16] = {};
+        std::memcpy(tail + sizeof tail - path.size(), path.data(), path.size());
+        std::memcpy(&before, tail, sizeof before);
+        std::memcpy(&last, tail + sizeof before, sizeof last);
+    }
+    return (last * 0x9e3779b97f4a7c15ULL) ^ (before * 0xc2b2ae3d27d4eb4fULL) ^ path.size();
+}
+
+// Whether every input the step has now is among the recorded ones, looked up by their tail
+// keys and confirmed by the paths.
 bool HasEveryInput(std::span<const StoredFile> recordedFiles, std::span<const std::string_view> inputs,
                    std::string* missing)
 {
-    // Builds record their inputs sorted by path: those are searched as they stand.
-    auto byPath = [](const StoredFile& file) -> const std::string& { return *file.path; };
-    std::vector<std::string_view> sorted;
-    bool inOrder = std::ranges::is_sorted(recordedFiles, {}, byPath);
-    if (!inOrder) {
-        sorted.reserve(recordedFiles.size());
-        for (const StoredFile& file : recordedFiles) sorted.push_back(*file.path);
-        std::ranges::sort(sorted);
-    }
-    auto byView = [](const StoredFile& file) { return std::string_view(*file.path); };
+    std::vector<std::pair<std::uint64_t, const std::string*>> recorded;
+    recorded.reserve(recordedFiles.size());
+    for (const StoredFile& file : recordedFiles) recorded.emplace_back(TailKey(*file.path), file.path);
+    auto byKey = [](const auto& each) { return each.first; };
+    std::ranges::sort(recorded, {}, byKey);
     for (std::string_view input : inputs) {
-        bool found = inOrder ? std::ranges::binary_search(recordedFiles, input, {}, byView)
-                             : std::ranges::binary_search(sorted, input);
+        std::uint64_t key = TailKey(input);
+        auto match = std::ranges::lower_bound(recorded, key, {}, byKey);
+        bool found = false;
+        for (; !found && match != recorded.end() && match->first == key; ++match) found = *match->second == input;
         if (found) continue;
         *missing = std::string(input);
         return false;

@@ -91,6 +91,8 @@ struct RecordEntry {
 // long as the record does.
 struct StoredFile {
     const std::string* path = nullptr;
+    // The number the record knows the path by: the StringHash of it.
+    std::uint64_t id = 0;
     FileStamp stamp;
     ContentDigest digest = 0;
     bool generated = false;

@@ -230,6 +230,45 @@ TEST_CASE("after a reload of a file another holder rewrote, paths it no longer n
     CHECK(reopened.Find("/out/other.o"));
 }
 
+TEST_CASE("an entry is current only when every input the step has now is among those recorded")
+{
+    // Files that do not exist, recorded as missing: only the inputs the step names decide.
+    BuildRecord record;
+    RecordEntry entry;
+    entry.identity = 5;
+    entry.outputs.push_back({"/wendrel-none/out.o", FileStamp{}, 0, true, false});
+    for (std::string path : {"/wendrel-none/z/named-at-length-1.pcm", "/wendrel-none/a/Mod-1.pcm", "/wendrel-none/a/Mod-2.pcm",
+                             "/wendrel-none/m.cpp", "x"})
+        entry.inputs.push_back({path, FileStamp{}, 0, true, false});
+    record.Record(entry);
+    struct Case {
+        std::vector<std::string_view> inputs;
+        std::string why; // empty when current
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{"/wendrel-none/m.cpp", "/wendrel-none/a/Mod-2.pcm", "x", "/wendrel-none/z/named-at-length-1.pcm"}, ""},
+        {{"/wendrel-none/a/Mod-3.pcm"}, "new input /wendrel-none/a/Mod-3.pcm"},
+        // The same length and ending as recorded ones, another folder.
+        {{"/wendrel-none/a/Mod-1.pcm", "/wendrel-none/b/Mod-1.pcm"}, "new input /wendrel-none/b/Mod-1.pcm"},
+        {{"/wendrel-none/y/named-at-length-1.pcm"}, "new input /wendrel-none/y/named-at-length-1.pcm"},
+        {{"y"}, "new input y"},
+        {{"/wendrel-none/out.o"}, "new input /wendrel-none/out.o"},
+    };
+    StatCache stats;
+    std::shared_ptr<const StoredEntry> stored = record.Lookup("/wendrel-none/out.o");
+    REQUIRE(stored);
+    for (const Case& each : cases) {
+        CAPTURE(each.why);
+        std::string why;
+        CHECK(EntryIsCurrent(*stored, 5, each.inputs, stats, nullptr, &why) == each.why.empty());
+        CHECK(why == each.why);
+    }
+    std::string why;
+    CHECK_FALSE(EntryIsCurrent(*stored, 6, {}, stats, nullptr, &why));
+    CHECK(why == "its command changed");
+}
+
 TEST_CASE("path numbers and checksums keep their values, so records of earlier builds stay readable")
 {
     const std::pair<std::string_view, std::uint64_t> known[] = {
