@@ -404,8 +404,7 @@ void BuildRecord::Rewrite()
     std::vector<std::pair<std::string_view, std::uint64_t>> keys;
     for (const auto& [key, slot] : entries) keys.emplace_back(*slot.key, key);
     std::ranges::sort(keys);
-    for (const auto& [path, key] : keys)
-        if (std::shared_ptr<const StoredEntry> entry = Materialize(entries.at(key))) content += Encode(key, entry.get());
+    for (const auto& [path, key] : keys) content += Encode(key, Materialize(entries.at(key)).get());
     deadRecords = 0;
     mustRewrite = false;
     try {

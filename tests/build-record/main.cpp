@@ -237,8 +237,8 @@ TEST_CASE("an entry is current only when every input the step has now is among t
     RecordEntry entry;
     entry.identity = 5;
     entry.outputs.push_back({"/wendrel-none/out.o", FileStamp{}, 0, true, false});
-    for (std::string path : {"/wendrel-none/z/named-at-length-1.pcm", "/wendrel-none/a/Mod-1.pcm", "/wendrel-none/a/Mod-2.pcm",
-                             "/wendrel-none/m.cpp", "x"})
+    for (std::string path : {"/wendrel-none/z/named-at-length-1.pcm", "/wendrel-none/a/Mod-1.pcm",
+                             "/wendrel-none/a/Mod-2.pcm", "/wendrel-none/m.cpp", "x"})
         entry.inputs.push_back({path, FileStamp{}, 0, true, false});
     record.Record(entry);
     struct Case {
