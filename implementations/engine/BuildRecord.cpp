@@ -11,6 +11,8 @@
 module;
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 module Wendrel.Build;
 import std;
@@ -93,6 +95,58 @@ std::string Frame(std::string_view payload)
 
 std::uint64_t PathId(std::string_view path) { return StringHash(path); }
 
+// A file's bytes, mapped read-only while they are parsed: no copy and no memory of the
+// process's own, the pages are the page cache's, all mapped at once. A record is never
+// shortened in place (it grows by appends and is replaced by renames), so what was mapped
+// stays readable. Where a file cannot be mapped it is read instead.
+class MappedFile {
+public:
+    explicit MappedFile(const fs::path& file)
+    {
+        int descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (descriptor < 0) return;
+        struct stat info{};
+        if (::fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+            void* at = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE,
+                              descriptor, 0);
+            if (at != MAP_FAILED) mapped = {static_cast<const char*>(at), static_cast<std::size_t>(info.st_size)};
+            else copy = ReadFileText(file);
+        }
+        ::close(descriptor);
+    }
+    ~MappedFile()
+    {
+        if (mapped.data() != nullptr) ::munmap(const_cast<char*>(mapped.data()), mapped.size());
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    std::string_view Text() const { return mapped.data() != nullptr ? mapped : std::string_view(copy); }
+
+private:
+    std::string_view mapped;
+    std::string copy;
+};
+
+// The number of path and entry records in the records that follow the magic line, to size
+// the tables once.
+std::pair<std::size_t, std::size_t> CountPathsAndEntries(std::string_view rest)
+{
+    std::size_t paths = 0;
+    std::size_t entries = 0;
+    constexpr std::size_t kHeader = 4 + 8;
+    while (rest.size() > kHeader) {
+        std::uint32_t size = 0;
+        std::memcpy(&size, rest.data(), sizeof size);
+        if (size == 0 || rest.size() - kHeader < size) break;
+        char kind = rest[kHeader];
+        paths += kind == 'P' ? 1 : 0;
+        entries += kind == 'E' ? 1 : 0;
+        rest.remove_prefix(kHeader + size);
+    }
+    return {paths, entries};
+}
+
 } // namespace
 
 BuildRecord::BuildRecord(fs::path file) : file(std::move(file))
@@ -106,44 +160,112 @@ BuildRecord::~BuildRecord()
     if (descriptor >= 0) ::close(descriptor);
 }
 
-std::uint64_t BuildRecord::Intern(std::string_view path)
+BuildRecord::KnownPath& BuildRecord::Known(std::uint64_t id, std::string_view path)
 {
-    std::uint64_t id = PathId(path);
-    paths.try_emplace(id, path);
-    return id;
+    auto it = paths.find(id);
+    if (it == paths.end()) it = paths.emplace(id, KnownPath{std::string(path)}).first;
+    return it->second;
 }
 
-void BuildRecord::Load()
+const std::string* BuildRecord::Intern(std::string_view path)
 {
-    std::string text = ReadFileText(file);
-    if (!text.starts_with(kMagic)) {
-        // Missing, foreign or of an older format: start empty; the first entry rewrites it.
-        mustRewrite = true;
-        return;
-    }
-    std::string_view rest = std::string_view(text).substr(kMagic.size());
-    // Room for as many paths and entries as the file could hold at typical sizes, so that the
-    // tables are not rebuilt as they fill.
-    paths.reserve(rest.size() / 64);
-    named.reserve(rest.size() / 64);
-    entries.reserve(rest.size() / 128);
-    auto readFiles = [&](Reader& reader, std::vector<StoredFile>& files) {
+    return &Known(PathId(path), path).text;
+}
+
+const BuildRecord::KnownPath* BuildRecord::KnownById(std::uint64_t id, bool mustBeNamed) const
+{
+    auto it = paths.find(id);
+    if (it == paths.end() || (mustBeNamed && !it->second.named)) return nullptr;
+    return &it->second;
+}
+
+// Checks the payload of an entry after its kind as the file has it: nothing cut short, nothing
+// left over, every path named by the file before it. The paths of its files are kept, in
+// order, for reading it later.
+std::optional<BuildRecord::Slot> BuildRecord::CheckEntry(std::string_view body)
+{
+    Reader reader{body};
+    Slot slot;
+    slot.encoded = body;
+    slot.pathsAt = loadedPaths.size();
+    auto key = reader.Get<std::uint64_t>();
+    reader.Get<std::uint64_t>(); // identity
+    slot.durationMs = reader.Get<std::uint32_t>();
+    reader.Bytes(reader.Get<std::uint32_t>()); // value
+    const KnownPath* keyPath = KnownById(key, true);
+    auto fail = [&] {
+        loadedPaths.resize(slot.pathsAt);
+        return std::nullopt;
+    };
+    if (reader.bad || keyPath == nullptr) return fail();
+    slot.key = &keyPath->text;
+    for (int part = 0; part < 2; ++part) {
         auto count = reader.Get<std::uint32_t>();
-        if (reader.bad || reader.data.size() < std::size_t(count) * kFileSize) return false;
-        files.reserve(count);
+        if (reader.bad || reader.data.size() < std::size_t(count) * kFileSize) return fail();
         for (std::uint32_t i = 0; i < count; ++i) {
-            StoredFile stored{};
+            const KnownPath* path = KnownById(reader.Get<std::uint64_t>(), true);
+            if (path == nullptr) return fail();
+            loadedPaths.push_back(&path->text);
+            reader.Bytes(kFileSize - 8);
+        }
+        if (part == 0 && count > 0) slot.firstOutput = loadedPaths[slot.pathsAt];
+    }
+    if (!reader.data.empty()) return fail();
+    return slot;
+}
+
+std::shared_ptr<const StoredEntry> BuildRecord::Materialize(const Slot& slot) const
+{
+    if (slot.recorded != nullptr) return slot.recorded;
+    // Checked when the file was read: read as it was checked, with the paths found then.
+    auto entry = std::make_shared<StoredEntry>();
+    Reader reader{slot.encoded};
+    reader.Get<std::uint64_t>(); // key
+    entry->identity = reader.Get<std::uint64_t>();
+    entry->durationMs = reader.Get<std::uint32_t>();
+    entry->value = std::string(reader.Bytes(reader.Get<std::uint32_t>()));
+    std::size_t next = slot.pathsAt;
+    for (int part = 0; part < 2; ++part) {
+        auto count = reader.Get<std::uint32_t>();
+        if (part == 0) {
+            // The inputs' count follows the outputs, each kFileSize bytes: one allocation for all.
+            std::uint32_t inputs = 0;
+            std::memcpy(&inputs, reader.data.data() + std::size_t(count) * kFileSize, sizeof inputs);
+            entry->files.reserve(std::size_t(count) + inputs);
+            entry->outputCount = count;
+        }
+        for (std::uint32_t i = 0; i < count; ++i) {
+            StoredFile& stored = entry->files.emplace_back();
             stored.id = reader.Get<std::uint64_t>();
+            stored.path = loadedPaths[next++];
             stored.stamp = reader.GetStamp();
             stored.digest = reader.Get<std::uint64_t>();
             auto flags = reader.Get<std::uint8_t>();
             stored.generated = (flags & 1) != 0;
             stored.verify = (flags & 2) != 0;
-            if (!paths.contains(stored.id)) return false;
-            files.push_back(stored);
         }
-        return true;
-    };
+    }
+    return entry;
+}
+
+void BuildRecord::Load()
+{
+    auto mapping = std::make_shared<const MappedFile>(file);
+    loaded = mapping;
+    std::string_view text = mapping->Text();
+    if (!text.starts_with(kMagic)) {
+        // Missing, foreign or of an older format: start empty; the first entry rewrites it.
+        mustRewrite = true;
+        return;
+    }
+    std::string_view rest = text.substr(kMagic.size());
+    // Room for every path and entry the file holds, so that the tables are not rebuilt as
+    // they fill. Path numbers are hashes already: a power of two of buckets takes their low
+    // bits, where any other count would divide each one.
+    auto [pathCount, entryCount] = CountPathsAndEntries(rest);
+    paths.rehash(std::bit_ceil(paths.size() + pathCount + 1));
+    entries.rehash(std::bit_ceil(entryCount + 1));
+    loadedPaths.reserve(rest.size() / kFileSize);
     while (!rest.empty()) {
         Reader header{rest};
         auto size = header.Get<std::uint32_t>();
@@ -151,26 +273,25 @@ void BuildRecord::Load()
         if (header.bad || header.data.size() < size) break;
         std::string_view payload = header.data.substr(0, size);
         if (payload.empty() || StringHash(payload) != hash) break;
-        Reader reader{payload.substr(1)};
         bool good = true;
         if (payload[0] == 'P') {
             std::string_view path = payload.substr(1);
-            auto [it, added] = paths.try_emplace(PathId(path), path);
-            good = it->second == path; // two paths with one hash: trust nothing after it
-            named.insert(it->first);
+            KnownPath& known = Known(PathId(path), path);
+            good = known.text == path; // two paths with one hash: trust nothing after it
+            known.named = true;
         } else if (payload[0] == 'E') {
-            auto entry = std::make_shared<StoredEntry>();
-            auto key = reader.Get<std::uint64_t>();
-            entry->identity = reader.Get<std::uint64_t>();
-            entry->durationMs = reader.Get<std::uint32_t>();
-            auto valueSize = reader.Get<std::uint32_t>();
-            entry->value = std::string(reader.Bytes(valueSize));
-            good = !reader.bad && paths.contains(key) && readFiles(reader, entry->outputs) &&
-                   readFiles(reader, entry->inputs) && reader.data.empty();
-            if (good && !entries.insert_or_assign(key, std::move(entry)).second) ++deadRecords;
+            // Kept as the file has it, read when looked up: most entries of a build are looked
+            // at once, and the bytes are the mapped file's, not the process's.
+            std::optional<Slot> slot = CheckEntry(payload.substr(1));
+            good = slot.has_value();
+            if (good) {
+                std::uint64_t key = PathId(*slot->key);
+                if (!entries.insert_or_assign(key, std::move(*slot)).second) ++deadRecords;
+            }
         } else if (payload[0] == 'D') {
+            Reader reader{payload.substr(1)};
             auto key = reader.Get<std::uint64_t>();
-            good = !reader.bad && paths.contains(key);
+            good = !reader.bad && KnownById(key, true) != nullptr;
             if (good && entries.erase(key) > 0) deadRecords += 2;
         } else {
             good = false;
@@ -182,49 +303,56 @@ void BuildRecord::Load()
     if (!rest.empty()) mustRewrite = true;
 }
 
-RecordEntry BuildRecord::Expand(const StoredEntry& stored) const
+RecordEntry StoredEntry::Expand() const
 {
-    RecordEntry entry{stored.identity, {}, {}, stored.durationMs, stored.value};
-    auto expand = [&](const std::vector<StoredFile>& files, std::vector<RecordedFile>& out) {
+    RecordEntry entry{identity, {}, {}, durationMs, value};
+    auto expand = [&](std::span<const StoredFile> files, std::vector<RecordedFile>& out) {
         out.reserve(files.size());
         for (const StoredFile& file : files)
-            out.push_back({paths.at(file.id), file.stamp, file.digest, file.generated, file.verify});
+            out.push_back({*file.path, file.stamp, file.digest, file.generated, file.verify});
     };
-    expand(stored.outputs, entry.outputs);
-    expand(stored.inputs, entry.inputs);
+    expand(Outputs(), entry.outputs);
+    expand(Inputs(), entry.inputs);
     return entry;
 }
 
-const BuildRecord::StoredEntry* BuildRecord::Stored(std::string_view key) const
+const BuildRecord::Slot* BuildRecord::Stored(std::string_view key) const
 {
     auto it = entries.find(PathId(key));
     if (it == entries.end()) return nullptr;
-    const StoredEntry& stored = *it->second;
-    if (stored.outputs.empty() || paths.at(stored.outputs.front().id) != key) return nullptr;
-    return &stored;
+    const Slot& slot = it->second;
+    if (slot.firstOutput == nullptr || *slot.firstOutput != key) return nullptr;
+    return &slot;
+}
+
+std::shared_ptr<const StoredEntry> BuildRecord::Lookup(std::string_view key) const
+{
+    std::lock_guard lock(mutex);
+    const Slot* slot = Stored(key);
+    return slot == nullptr ? nullptr : Materialize(*slot);
 }
 
 std::optional<RecordEntry> BuildRecord::Find(std::string_view key) const
 {
-    std::lock_guard lock(mutex);
-    const StoredEntry* stored = Stored(key);
+    std::shared_ptr<const StoredEntry> stored = Lookup(key);
     if (stored == nullptr) return std::nullopt;
-    return Expand(*stored);
+    return stored->Expand();
 }
 
 std::optional<std::uint32_t> BuildRecord::DurationOf(std::string_view key) const
 {
     std::lock_guard lock(mutex);
-    const StoredEntry* stored = Stored(key);
-    if (stored == nullptr) return std::nullopt;
-    return stored->durationMs;
+    const Slot* slot = Stored(key);
+    if (slot == nullptr) return std::nullopt;
+    return slot->durationMs;
 }
 
 std::vector<std::string> BuildRecord::Keys() const
 {
     std::lock_guard lock(mutex);
     std::vector<std::string> keys;
-    for (const auto& [key, entry] : entries) keys.push_back(paths.at(key));
+    keys.reserve(entries.size());
+    for (const auto& [key, slot] : entries) keys.push_back(*slot.key);
     std::ranges::sort(keys);
     return keys;
 }
@@ -235,7 +363,9 @@ std::string BuildRecord::Encode(std::uint64_t key, const StoredEntry* entry)
 {
     std::string bytes;
     auto name = [&](std::uint64_t id) {
-        if (named.insert(id).second) bytes += Frame("P" + paths.at(id));
+        KnownPath& known = paths.at(id);
+        if (!known.named) bytes += Frame("P" + known.text);
+        known.named = true;
         return id;
     };
     std::string payload;
@@ -250,9 +380,9 @@ std::string BuildRecord::Encode(std::uint64_t key, const StoredEntry* entry)
     Put(payload, entry->durationMs);
     Put(payload, static_cast<std::uint32_t>(entry->value.size()));
     payload += entry->value;
-    for (const std::vector<StoredFile>* files : {&entry->outputs, &entry->inputs}) {
-        Put(payload, static_cast<std::uint32_t>(files->size()));
-        for (const StoredFile& stored : *files) {
+    for (std::span<const StoredFile> files : {entry->Outputs(), entry->Inputs()}) {
+        Put(payload, static_cast<std::uint32_t>(files.size()));
+        for (const StoredFile& stored : files) {
             Put(payload, name(stored.id));
             PutStamp(payload, stored.stamp);
             Put(payload, stored.digest);
@@ -269,12 +399,12 @@ void BuildRecord::Rewrite()
 {
     if (descriptor >= 0) ::close(descriptor);
     descriptor = -1;
-    named.clear();
+    for (auto& [id, known] : paths) known.named = false;
     std::string content(kMagic);
-    std::vector<std::pair<std::string, std::uint64_t>> keys;
-    for (const auto& [key, entry] : entries) keys.emplace_back(paths.at(key), key);
+    std::vector<std::pair<std::string_view, std::uint64_t>> keys;
+    for (const auto& [key, slot] : entries) keys.emplace_back(*slot.key, key);
     std::ranges::sort(keys);
-    for (const auto& [path, key] : keys) content += Encode(key, entries.at(key).get());
+    for (const auto& [path, key] : keys) content += Encode(key, Materialize(entries.at(key)).get());
     deadRecords = 0;
     mustRewrite = false;
     try {
@@ -322,14 +452,15 @@ void BuildRecord::Record(const RecordEntry& entry)
     stored->identity = entry.identity;
     stored->durationMs = entry.durationMs;
     stored->value = entry.value;
-    auto store = [&](const std::vector<RecordedFile>& files, std::vector<StoredFile>& out) {
-        for (const RecordedFile& each : files)
-            out.push_back({Intern(each.path), each.stamp, each.digest, each.generated, each.verify});
-    };
-    store(entry.outputs, stored->outputs);
-    store(entry.inputs, stored->inputs);
-    std::uint64_t key = stored->outputs.front().id;
-    if (!entries.insert_or_assign(key, stored).second) ++deadRecords;
+    stored->files.reserve(entry.outputs.size() + entry.inputs.size());
+    stored->outputCount = static_cast<std::uint32_t>(entry.outputs.size());
+    for (const std::vector<RecordedFile>* files : {&entry.outputs, &entry.inputs})
+        for (const RecordedFile& each : *files)
+            stored->files.push_back({Intern(each.path), PathId(each.path), each.stamp, each.digest, each.generated,
+                                     each.verify});
+    std::uint64_t key = PathId(entry.outputs.front().path);
+    const std::string* keyPath = stored->files.front().path;
+    if (!entries.insert_or_assign(key, Slot{keyPath, keyPath, entry.durationMs, {}, 0, stored}).second) ++deadRecords;
     Append(Encode(key, stored.get()));
 }
 
@@ -349,9 +480,10 @@ void BuildRecord::Reload()
     // The file may have been replaced by a rewrite: append to whatever is there now.
     if (descriptor >= 0) ::close(descriptor);
     descriptor = -1;
-    paths.clear();
-    named.clear();
+    // The paths stay, for entries still held elsewhere; each is named again as the file names it.
+    for (auto& [id, known] : paths) known.named = false;
     entries.clear();
+    loadedPaths.clear();
     deadRecords = 0;
     mustRewrite = false;
     writable = true;

@@ -92,7 +92,7 @@ std::string Builder::CacheKeyOf(StepId maker)
     if (!cacheKeys[maker].empty() || states[maker] != StepState::Current || !graph.At(maker).cacheable)
         return cacheKeys[maker];
     const std::string& key = graph.Path(graph.At(maker).outputs.front());
-    if (std::optional<RecordEntry> entry = records.For(key).Find(key); entry && entry->value.size() == 64)
+    if (std::shared_ptr<const StoredEntry> entry = records.For(key).Lookup(key); entry && entry->value.size() == 64)
         cacheKeys[maker] = entry->value;
     return cacheKeys[maker];
 }
@@ -135,8 +135,8 @@ std::vector<std::string> Builder::InputsOf(StepId id)
     std::vector<std::string> inputs;
     if (step.outputs.empty()) return inputs;
     const std::string& key = graph.Path(step.outputs.front());
-    if (std::optional<RecordEntry> entry = records.For(key).Find(key))
-        for (const RecordedFile& input : entry->inputs) inputs.push_back(input.path);
+    if (std::shared_ptr<const StoredEntry> entry = records.For(key).Lookup(key))
+        for (const StoredFile& input : entry->Inputs()) inputs.push_back(*input.path);
     return inputs;
 }
 
@@ -163,9 +163,14 @@ bool Builder::IsCurrent(StepId id)
     if (step.outputs.empty()) return false;
     const std::string& key = graph.Path(step.outputs.front());
     BuildRecord& record = records.For(key);
-    std::optional<RecordEntry> entry = record.Find(key);
-    if (!entry) return stale("no record of " + key);
-    std::vector<std::string> inputs = DeclaredInputs(id);
+    std::shared_ptr<const StoredEntry> entry = record.Lookup(key);
+    if (entry == nullptr) return stale("no record of " + key);
+    // The declared inputs, looked at where the graph keeps them.
+    std::vector<std::string> late = step.lateInputs ? step.lateInputs() : std::vector<std::string>();
+    std::vector<std::string_view> inputs;
+    inputs.reserve(step.inputs.size() + late.size());
+    for (NodeId input : step.inputs) inputs.push_back(graph.Path(input));
+    inputs.insert(inputs.end(), late.begin(), late.end());
     std::optional<RecordEntry> restamped;
     std::string why;
     if (!EntryIsCurrent(*entry, step.identity, inputs, stats, &restamped, &why)) return stale(why);
@@ -190,10 +195,10 @@ Job Builder::Prepare(StepId id)
     }
     if (!step.outputs.empty()) {
         const std::string& key = graph.Path(step.outputs.front());
-        if (std::optional<RecordEntry> previous = records.For(key).Find(key))
-            for (const RecordedFile& input : previous->inputs)
-                if (!input.generated && taken.insert(input.path).second)
-                    read.push_back(RecordInput(input.path, false, stats));
+        if (std::shared_ptr<const StoredEntry> previous = records.For(key).Lookup(key))
+            for (const StoredFile& input : previous->Inputs())
+                if (!input.generated && taken.insert(*input.path).second)
+                    read.push_back(RecordInput(*input.path, false, stats));
     }
     before[id] = std::move(read);
     startedAt[id] = disk.Now();

@@ -177,56 +177,93 @@ namespace {
 
 // Whether a recorded file, stamped `now` today, is as it was; `restamp` is set when only its
 // digest said so.
-bool SameFile(const RecordedFile& recorded, const FileStamp& now, StatCache& stats, bool& restamp)
+bool SameFile(const StoredFile& recorded, const FileStamp& now, StatCache& stats, bool& restamp)
 {
     bool sameStamp = recorded.generated ? now.SameWrite(recorded.stamp) : now == recorded.stamp;
     if (sameStamp && !recorded.verify) return true;
     if (!now.exists || !recorded.stamp.exists) return sameStamp;
-    if (recorded.digest == 0 || stats.Digest(recorded.path) != recorded.digest) return false;
+    if (recorded.digest == 0 || stats.Digest(*recorded.path) != recorded.digest) return false;
     restamp = true;
+    return true;
+}
+
+// A number from a path's length and last sixteen bytes, where paths of one build differ most
+// (their beginnings are the same long folders): cheap to take, sort and compare. Two paths
+// with one number are told apart by the paths themselves.
+std::uint64_t TailKey(std::string_view path)
+{
+    std::uint64_t last = 0;
+    std::uint64_t before = 0;
+    if (path.size() >= 16) {
+        std::memcpy(&before, path.data() + path.size() - 16, sizeof before);
+        std::memcpy(&last, path.data() + path.size() - 8, sizeof last);
+    } else {
+        char tail[16] = {};
+        std::memcpy(tail + sizeof tail - path.size(), path.data(), path.size());
+        std::memcpy(&before, tail, sizeof before);
+        std::memcpy(&last, tail + sizeof before, sizeof last);
+    }
+    return (last * 0x9e3779b97f4a7c15ULL) ^ (before * 0xc2b2ae3d27d4eb4fULL) ^ path.size();
+}
+
+// Whether every input the step has now is among the recorded ones, looked up by their tail
+// keys and confirmed by the paths.
+bool HasEveryInput(std::span<const StoredFile> recordedFiles, std::span<const std::string_view> inputs,
+                   std::string* missing)
+{
+    std::vector<std::pair<std::uint64_t, const std::string*>> recorded;
+    recorded.reserve(recordedFiles.size());
+    for (const StoredFile& file : recordedFiles) recorded.emplace_back(TailKey(*file.path), file.path);
+    auto byKey = [](const auto& each) { return each.first; };
+    std::ranges::sort(recorded, {}, byKey);
+    for (std::string_view input : inputs) {
+        std::uint64_t key = TailKey(input);
+        auto match = std::ranges::lower_bound(recorded, key, {}, byKey);
+        bool found = false;
+        for (; !found && match != recorded.end() && match->first == key; ++match) found = *match->second == input;
+        if (found) continue;
+        *missing = std::string(input);
+        return false;
+    }
     return true;
 }
 
 } // namespace
 
-bool EntryIsCurrent(const RecordEntry& entry, std::uint64_t identity, std::span<const std::string> inputs,
+bool EntryIsCurrent(const StoredEntry& entry, std::uint64_t identity, std::span<const std::string_view> inputs,
                     StatCache& stats, std::optional<RecordEntry>* restamped, std::string* why)
 {
     auto stale = [&](std::string reason) {
         if (why != nullptr) *why = std::move(reason);
         return false;
     };
-    if (entry.outputs.empty()) return stale("no outputs recorded");
+    std::span<const StoredFile> outputs = entry.Outputs();
+    std::span<const StoredFile> recordedInputs = entry.Inputs();
+    if (outputs.empty()) return stale("no outputs recorded");
     if (entry.identity != identity) return stale("its command changed");
     std::vector<std::size_t> restampOutputs;
     std::vector<std::size_t> restampInputs;
-    for (std::size_t i = 0; i < entry.outputs.size(); ++i) {
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
         // An entry that keeps a value rather than a file names its key as an output that
         // does not exist.
-        if (!entry.outputs[i].stamp.exists) continue;
+        if (!outputs[i].stamp.exists) continue;
         bool restamp = false;
-        FileStamp now = stats.Get(entry.outputs[i].path).stamp;
-        if (!now.exists) return stale("missing output " + entry.outputs[i].path);
-        if (!SameFile(entry.outputs[i], now, stats, restamp)) return stale("changed output " + entry.outputs[i].path);
+        const std::string& path = *outputs[i].path;
+        FileStamp now = stats.Get(path).stamp;
+        if (!now.exists) return stale("missing output " + path);
+        if (!SameFile(outputs[i], now, stats, restamp)) return stale("changed output " + path);
         if (restamp) restampOutputs.push_back(i);
     }
-    for (std::size_t i = 0; i < entry.inputs.size(); ++i) {
+    for (std::size_t i = 0; i < recordedInputs.size(); ++i) {
         bool restamp = false;
-        if (!SameFile(entry.inputs[i], stats.Get(entry.inputs[i].path).stamp, stats, restamp))
-            return stale("changed input " + entry.inputs[i].path);
+        const std::string& path = *recordedInputs[i].path;
+        if (!SameFile(recordedInputs[i], stats.Get(path).stamp, stats, restamp)) return stale("changed input " + path);
         if (restamp) restampInputs.push_back(i);
     }
-    if (!inputs.empty()) {
-        // Builds record their inputs sorted by path: those are searched as they stand.
-        std::vector<std::string_view> recorded;
-        recorded.reserve(entry.inputs.size());
-        for (const RecordedFile& input : entry.inputs) recorded.push_back(input.path);
-        if (!std::ranges::is_sorted(recorded)) std::ranges::sort(recorded);
-        for (const std::string& input : inputs)
-            if (!std::ranges::binary_search(recorded, std::string_view(input))) return stale("new input " + input);
-    }
+    if (std::string missing; !inputs.empty() && !HasEveryInput(recordedInputs, inputs, &missing))
+        return stale("new input " + missing);
     if (restamped != nullptr && (!restampOutputs.empty() || !restampInputs.empty())) {
-        RecordEntry updated = entry;
+        RecordEntry updated = entry.Expand();
         auto restamp = [&](RecordedFile& file) {
             StatCache::Seen seen = stats.Get(file.path);
             file.stamp = seen.stamp;

@@ -169,10 +169,11 @@ std::optional<std::string> Session::Recall(BuildRecord& record, const std::strin
                                            std::span<const std::string> inputs,
                                            const std::function<std::optional<std::string>()>& compute, bool byStamp)
 {
-    std::optional<RecordEntry> entry = record.Find(key);
+    std::shared_ptr<const StoredEntry> entry = record.Lookup(key);
     std::optional<RecordEntry> restamped;
     std::string why = "no record";
-    if (entry && EntryIsCurrent(*entry, identity, inputs, stats, &restamped, &why)) {
+    std::vector<std::string_view> inputViews(inputs.begin(), inputs.end());
+    if (entry && EntryIsCurrent(*entry, identity, inputViews, stats, &restamped, &why)) {
         if (restamped) record.Record(*restamped);
         return entry->value;
     }

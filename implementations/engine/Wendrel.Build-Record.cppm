@@ -87,6 +87,34 @@ struct RecordEntry {
     std::string value;
 };
 
+// A file of an entry as the record keeps it: its path is the record's own copy, which lives as
+// long as the record does.
+struct StoredFile {
+    const std::string* path = nullptr;
+    // The number the record knows the path by: the StringHash of it.
+    std::uint64_t id = 0;
+    FileStamp stamp;
+    ContentDigest digest = 0;
+    bool generated = false;
+    bool verify = false;
+};
+
+// An entry as the record keeps it, read in place: never changed once stored (a later entry for
+// the key replaces it), so a holder may read it while the record takes new entries. Its
+// outputs come first among its files.
+struct StoredEntry {
+    std::uint64_t identity = 0;
+    std::vector<StoredFile> files;
+    std::uint32_t outputCount = 0;
+    std::uint32_t durationMs = 0;
+    std::string value;
+
+    std::span<const StoredFile> Outputs() const { return std::span(files).first(outputCount); }
+    std::span<const StoredFile> Inputs() const { return std::span(files).subspan(outputCount); }
+    // A copy with paths of its own.
+    RecordEntry Expand() const;
+};
+
 // The build record of one folder: for each key, its latest entry. The file is read once, when
 // the record is opened; each entry is appended as soon as its step is done, in one write with
 // a checksum, so a build killed at any moment or a torn file loses entries, never keeps a wrong
@@ -102,6 +130,8 @@ public:
 
     const std::filesystem::path& File() const { return file; }
     std::optional<RecordEntry> Find(std::string_view key) const;
+    // The key's entry as stored, without copying it; valid while the record lives.
+    std::shared_ptr<const StoredEntry> Lookup(std::string_view key) const;
     // The recorded duration of the key's entry, without copying the entry.
     std::optional<std::uint32_t> DurationOf(std::string_view key) const;
     void Record(const RecordEntry& entry);
@@ -114,36 +144,48 @@ public:
     void Reload();
 
 private:
-    struct StoredFile {
-        std::uint64_t id;
-        FileStamp stamp;
-        ContentDigest digest;
-        bool generated;
-        bool verify;
-    };
-    struct StoredEntry {
-        std::uint64_t identity = 0;
-        std::vector<StoredFile> outputs;
-        std::vector<StoredFile> inputs;
-        std::uint32_t durationMs = 0;
-        std::string value;
+    // A path the record knows; `named` when this process wrote its name to the file or read
+    // it from the file as it is now.
+    struct KnownPath {
+        std::string text;
+        bool named = false;
     };
 
-    std::uint64_t Intern(std::string_view path);
+    // An entry: as the file has it, read when looked up, or as this process recorded it.
+    struct Slot {
+        const std::string* key = nullptr;
+        // The path of its first output, none without outputs; it must be the key's.
+        const std::string* firstOutput = nullptr;
+        std::uint32_t durationMs = 0;
+        // The payload after its kind, in the file as it was loaded, and where the paths of
+        // its files begin in loadedPaths.
+        std::string_view encoded;
+        std::size_t pathsAt = 0;
+        std::shared_ptr<const StoredEntry> recorded;
+    };
+
+    // The path known by `id`, added as `path` when there is none.
+    KnownPath& Known(std::uint64_t id, std::string_view path);
+    const KnownPath* KnownById(std::uint64_t id, bool mustBeNamed) const;
+    const std::string* Intern(std::string_view path);
     std::string Encode(std::uint64_t key, const StoredEntry* entry);
     void Load();
+    std::optional<Slot> CheckEntry(std::string_view body);
+    std::shared_ptr<const StoredEntry> Materialize(const Slot& slot) const;
     void Append(const std::string& bytes);
     void Rewrite();
-    RecordEntry Expand(const StoredEntry& stored) const;
     // The key's entry, or nothing when there is none or another path has the key's hash.
-    const StoredEntry* Stored(std::string_view key) const;
+    const Slot* Stored(std::string_view key) const;
 
     std::filesystem::path file;
     mutable std::mutex mutex;
-    std::unordered_map<std::uint64_t, std::string> paths;
-    // Paths whose name this process has written to the file, or read from it.
-    std::unordered_set<std::uint64_t> named;
-    std::unordered_map<std::uint64_t, std::shared_ptr<const StoredEntry>> entries;
+    // Never erased while the record lives (a reload keeps them): stored entries point at them.
+    std::unordered_map<std::uint64_t, KnownPath> paths;
+    std::unordered_map<std::uint64_t, Slot> entries;
+    // The file as it was last loaded (mapped or read), which loaded slots point into.
+    std::shared_ptr<const void> loaded;
+    // The paths of the files of the loaded entries, each entry's in a row.
+    std::vector<const std::string*> loadedPaths;
     std::size_t deadRecords = 0;
     int descriptor = -1;
     bool writable = true;
@@ -181,7 +223,7 @@ private:
 // digests come from stats. `restamped`, when given, receives the entry with the stamps of
 // today for the files whose digest alone showed them unchanged (kept, the next check needs
 // no digest); it stays empty when nothing needs it.
-bool EntryIsCurrent(const RecordEntry& entry, std::uint64_t identity, std::span<const std::string> inputs,
+bool EntryIsCurrent(const StoredEntry& entry, std::uint64_t identity, std::span<const std::string_view> inputs,
                     StatCache& stats, std::optional<RecordEntry>* restamped = nullptr, std::string* why = nullptr);
 // The record of one input as a step reads it now: its stamp as seen, and its digest when it
 // is a file people edit (taken now, before the step reads it). One that may change unseen is

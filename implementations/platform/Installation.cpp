@@ -374,8 +374,11 @@ std::uint64_t StringHash(std::string_view text)
     std::uint64_t h = seed ^ (static_cast<std::uint64_t>(length) * m);
     std::size_t blocks = length / 8;
     for (std::size_t i = 0; i < blocks; ++i) {
+        // Each block is read as a little-endian number: in one load where the machine is.
         std::uint64_t k = 0;
-        for (int b = 7; b >= 0; --b) k = (k << 8) | bytes[i * 8 + static_cast<std::size_t>(b)];
+        if constexpr (std::endian::native == std::endian::little) std::memcpy(&k, bytes + i * 8, sizeof k);
+        else
+            for (int b = 7; b >= 0; --b) k = (k << 8) | bytes[i * 8 + static_cast<std::size_t>(b)];
         k *= m;
         k ^= k >> r;
         k *= m;
@@ -428,16 +431,24 @@ std::string ReadFileText(const fs::path& file)
     std::string text;
     struct stat info{};
     if (::fstat(descriptor, &info) == 0 && S_ISREG(info.st_mode)) {
-        text.resize(static_cast<std::size_t>(info.st_size));
+        // The buffer grows without being cleared first: read() fills it and what it did not
+        // fill is cut off. One byte more than the size lets the end show in the first round;
+        // a file that grew since fstat is read to its end all the same.
         std::size_t filled = 0;
-        for (;;) {
-            if (filled == text.size()) text.resize(text.size() * 2 + 4096);
-            ssize_t got = ::read(descriptor, text.data() + filled, text.size() - filled);
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            filled += static_cast<std::size_t>(got);
-        }
-        text.resize(filled);
+        std::size_t capacity = static_cast<std::size_t>(info.st_size) + 1;
+        for (bool atEnd = false; !atEnd; capacity = capacity * 2 + 4096)
+            text.resize_and_overwrite(capacity, [&](char* buffer, std::size_t size) {
+                while (filled < size) {
+                    ssize_t got = ::read(descriptor, buffer + filled, size - filled);
+                    if (got < 0 && errno == EINTR) continue;
+                    if (got <= 0) {
+                        atEnd = true;
+                        break;
+                    }
+                    filled += static_cast<std::size_t>(got);
+                }
+                return filled;
+            });
     }
     ::close(descriptor);
     return text;

@@ -199,6 +199,90 @@ TEST_CASE("two processes appending to one record keep each other's entries, and 
     CHECK(Same(*third.Find("/out/other.o"), Entry("/out/other.o", 72, {"/src/other.cpp", "/src/common.h"})));
 }
 
+TEST_CASE("an entry looked up stays whole while the record replaces it and reloads")
+{
+    fs::path file = WriteRecord("held");
+    BuildRecord record(file);
+    std::shared_ptr<const StoredEntry> held = record.Lookup("/out/a.o");
+    REQUIRE(held);
+    record.Record(Entry("/out/a.o", 98, {"/src/other.cpp"}));
+    record.Reload();
+    CHECK(Same(held->Expand(), Written().at("/out/a.o")));
+    CHECK(Same(*record.Find("/out/a.o"), Entry("/out/a.o", 98, {"/src/other.cpp"})));
+}
+
+TEST_CASE("after a reload of a file another holder rewrote, paths it no longer names are named again")
+{
+    fs::path file = WriteRecord("rewritten");
+    BuildRecord one(file);
+    // A file of another format is replaced by the next entry: the new file names its paths only.
+    TestSupport::WriteText(file, "not a record\n");
+    {
+        BuildRecord other(file);
+        other.Record(Entry("/out/other.o", 81, {"/src/other.cpp"}));
+    }
+    one.Reload();
+    RecordEntry again = Entry("/out/b.pcm", 82, {"/src/b.cppm", "/src/a.h"});
+    one.Record(again);
+    BuildRecord reopened(file);
+    REQUIRE(reopened.Find("/out/b.pcm"));
+    CHECK(Same(*reopened.Find("/out/b.pcm"), again));
+    CHECK(reopened.Find("/out/other.o"));
+}
+
+TEST_CASE("an entry is current only when every input the step has now is among those recorded")
+{
+    // Files that do not exist, recorded as missing: only the inputs the step names decide.
+    BuildRecord record;
+    RecordEntry entry;
+    entry.identity = 5;
+    entry.outputs.push_back({"/wendrel-none/out.o", FileStamp{}, 0, true, false});
+    for (std::string path : {"/wendrel-none/z/named-at-length-1.pcm", "/wendrel-none/a/Mod-1.pcm",
+                             "/wendrel-none/a/Mod-2.pcm", "/wendrel-none/m.cpp", "x"})
+        entry.inputs.push_back({path, FileStamp{}, 0, true, false});
+    record.Record(entry);
+    struct Case {
+        std::vector<std::string_view> inputs;
+        std::string why; // empty when current
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{"/wendrel-none/m.cpp", "/wendrel-none/a/Mod-2.pcm", "x", "/wendrel-none/z/named-at-length-1.pcm"}, ""},
+        {{"/wendrel-none/a/Mod-3.pcm"}, "new input /wendrel-none/a/Mod-3.pcm"},
+        // The same length and ending as recorded ones, another folder.
+        {{"/wendrel-none/a/Mod-1.pcm", "/wendrel-none/b/Mod-1.pcm"}, "new input /wendrel-none/b/Mod-1.pcm"},
+        {{"/wendrel-none/y/named-at-length-1.pcm"}, "new input /wendrel-none/y/named-at-length-1.pcm"},
+        {{"y"}, "new input y"},
+        {{"/wendrel-none/out.o"}, "new input /wendrel-none/out.o"},
+    };
+    StatCache stats;
+    std::shared_ptr<const StoredEntry> stored = record.Lookup("/wendrel-none/out.o");
+    REQUIRE(stored);
+    for (const Case& each : cases) {
+        CAPTURE(each.why);
+        std::string why;
+        CHECK(EntryIsCurrent(*stored, 5, each.inputs, stats, nullptr, &why) == each.why.empty());
+        CHECK(why == each.why);
+    }
+    std::string why;
+    CHECK_FALSE(EntryIsCurrent(*stored, 6, {}, stats, nullptr, &why));
+    CHECK(why == "its command changed");
+}
+
+TEST_CASE("path numbers and checksums keep their values, so records of earlier builds stay readable")
+{
+    const std::pair<std::string_view, std::uint64_t> known[] = {
+        {"", 0x553e93901e462a6eULL},
+        {"a", 0x454ddee488c1ed6bULL},
+        {"/src/a.cppm", 0xd6af8025dd80bef4ULL},
+        {"wendrel-build record 2\n the quick brown fox", 0xdbb6a20ad0dde389ULL},
+    };
+    for (const auto& [text, hash] : known) {
+        CAPTURE(text);
+        CHECK(StringHash(text) == hash);
+    }
+}
+
 TEST_CASE("a record that cannot be written keeps its entries in memory and does not throw")
 {
     fs::path blocker = Scratch().path / "a-file";
