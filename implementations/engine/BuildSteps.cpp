@@ -62,6 +62,7 @@ std::vector<StepId> AddSteps(Session& session, const std::vector<BuildStep>& ste
     std::vector<StepId> ids;
     std::vector<bool> added;
     ids.reserve(steps.size());
+    added.reserve(steps.size());
     for (const BuildStep& planned : steps) {
         Step step;
         step.name = planned.name.empty() ? planned.task : planned.name;
@@ -75,6 +76,8 @@ std::vector<StepId> AddSteps(Session& session, const std::vector<BuildStep>& ste
         } else {
             step.command = [command = planned.command] { return command; };
         }
+        step.outputs.reserve(2 + planned.moreOutputs.size());
+        step.inputs.reserve(planned.sources.size() + planned.generated.size());
         if (!planned.output.empty()) step.outputs.push_back(graph.File(planned.output));
         if (!planned.sideOutput.empty()) step.outputs.push_back(graph.File(planned.sideOutput));
         for (const std::string& output : planned.moreOutputs) step.outputs.push_back(graph.File(output));
