@@ -56,7 +56,7 @@ BuildStep CopyStep(const fs::path& source, const fs::path& destination, bool gen
     return step;
 }
 
-std::vector<StepId> AddSteps(Session& session, const std::vector<BuildStep>& steps)
+std::vector<StepId> AddSteps(Session& session, const std::vector<BuildStep>& steps, std::string_view labelSuffix)
 {
     Graph& graph = session.Steps();
     std::vector<StepId> ids;
@@ -65,8 +65,8 @@ std::vector<StepId> AddSteps(Session& session, const std::vector<BuildStep>& ste
     added.reserve(steps.size());
     for (const BuildStep& planned : steps) {
         Step step;
-        step.name = planned.name.empty() ? planned.task : planned.name;
-        step.label = planned.task;
+        step.label = planned.task.empty() ? std::string() : planned.task + std::string(labelSuffix);
+        step.name = planned.name.empty() ? step.label : planned.name;
         step.identity = planned.commandHash != 0 ? planned.commandHash : StringHash(planned.command);
         if (planned.action) {
             step.action = planned.action;
