@@ -160,7 +160,9 @@ private:
 // at which it was taken, and the digest of the content, taken when first asked for.
 class StatCache {
 public:
-    explicit StatCache(Disk& disk = RealDisk()) : disk(disk) {}
+    // Room for the files of a build of some hundred units from the start: growing the table
+    // step by step would move every entry a dozen times.
+    explicit StatCache(Disk& disk = RealDisk()) : disk(disk) { seen.reserve(4096); }
     struct Seen {
         FileStamp stamp;
         std::int64_t takenAt = 0;
