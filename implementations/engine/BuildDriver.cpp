@@ -140,14 +140,7 @@ void Planner::PlanStdModule(const Configuration& configuration, std::vector<Buil
 
 void Planner::Add(PlannedBuild& plan, const std::vector<BuildStep>& steps, std::string_view labelSuffix)
 {
-    // Copied only to relabel them.
-    std::vector<BuildStep> labelled;
-    if (!labelSuffix.empty()) {
-        labelled = steps;
-        for (BuildStep& step : labelled)
-            if (!step.task.empty()) step.task += labelSuffix;
-    }
-    for (StepId id : AddSteps(session, labelSuffix.empty() ? steps : labelled)) {
+    for (StepId id : AddSteps(session, steps, labelSuffix)) {
         plan.steps.push_back(id);
         owners.try_emplace(id, plan.configuration);
     }

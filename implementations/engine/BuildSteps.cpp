@@ -56,16 +56,17 @@ BuildStep CopyStep(const fs::path& source, const fs::path& destination, bool gen
     return step;
 }
 
-std::vector<StepId> AddSteps(Session& session, const std::vector<BuildStep>& steps)
+std::vector<StepId> AddSteps(Session& session, const std::vector<BuildStep>& steps, std::string_view labelSuffix)
 {
     Graph& graph = session.Steps();
     std::vector<StepId> ids;
     std::vector<bool> added;
     ids.reserve(steps.size());
+    added.reserve(steps.size());
     for (const BuildStep& planned : steps) {
         Step step;
-        step.name = planned.name.empty() ? planned.task : planned.name;
-        step.label = planned.task;
+        step.label = planned.task.empty() ? std::string() : planned.task + std::string(labelSuffix);
+        step.name = planned.name.empty() ? step.label : planned.name;
         step.identity = planned.commandHash != 0 ? planned.commandHash : StringHash(planned.command);
         if (planned.action) {
             step.action = planned.action;
@@ -75,6 +76,8 @@ std::vector<StepId> AddSteps(Session& session, const std::vector<BuildStep>& ste
         } else {
             step.command = [command = planned.command] { return command; };
         }
+        step.outputs.reserve(2 + planned.moreOutputs.size());
+        step.inputs.reserve(planned.sources.size() + planned.generated.size());
         if (!planned.output.empty()) step.outputs.push_back(graph.File(planned.output));
         if (!planned.sideOutput.empty()) step.outputs.push_back(graph.File(planned.sideOutput));
         for (const std::string& output : planned.moreOutputs) step.outputs.push_back(graph.File(output));

@@ -414,6 +414,21 @@ BuildOutcome Builder::Run(std::span<const StepId> targets, bool keepGoing)
     cacheKeys.resize(size);
     pendingKeys.resize(size);
     BuildOutcome outcome;
+    // Stats go through opened folders until this build writes: until its first step starts.
+    struct FolderWindow {
+        StatCache& stats;
+        bool writing = false;
+        void Write()
+        {
+            if (!std::exchange(writing, true)) stats.StartWriting();
+        }
+        ~FolderWindow()
+        {
+            stats.CloseFolders();
+            if (writing) stats.StopWriting();
+        }
+    } folderWindow{stats};
+    stats.OpenFolders();
 
     // The steps wanted, in an order where each comes after those it waits for.
     std::vector<StepId> order;
@@ -549,6 +564,7 @@ BuildOutcome Builder::Run(std::span<const StepId> targets, bool keepGoing)
             StepId owner = OwnerOf(graph, id);
             if (status && !graph.At(owner).label.empty() && shown.insert(owner).second)
                 status->Started(graph.At(owner).label);
+            folderWindow.Write();
             runner.Start(Prepare(id));
             ++running;
             if (!graph.At(id).pool.empty()) ++inPool[graph.At(id).pool];

@@ -2,8 +2,10 @@
 // is the step's and every file it names is as recorded, by stamp or, where the stamp cannot
 // tell, by the digest of its content.
 module;
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 module Wendrel.Build;
 import std;
 import :Record;
@@ -33,12 +35,21 @@ bool FileStamp::SameWrite(const FileStamp& other) const
     return mtime == other.mtime && size == other.size && inode == other.inode && exists == other.exists;
 }
 
+namespace {
+
+FileStamp StampFrom(const struct stat& info)
+{
+    return FileStamp{Nanoseconds(info.st_mtim), Nanoseconds(info.st_ctim), static_cast<std::uint64_t>(info.st_size),
+                     static_cast<std::uint64_t>(info.st_ino), true};
+}
+
+} // namespace
+
 FileStamp StampOf(const fs::path& file)
 {
     struct stat info{};
     if (::stat(file.c_str(), &info) != 0) return FileStamp{};
-    return FileStamp{Nanoseconds(info.st_mtim), Nanoseconds(info.st_ctim), static_cast<std::uint64_t>(info.st_size),
-                     static_cast<std::uint64_t>(info.st_ino), true};
+    return StampFrom(info);
 }
 
 std::int64_t FileClockNow()
@@ -121,7 +132,7 @@ StatCache::Seen StatCache::Get(const std::string& path)
         if (auto it = seen.find(path); it != seen.end()) return it->second;
     }
     Seen fresh{FileStamp{}, disk.Now()};
-    fresh.stamp = disk.Stat(path);
+    fresh.stamp = StatNow(path);
     bool future = fresh.stamp.exists && fresh.stamp.mtime > fresh.takenAt + kSecond;
     std::function<void(const std::string&, std::int64_t)> warn;
     {
@@ -132,6 +143,65 @@ StatCache::Seen StatCache::Get(const std::string& path)
     }
     if (warn) warn(path, (fresh.stamp.mtime - fresh.takenAt) / kSecond);
     return fresh;
+}
+
+namespace {
+
+// Past this many, folders are not held open (a process may hold a thousand descriptors).
+constexpr std::size_t kMostFoldersHeld = 256;
+
+} // namespace
+
+void StatCache::OpenFolders()
+{
+    std::lock_guard lock(mutex);
+    foldersOpen = writers == 0;
+}
+
+void StatCache::CloseFolders()
+{
+    std::lock_guard lock(mutex);
+    foldersOpen = false;
+    foldersHeld = 0;
+    // A stat under way keeps its folder until it is done.
+    folders.clear();
+}
+
+void StatCache::StartWriting()
+{
+    CloseFolders();
+    std::lock_guard lock(mutex);
+    ++writers;
+}
+
+void StatCache::StopWriting()
+{
+    std::lock_guard lock(mutex);
+    --writers;
+}
+
+FileStamp StatCache::StatNow(const std::string& path)
+{
+    std::size_t slash = path.rfind('/');
+    // A path ending in a slash names a folder, and "." or ".." one relative to it: by path.
+    if (slash == std::string::npos || slash + 1 == path.size()) return disk.Stat(path);
+    const char* name = path.c_str() + slash + 1;
+    if (std::string_view(name) == "." || std::string_view(name) == "..") return disk.Stat(path);
+    std::shared_ptr<const Folder> folder;
+    {
+        std::lock_guard lock(mutex);
+        if (!foldersOpen) return disk.Stat(path);
+        std::string_view folderPath = slash == 0 ? std::string_view("/") : std::string_view(path).substr(0, slash);
+        auto it = folders.find(folderPath);
+        if (it == folders.end()) {
+            int descriptor = foldersHeld < kMostFoldersHeld ? disk.OpenFolder(std::string(folderPath)) : -1;
+            if (descriptor >= 0) ++foldersHeld;
+            it = folders.emplace(std::string(folderPath), std::make_shared<const Folder>(disk, descriptor)).first;
+        }
+        folder = it->second;
+    }
+    if (folder->descriptor < 0) return disk.Stat(path);
+    return disk.StatIn(folder->descriptor, name, path);
 }
 
 FileStamp StatCache::Refresh(const std::string& path)
@@ -281,6 +351,18 @@ namespace {
 class LocalDisk final : public Disk {
 public:
     FileStamp Stat(const std::string& path) override { return StampOf(path); }
+    int OpenFolder(const std::string& folder) override
+    {
+        return ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    // Follows a link as stat does, so a name answers as its whole path would.
+    FileStamp StatIn(int folder, const char* name, const std::string&) override
+    {
+        struct stat info{};
+        if (::fstatat(folder, name, &info, 0) != 0) return FileStamp{};
+        return StampFrom(info);
+    }
+    void CloseFolder(int folder) override { ::close(folder); }
     std::int64_t Now() override { return FileClockNow(); }
     ContentDigest Digest(const std::string& path) override { return DigestOfFile(path); }
     std::string Read(const std::string& path) override { return ReadFileText(path); }

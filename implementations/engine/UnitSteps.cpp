@@ -215,14 +215,22 @@ struct UnitPlanner {
                                                   : std::nullopt;
     std::uint64_t prefixHash = StringHash(compileCommand);
 
+    // What a unit's command is made of, shared by every copy of the step.
+    struct UnitCommand {
+        std::shared_ptr<const std::string> prefix;
+        std::shared_ptr<ModuleGraph> graph;
+        std::vector<const GraphUnit*> imports;
+        std::string tail;
+    };
+
     // The command's identity from the shared prefix, the flags and the tail; the command itself
-    // is made from them when it is needed.
+    // is made from them when it is needed (a no-op build never needs it). The step is copied
+    // into the graph and kept for the compile database, so the parts are held once.
     void SetCommand(BuildStep& step, const std::vector<const GraphUnit*>& imports, std::string tail)
     {
         step.commandHash = CommandIdentity(prefixHash, imports, tail);
-        step.makeCommand = [prefix = prefix, graph = graphOwner, imports, tail = std::move(tail)] {
-            return Joined({*prefix, ModuleFileFlagsOf(imports), tail});
-        };
+        auto parts = std::make_shared<const UnitCommand>(prefix, graphOwner, imports, std::move(tail));
+        step.makeCommand = [parts] { return Joined({*parts->prefix, ModuleFileFlagsOf(parts->imports), parts->tail}); };
     }
     std::unordered_map<const void*, std::size_t> precompileOf;
     std::vector<BuildStep> steps;
@@ -231,6 +239,7 @@ struct UnitPlanner {
     // them, and only for their module files, not for the rest of their work.
     void AddImports(BuildStep& step, const std::vector<const GraphUnit*>& imports)
     {
+        step.generated.reserve(step.generated.size() + imports.size() + 2);
         for (const GraphUnit* unit : imports) step.generated.push_back(unit->pcm);
         step.generated.push_back(stdPcm);
         if (stdCompatPcm) step.generated.push_back(*stdCompatPcm);

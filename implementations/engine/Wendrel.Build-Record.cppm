@@ -59,6 +59,12 @@ public:
     virtual std::string Rename(const std::string& from, const std::string& to) = 0;
     virtual void Remove(const std::string& path) = 0;
     virtual void MakeFolders(const std::string& folder) = 0;
+    // A folder held open for stats of the names in it, or -1 when there is none (a disk that
+    // opens no folders, a path that is no folder): then each name is stat'd by its whole path.
+    virtual int OpenFolder(const std::string&) { return -1; }
+    // The stamp of `name` in an opened folder; `path` is the folder's path with the name.
+    virtual FileStamp StatIn(int, const char*, const std::string& path) { return Stat(path); }
+    virtual void CloseFolder(int) {}
 };
 
 // The real file system.
@@ -196,7 +202,9 @@ private:
 // at which it was taken, and the digest of the content, taken when first asked for.
 class StatCache {
 public:
-    explicit StatCache(Disk& disk = RealDisk()) : disk(disk) {}
+    // Room for the files of a build of some hundred units from the start: growing the table
+    // step by step would move every entry a dozen times.
+    explicit StatCache(Disk& disk = RealDisk()) : disk(disk) { seen.reserve(4096); }
     struct Seen {
         FileStamp stamp;
         std::int64_t takenAt = 0;
@@ -207,10 +215,38 @@ public:
     ContentDigest Digest(const std::string& path);
     // Called once for each file seen with an mtime in the future (clock skew).
     std::function<void(const std::string& path, std::int64_t secondsAhead)> onFuture;
+    // Between these, while the build only looks, stats go through folders opened once each, so
+    // the kernel resolves a folder's path once rather than for every file in it. A handle keeps
+    // the folder it was opened on: one that the build replaces (a step removing and making it
+    // again, or renaming another over it) would still show the old one. So folders are closed
+    // before the first step starts, and every stat after that goes by path again. While one
+    // build writes (its steps run), another (one nested in a step) opens none.
+    void OpenFolders();
+    void CloseFolders();
+    void StartWriting();
+    void StopWriting();
 
 private:
+    struct Folder {
+        Disk& disk;
+        int descriptor;
+        ~Folder()
+        {
+            if (descriptor >= 0) disk.CloseFolder(descriptor);
+        }
+    };
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    FileStamp StatNow(const std::string& path);
+
     Disk& disk;
     std::mutex mutex;
+    bool foldersOpen = false;
+    std::size_t writers = 0;
+    std::size_t foldersHeld = 0;
+    std::unordered_map<std::string, std::shared_ptr<const Folder>, TextHash, std::equal_to<>> folders;
     std::unordered_map<std::string, Seen> seen;
     std::unordered_map<std::string, ContentDigest> digests;
     std::unordered_set<std::string> warned;

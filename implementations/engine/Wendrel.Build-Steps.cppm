@@ -83,7 +83,8 @@ std::string CommandText(const BuildStep& step);
 BuildStep CopyStep(const std::filesystem::path& source, const std::filesystem::path& destination,
                    bool generatedSource = false);
 
-// Adds planned steps to the session's graph; returns the id of each, in order.
-std::vector<StepId> AddSteps(Session& session, const std::vector<BuildStep>& steps);
+// Adds planned steps to the session's graph; returns the id of each, in order. A step with a
+// progress line has labelSuffix after its task there.
+std::vector<StepId> AddSteps(Session& session, const std::vector<BuildStep>& steps, std::string_view labelSuffix = {});
 
 } // namespace Wendrel

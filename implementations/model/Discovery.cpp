@@ -12,9 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The scan of a source; a file that cannot be read declares and imports nothing.
-SourceScan ScanOf(const fs::path& file) { return ScanModuleSourceFile(file).value_or(SourceScan{}); }
-
 // Extensions that C++ sources carry in real projects; an entry ending in one of them names
 // its file as written, any other entry gets the default extension of its kind.
 constexpr std::array<std::string_view, 10> kSourceExtensions{".cppm", ".ixx", ".mpp", ".cxx", ".cc",
@@ -153,9 +150,13 @@ PendingSource Pend(const Configuration& configuration, const fs::path& entry, bo
     std::string_view kind = asInterface ? "interface" : "implementation";
     SourceFile source = Locate(configuration, entry, asInterface ? ".cppm" : ".cpp");
     MakeIfGenerated(configuration, source.File());
-    RequireExisting(configuration, kind, entry, source);
     PendingSource pending{entry, source.File(), source, {}, asInterface};
-    pending.scan = ScanOf(pending.file);
+    // A scan is made of a regular file alone, and a kept one only while the file keeps the
+    // stamp it had then, so a source with a scan exists: only one without is looked at again,
+    // to be refused when missing. One that exists but cannot be read declares and imports nothing.
+    std::optional<SourceScan> scan = ScanModuleSourceFile(pending.file);
+    if (!scan) RequireExisting(configuration, kind, entry, source);
+    pending.scan = std::move(scan).value_or(SourceScan{});
     RefuseForeignPartitionImports(pending);
     return pending;
 }

@@ -143,6 +143,37 @@ TEST_CASE("a second discovery of an unchanged tree opens no source; a changed so
     CHECK(watch.Opened().empty());
 }
 
+TEST_CASE("a listed source whose scan is kept is refused once it is gone or a folder, with its own message")
+{
+    fs::path dir = Scratch().path / "gone";
+    WriteSettled(dir / "A.cppm", "export m\157dule A;\n");
+    BuildRecord record(dir / "record");
+    auto discover = [&]() -> std::string {
+        Session session;
+        ScanRecordScope scans(record);
+        Configuration configuration;
+        configuration.path = dir;
+        std::vector<fs::path> interfaces{"A"};
+        try {
+            configuration.GetInterfacesAndImplementations(interfaces, {});
+        } catch (const std::runtime_error& error) {
+            return error.what();
+        }
+        return configuration.interfaces.at(0)->name;
+    };
+    REQUIRE(discover() == "A");
+    const std::string missing = "no such file: " + (dir / "A.cppm").string();
+    for (const char* what : {"removed", "a folder in its place"}) {
+        CAPTURE(what);
+        fs::remove(dir / "A.cppm");
+        if (std::string_view(what) != "removed") fs::create_directory(dir / "A.cppm");
+        CHECK(discover().contains(missing));
+        fs::remove(dir / "A.cppm");
+        WriteSettled(dir / "A.cppm", "export m\157dule A;\n");
+        CHECK(discover() == "A");
+    }
+}
+
 TEST_CASE("a source modified in the clock tick it is read in, or in the future, is judged by its content")
 {
     // Within one tick of the file clock a source can change again without a new stamp; a
