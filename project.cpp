@@ -111,7 +111,7 @@ void DescribeLibrary(const fs::path& root, std::span<const std::string_view> arg
     g_library.type = Wendrel::ConfigurationType::SharedLibrary;
     g_library.compileFlags.push_back(Wendrel::ShellQuote("-I" + (root / "lib").string()));
     // The build cache's HTTP transfers, digests and messages: C libraries from Debian.
-    g_library.linkFlags = {"-lcurl", "-lcrypto", "-lprotobuf-c", "-lpthread", "-ldl"};
+    g_library.linkFlags = {"-lprotobuf-c", "-lpthread", "-ldl"};
     AddGlslang(g_library, root);
 
     // The installed interfaces, and each subsystem's folder below implementations/ with its
