@@ -1,5 +1,6 @@
 // Finding the compiler, the host triple and the head of every compile command.
 module;
+#include <cstdio>
 #include <dirent.h>
 #include <unistd.h>
 module Wendrel.Build;
@@ -131,10 +132,12 @@ std::string RecalledCompilerOnPath()
     std::uint64_t identity = StringHash(key);
     if (std::optional<RecordEntry> entry = record.Find(key)) {
         std::optional<RecordEntry> restamped;
-        if (EntryIsCurrent(*entry, identity, {}, stats, &restamped)) {
+        std::string why;
+        if (EntryIsCurrent(*entry, identity, {}, stats, &restamped, &why)) {
             if (restamped) record.Record(*restamped);
             return entry->value;
         }
+        if (Explaining()) std::println(stderr, "explain: the compiler on PATH: {}", why);
     }
     RecordEntry fresh;
     fresh.identity = identity;
