@@ -110,8 +110,10 @@ void DescribeLibrary(const fs::path& root, std::span<const std::string_view> arg
     Wendrel::ApplyStandardArgs(g_library, args);
     g_library.type = Wendrel::ConfigurationType::SharedLibrary;
     g_library.compileFlags.push_back(Wendrel::ShellQuote("-I" + (root / "lib").string()));
-    // The build cache's HTTP transfers, digests and messages: C libraries from Debian.
-    g_library.linkFlags = {"-lcurl", "-lcrypto", "-lprotobuf-c", "-lpthread", "-ldl"};
+    // The build cache's messages: a C library from Debian (libcurl and libcrypto are opened
+    // when a cache first needs them). Calls inside the library bind to it when it is linked,
+    // so the loader looks up half as many symbols at every start.
+    g_library.linkFlags = {"-Wl,-Bsymbolic-functions", "-lprotobuf-c", "-lpthread", "-ldl"};
     AddGlslang(g_library, root);
 
     // The installed interfaces, and each subsystem's folder below implementations/ with its

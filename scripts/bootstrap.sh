@@ -113,7 +113,7 @@ relink=0
 for o in "${objects[@]}" "${GLSLANG_LIBS[@]}"; do newer "$o" "$lib" && relink=1; done
 if [ $relink = 1 ]; then
     echo "bootstrap: linking $lib"
-    run $CXX -stdlib=libc++ -fuse-ld=lld -static-libstdc++ -shared "${objects[@]}" -Wl,--start-group "${GLSLANG_LIBS[@]}" -Wl,--end-group -o "$lib" -lcurl -lcrypto -lprotobuf-c -lpthread -ldl
+    run $CXX -stdlib=libc++ -fuse-ld=lld -static-libstdc++ -shared "${objects[@]}" -Wl,--start-group "${GLSLANG_LIBS[@]}" -Wl,--end-group -o "$lib" -Wl,-Bsymbolic-functions -lprotobuf-c -lpthread -ldl
 fi
 fe_obj=$B/front-end_main.o
 if newer front-end/main.cpp "$fe_obj" || newer "$newest_pcm" "$fe_obj"; then

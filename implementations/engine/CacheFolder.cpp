@@ -34,22 +34,51 @@ std::string Hex(const unsigned char* bytes, std::size_t size)
     return text;
 }
 
+// libcrypto's digests, opened when a cache first needs one: a build without a cache starts
+// without loading it.
+struct CryptoFunctions {
+    decltype(&EVP_MD_CTX_new) ctx_new;
+    decltype(&EVP_MD_CTX_free) ctx_free;
+    decltype(&EVP_sha256) sha256;
+    decltype(&EVP_DigestInit_ex) init;
+    decltype(&EVP_DigestUpdate) update;
+    decltype(&EVP_DigestFinal_ex) final;
+};
+
+const CryptoFunctions& Crypto()
+{
+    static const CryptoFunctions functions = [] {
+        constexpr const char* kCrypto = "libcrypto.so.3";
+        void* library = OpenLibrary(kCrypto, "the build cache");
+        CryptoFunctions f{};
+        BindSymbol(f.ctx_new, library, kCrypto, "EVP_MD_CTX_new");
+        BindSymbol(f.ctx_free, library, kCrypto, "EVP_MD_CTX_free");
+        BindSymbol(f.sha256, library, kCrypto, "EVP_sha256");
+        BindSymbol(f.init, library, kCrypto, "EVP_DigestInit_ex");
+        BindSymbol(f.update, library, kCrypto, "EVP_DigestUpdate");
+        BindSymbol(f.final, library, kCrypto, "EVP_DigestFinal_ex");
+        return f;
+    }();
+    return functions;
+}
+
 class Sha256 {
 public:
-    Sha256() : context(EVP_MD_CTX_new()) { EVP_DigestInit_ex(context, EVP_sha256(), nullptr); }
-    ~Sha256() { EVP_MD_CTX_free(context); }
+    Sha256() : crypto(Crypto()), context(crypto.ctx_new()) { crypto.init(context, crypto.sha256(), nullptr); }
+    ~Sha256() { crypto.ctx_free(context); }
     Sha256(const Sha256&) = delete;
     Sha256& operator=(const Sha256&) = delete;
-    void Add(std::string_view bytes) { EVP_DigestUpdate(context, bytes.data(), bytes.size()); }
+    void Add(std::string_view bytes) { crypto.update(context, bytes.data(), bytes.size()); }
     std::string Hex()
     {
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned size = 0;
-        EVP_DigestFinal_ex(context, digest, &size);
+        crypto.final(context, digest, &size);
         return Wendrel::Hex(digest, size);
     }
 
 private:
+    const CryptoFunctions& crypto;
     EVP_MD_CTX* context;
 };
 
@@ -307,6 +336,7 @@ private:
 
 std::unique_ptr<BlobStore> MakeFolderStore(const fs::path& folder, std::uint64_t sizeLimit)
 {
+    Crypto();
     return std::make_unique<FolderStore>(folder, sizeLimit);
 }
 

@@ -12,6 +12,43 @@ namespace Wendrel {
 
 namespace {
 
+// libcurl, opened when the first HTTP cache is made: a build without one starts without the
+// thirty libraries it brings.
+struct CurlFunctions {
+    decltype(&curl_global_init) global_init;
+    decltype(&curl_slist_append) slist_append;
+    decltype(&curl_slist_free_all) slist_free_all;
+    decltype(&curl_easy_init) easy_init;
+    decltype(&curl_easy_cleanup) easy_cleanup;
+    decltype(&curl_easy_reset) easy_reset;
+    decltype(&curl_easy_setopt) easy_setopt;
+    decltype(&curl_easy_perform) easy_perform;
+    decltype(&curl_easy_getinfo) easy_getinfo;
+    decltype(&curl_easy_strerror) easy_strerror;
+};
+
+const CurlFunctions& Curl()
+{
+    static const CurlFunctions functions = [] {
+        constexpr const char* kCurl = "libcurl.so.4";
+        void* library = OpenLibrary(kCurl, "an HTTP build cache");
+        CurlFunctions f{};
+        BindSymbol(f.global_init, library, kCurl, "curl_global_init");
+        BindSymbol(f.slist_append, library, kCurl, "curl_slist_append");
+        BindSymbol(f.slist_free_all, library, kCurl, "curl_slist_free_all");
+        BindSymbol(f.easy_init, library, kCurl, "curl_easy_init");
+        BindSymbol(f.easy_cleanup, library, kCurl, "curl_easy_cleanup");
+        BindSymbol(f.easy_reset, library, kCurl, "curl_easy_reset");
+        BindSymbol(f.easy_setopt, library, kCurl, "curl_easy_setopt");
+        BindSymbol(f.easy_perform, library, kCurl, "curl_easy_perform");
+        BindSymbol(f.easy_getinfo, library, kCurl, "curl_easy_getinfo");
+        BindSymbol(f.easy_strerror, library, kCurl, "curl_easy_strerror");
+        f.global_init(CURL_GLOBAL_DEFAULT);
+        return f;
+    }();
+    return functions;
+}
+
 // The address as messages show it: without a user name or password in it.
 std::string ShownAddress(const std::string& url)
 {
@@ -79,19 +116,17 @@ public:
     HttpStore(std::string url, std::string token, int timeoutSeconds)
         : base(std::move(url)), timeoutSeconds(std::max(timeoutSeconds, 1))
     {
-        static std::once_flag initialised;
-        std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
         while (base.ends_with('/')) base.pop_back();
-        headers = curl_slist_append(headers, "Expect:");
-        headers = curl_slist_append(headers, "Content-Type: application/octet-stream");
-        if (!token.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
+        headers = Curl().slist_append(headers, "Expect:");
+        headers = Curl().slist_append(headers, "Content-Type: application/octet-stream");
+        if (!token.empty()) headers = Curl().slist_append(headers, ("Authorization: Bearer " + token).c_str());
         credentials = MaySendCredentials(base);
     }
 
     ~HttpStore() override
     {
-        for (CURL* handle : idle) curl_easy_cleanup(handle);
-        curl_slist_free_all(headers);
+        for (CURL* handle : idle) Curl().easy_cleanup(handle);
+        Curl().slist_free_all(headers);
     }
 
     std::optional<std::string> GetAction(const std::string& key) override { return Get("/ac/" + key); }
@@ -130,7 +165,7 @@ private:
                 return handle;
             }
         }
-        return curl_easy_init();
+        return Curl().easy_init();
     }
 
     void Give(CURL* handle)
@@ -142,17 +177,17 @@ private:
 
     void Prepare(CURL* handle, const std::string& path)
     {
-        curl_easy_reset(handle);
+        Curl().easy_reset(handle);
         std::string url = base + path;
-        curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeoutSeconds));
+        Curl().easy_setopt(handle, CURLOPT_URL, url.c_str());
+        Curl().easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+        Curl().easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+        Curl().easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, static_cast<long>(timeoutSeconds));
         // A server that stops sending or taking bytes for the time-out is given up on.
-        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeoutSeconds));
-        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, credentials ? headers : nullptr);
-        if (credentials) curl_easy_setopt(handle, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL));
+        Curl().easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        Curl().easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(timeoutSeconds));
+        Curl().easy_setopt(handle, CURLOPT_HTTPHEADER, credentials ? headers : nullptr);
+        if (credentials) Curl().easy_setopt(handle, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_OPTIONAL));
     }
 
     bool Usable(bool forWrite) const
@@ -179,13 +214,13 @@ private:
         if (*connection == nullptr) return std::nullopt;
         Prepare(*connection, path);
         Download download;
-        curl_easy_setopt(*connection, CURLOPT_WRITEFUNCTION, Collect);
-        curl_easy_setopt(*connection, CURLOPT_WRITEDATA, &download);
-        CURLcode code = curl_easy_perform(*connection);
+        Curl().easy_setopt(*connection, CURLOPT_WRITEFUNCTION, Collect);
+        Curl().easy_setopt(*connection, CURLOPT_WRITEDATA, &download);
+        CURLcode code = Curl().easy_perform(*connection);
         long status = 0;
-        curl_easy_getinfo(*connection, CURLINFO_RESPONSE_CODE, &status);
+        Curl().easy_getinfo(*connection, CURLINFO_RESPONSE_CODE, &status);
         if (code != CURLE_OK) {
-            if (!download.tooLarge) Fail(false, curl_easy_strerror(code));
+            if (!download.tooLarge) Fail(false, Curl().easy_strerror(code));
             return std::nullopt;
         }
         if (status == 200) return std::move(download.bytes);
@@ -201,16 +236,16 @@ private:
         Prepare(*connection, path);
         Upload upload{bytes};
         Download ignored;
-        curl_easy_setopt(*connection, CURLOPT_UPLOAD, 1L);
-        curl_easy_setopt(*connection, CURLOPT_READFUNCTION, Supply);
-        curl_easy_setopt(*connection, CURLOPT_READDATA, &upload);
-        curl_easy_setopt(*connection, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
-        curl_easy_setopt(*connection, CURLOPT_WRITEFUNCTION, Collect);
-        curl_easy_setopt(*connection, CURLOPT_WRITEDATA, &ignored);
-        CURLcode code = curl_easy_perform(*connection);
+        Curl().easy_setopt(*connection, CURLOPT_UPLOAD, 1L);
+        Curl().easy_setopt(*connection, CURLOPT_READFUNCTION, Supply);
+        Curl().easy_setopt(*connection, CURLOPT_READDATA, &upload);
+        Curl().easy_setopt(*connection, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(bytes.size()));
+        Curl().easy_setopt(*connection, CURLOPT_WRITEFUNCTION, Collect);
+        Curl().easy_setopt(*connection, CURLOPT_WRITEDATA, &ignored);
+        CURLcode code = Curl().easy_perform(*connection);
         long status = 0;
-        curl_easy_getinfo(*connection, CURLINFO_RESPONSE_CODE, &status);
-        if (code != CURLE_OK) return Fail(true, curl_easy_strerror(code));
+        Curl().easy_getinfo(*connection, CURLINFO_RESPONSE_CODE, &status);
+        if (code != CURLE_OK) return Fail(true, Curl().easy_strerror(code));
         if (status < 200 || status > 299) Fail(true, std::format("PUT answered {}", status));
     }
 
@@ -232,6 +267,10 @@ std::unique_ptr<BlobStore> MakeHttpStore(const std::string& url, const std::stri
     if (!token.empty() && !MaySendCredentials(url))
         throw std::runtime_error(std::format(
             "WENDREL_BUILD_CACHE_TOKEN is sent only over https:// or to this machine, not to {}", ShownAddress(url)));
+    // Both libraries open now: one that is missing is an error before the build, not a cache
+    // that misses through it.
+    Curl();
+    Sha256Hex({});
     return std::make_unique<HttpStore>(url, token, timeoutSeconds);
 }
 

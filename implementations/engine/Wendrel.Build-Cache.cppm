@@ -74,6 +74,18 @@ public:
 // with a sentence naming the variable for a value it cannot use.
 std::unique_ptr<BuildCache> MakeBuildCache();
 
+// A library only a build cache needs (libcurl, libcrypto): opened at its first use, so that a
+// build without a cache starts without loading it and the libraries it pulls in. Both throw
+// with a sentence naming the library and what needs it.
+void* OpenLibrary(const char* soname, std::string_view neededFor);
+void* LibrarySymbol(void* library, const char* soname, const char* name);
+
+template <class Function>
+void BindSymbol(Function*& slot, void* library, const char* soname, const char* name)
+{
+    slot = reinterpret_cast<Function*>(LibrarySymbol(library, soname, name));
+}
+
 // The SHA-256 of bytes or of a file's content, in lower-case hexadecimal; a file that cannot
 // be read gives an empty text.
 std::string Sha256Hex(std::string_view bytes);

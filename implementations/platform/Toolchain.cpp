@@ -1,5 +1,6 @@
 // Finding the compiler, the host triple and the head of every compile command.
 module;
+#include <cstdio>
 #include <dirent.h>
 #include <unistd.h>
 module Wendrel.Build;
@@ -59,28 +60,101 @@ int MajorVersion(std::string_view compiler)
     return major;
 }
 
-// The newest clang++-NN (NN >= 19) on PATH, as its NN; 0 when there is none.
-int NewestVersionedClang()
+// The number of a clang++-NN name, or 0 for any other name.
+int VersionOfName(std::string_view name)
 {
+    if (!name.starts_with("clang++-")) return 0;
+    std::string_view digits = name.substr(8);
+    int version = 0;
+    auto [last, parse] = std::from_chars(digits.data(), digits.data() + digits.size(), version);
+    return parse == std::errc() && last == digits.data() + digits.size() ? version : 0;
+}
+
+// Told of each folder of PATH before it is read, and of each compiler before it is looked at.
+using LookingAt = std::function<void(const fs::path& path, bool isFolder)>;
+
+// clang++ when the first one on PATH is 19 or newer, else the newest clang++-NN (NN >= 19) on
+// PATH; empty when there is neither.
+std::string CompilerOnPath(const std::vector<fs::path>& dirs, const LookingAt& looking)
+{
+    bool plainFound = false;
     int best = 0;
-    for (const fs::path& dir : PathDirectories()) {
+    for (const fs::path& dir : dirs) {
+        looking(dir, true);
         // Read with readdir: a folder such as /usr/bin holds thousands of names, and only
-        // those that start with clang++- are worth a path object.
+        // those that start with clang++ are worth a path object.
         DIR* listing = ::opendir(dir.c_str());
         if (listing == nullptr) continue;
         while (const dirent* entry = ::readdir(listing)) {
             std::string_view name = entry->d_name;
-            if (!name.starts_with("clang++-")) continue;
-            std::string_view digits = name.substr(8);
-            int version = 0;
-            auto [last, parse] = std::from_chars(digits.data(), digits.data() + digits.size(), version);
-            if (parse != std::errc() || last != digits.data() + digits.size()) continue;
-            if (!IsExecutableFile(dir / name)) continue; // a stray file or a dangling link
-            if (version >= 19 && version > best) best = version;
+            bool plain = name == "clang++";
+            int version = VersionOfName(name);
+            if ((plain && plainFound) || (!plain && (version < 19 || version <= best))) continue;
+            fs::path candidate = dir / name;
+            looking(candidate, false);
+            if (!IsExecutableFile(candidate)) continue; // a stray file or a dangling link
+            if (plain) plainFound = true;
+            else best = version;
         }
         ::closedir(listing);
     }
-    return best;
+    if (plainFound && MajorVersion("clang++") >= 19) return "clang++";
+    return best > 0 ? std::format("clang++-{}", best) : std::string();
+}
+
+// CompilerOnPath, kept in the probes' record so that a run with nothing new on PATH takes a
+// few stats instead of reading every folder of it. The answer is recorded against PATH itself
+// (its key), every folder of PATH (a name added to a folder, removed or renamed in it changes
+// the folder's stamp; its listing's digest decides where the stamp could not tell) and every
+// compiler it looked at (a file made executable, replaced or pointed elsewhere changes its
+// stamp, which follows links). Whatever can change the answer changes one of these.
+std::string RecalledCompilerOnPath()
+{
+    std::vector<fs::path> dirs = PathDirectories();
+    auto direct = [&] { return CompilerOnPath(dirs, [](const fs::path&, bool) {}); };
+    // A relative folder is another folder in another working folder.
+    if (std::ranges::any_of(dirs, [](const fs::path& dir) { return dir.is_relative(); })) return direct();
+    fs::path folder;
+    try {
+        folder = GetCacheDir() / "probes";
+    } catch (const std::exception&) {
+        return direct();
+    }
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) return direct();
+    SessionScope session;
+    session->Records().AddRoot(AbsolutePath(folder), folder / ".build-record");
+    BuildRecord& record = session->Records().For(AbsolutePath(folder / "probe"));
+    StatCache& stats = session->Stats();
+    const char* path = std::getenv("PATH");
+    std::string key = "compiler on PATH:" + std::string(path != nullptr ? path : "");
+    std::uint64_t identity = StringHash(key);
+    if (std::shared_ptr<const StoredEntry> entry = record.Lookup(key)) {
+        std::optional<RecordEntry> restamped;
+        std::string why;
+        if (EntryIsCurrent(*entry, identity, {}, stats, &restamped, &why)) {
+            if (restamped) record.Record(*restamped);
+            return entry->value;
+        }
+        if (Explaining()) std::println(stderr, "explain: the compiler on PATH: {}", why);
+    }
+    RecordEntry fresh;
+    fresh.identity = identity;
+    fresh.outputs.push_back({key, FileStamp{}, 0, true, false});
+    std::set<std::string> seen;
+    std::string answer = CompilerOnPath(dirs, [&](const fs::path& looked, bool isFolder) {
+        std::string path = looked.string();
+        if (!seen.insert(path).second) return;
+        if (isFolder) return fresh.inputs.push_back(RecordInput(path, false, stats));
+        // A compiler is known by its stamp alone: its bytes are not worth reading.
+        StatCache::Seen now = stats.Get(path);
+        fresh.inputs.push_back({path, now.stamp, 0, false, MayChangeUnseen(now.stamp, now.takenAt)});
+    });
+    if (answer.empty()) return answer;
+    fresh.value = answer;
+    record.Record(fresh);
+    return answer;
 }
 
 // WENDREL_CXX (and WENDREL_CC, WENDREL_AR, WENDREL_NVCC) are used as command text, not as
@@ -88,8 +162,7 @@ int NewestVersionedClang()
 std::string ResolveCompiler()
 {
     if (const char* chosen = std::getenv("WENDREL_CXX"); chosen != nullptr && *chosen != '\0') return chosen;
-    if (FindOnPath("clang++") && MajorVersion("clang++") >= 19) return "clang++";
-    if (int version = NewestVersionedClang(); version > 0) return std::format("clang++-{}", version);
+    if (std::string found = RecalledCompilerOnPath(); !found.empty()) return found;
     throw std::runtime_error(
         "no clang++ 19 or newer found: looked for WENDREL_CXX, clang++ and clang++-NN on PATH "
         "(scripts/setup.sh installs clang 22)");

@@ -9,6 +9,7 @@ module;
 #include "../support/CacheServers.h"
 module Wendrel.Build;
 import std;
+import :Cache;
 
 using namespace TestSupport;
 namespace fs = std::filesystem;
@@ -150,4 +151,29 @@ TEST_CASE("a server that answers 500 or never answers: one warning line, and a c
         CHECK(warnings.front().ends_with("building without it for this run"));
         if (kind == BrokenServer::Kind::Answers500) CHECK(warnings.front().contains("GET answered 500"));
     }
+}
+
+TEST_CASE("libcurl and libcrypto are loaded by the first cache that needs them, and a missing one is named")
+{
+    auto mapped = [](std::string_view library) {
+        std::ifstream maps("/proc/self/maps");
+        for (std::string line; std::getline(maps, line);)
+            if (line.contains(library)) return true;
+        return false;
+    };
+    // A build without a cache never loads them.
+    CHECK_FALSE(mapped("libcurl.so"));
+    CHECK_FALSE(mapped("libcrypto.so"));
+    std::unique_ptr<Wendrel::BlobStore> store = Wendrel::MakeHttpStore("http://127.0.0.1:9/cache", "", 1);
+    CHECK(mapped("libcurl.so"));
+    CHECK(mapped("libcrypto.so"));
+    CHECK(store->GetBlob(std::string(64, '0')) == std::nullopt);
+
+    std::string message;
+    try {
+        Wendrel::OpenLibrary("libwendrel-missing.so.7", "an HTTP build cache");
+    } catch (const std::exception& error) {
+        message = error.what();
+    }
+    CHECK(message.starts_with("an HTTP build cache needs libwendrel-missing.so.7, which could not be loaded: "));
 }

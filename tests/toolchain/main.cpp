@@ -98,6 +98,48 @@ TEST_CASE("the compiler is the first usable clang on PATH unless WENDREL_CXX nam
     }
 }
 
+TEST_CASE("a compiler put on PATH or taken off it is seen by the next run")
+{
+    // One cache home for every run, so each run finds what the one before it recorded.
+    ScratchDir scratch("toolchain-record");
+    fs::path dir = scratch / "bin";
+    fs::path later = scratch / "later";
+    fs::create_directories(dir);
+    Environment environment{{"XDG_CACHE_HOME", (scratch / "cache").string()},
+                            {"WENDREL_CXX", std::nullopt},
+                            {"WENDREL_CC", std::nullopt},
+                            {"WENDREL_AR", std::nullopt}};
+    auto resolve = [&] {
+        environment["PATH"] = dir.string() + ":" + later.string();
+        Outcome outcome = RunHelper("resolve", {}, environment);
+        return outcome.out.substr(0, outcome.out.find('|'));
+    };
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        std::string expected;
+    };
+    const Step steps[] = {
+        {"the first run", [&] { FakeClang(dir / "clang++-20", "20.1.0"); }, "clang++-20"},
+        {"nothing changed", [] {}, "clang++-20"},
+        {"a newer one added", [&] { FakeClang(dir / "clang++-23", "23.0.0"); }, "clang++-23"},
+        {"the newer one removed", [&] { fs::remove(dir / "clang++-23"); }, "clang++-20"},
+        {"a newer one not executable", [&] { WriteText(dir / "clang++-24", "#!/bin/sh\n"); }, "clang++-20"},
+        {"made executable",
+         [&] { fs::permissions(dir / "clang++-24", fs::perms::owner_exec, fs::perm_options::add); }, "clang++-24"},
+        {"a link to nowhere", [&] { fs::create_symlink(scratch / "real-25", dir / "clang++-25"); }, "clang++-24"},
+        {"its target made", [&] { FakeClang(scratch / "real-25", "25.0.0"); }, "clang++-25"},
+        {"a folder of PATH made later", [&] { FakeClang(later / "clang++-26", "26.0.0"); }, "clang++-26"},
+        {"an unversioned one new enough", [&] { FakeClang(later / "clang++", "21.0.0"); }, "clang++"},
+        {"all gone", [&] { fs::remove_all(dir); fs::remove_all(later); }, kNotFound},
+    };
+    for (const Step& step : steps) {
+        INFO(std::string(step.what));
+        step.change();
+        CHECK(resolve() == step.expected);
+    }
+}
+
 TEST_CASE("without a compiler the host target is empty instead of an error")
 {
     ScratchDir scratch("no-compiler");
