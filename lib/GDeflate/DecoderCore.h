@@ -429,37 +429,47 @@ private:
     GDEFLATE_INLINE static bool FastRound(Cursor& c, const LaneState& from, LaneState& to)
     {
         LaneSpan spans[kLanes];
+        // Locals throughout: the byte stores to the output could alias anything reached
+        // through a pointer, which would then be loaded again after every store.
+        const std::uint32_t* const litLen = c.litLen;
+        const std::uint32_t due = from.dueMask;
         const std::uint8_t* in = c.in;
-        std::uint8_t* out = c.out;
-        std::size_t room = static_cast<std::size_t>(c.outEnd - out);
+        std::uint8_t* const out = c.out;
+        const std::size_t last = static_cast<std::size_t>(c.outEnd - out) - 1;
+        std::uint64_t* const bufs = to.bufs;
+        std::uint32_t* const cnts = to.cnts;
         std::uint32_t total = 0;
-        std::uint32_t bad = 0;
+        std::uint32_t valid = ~0u;
         std::uint32_t copies = 0;
         for (unsigned n = 0; n < kLanes; ++n) {
             std::uint64_t buf = from.bufs[n];
             std::uint32_t cnt = from.cnts[n];
-            std::uint32_t e = Lookup(c.litLen, kLitLenTableBits, buf);
-            e = (from.dueMask >> n) & 1 ? kIdleEntry[0] : e;
-            bad |= (e & (kFlagLiteral | kFlagLength)) == 0;
+            std::uint32_t e = Lookup(litLen, kLitLenTableBits, buf);
+            e = (due >> n) & 1 ? kIdleEntry[0] : e;
+            // A literal (bit 12) or a length (bit 13) has bit 13 set after this; an end of
+            // block or an invalid entry has not.
+            valid &= e + kFlagLiteral;
             std::uint32_t value = EntryValue(e) + ExtraValue(buf, e);
             buf >>= EntryTotalBits(e);
             cnt -= EntryTotalBits(e);
             std::uint64_t need = cnt < 32;
             buf |= (static_cast<std::uint64_t>(Load32(in)) << cnt) & (0 - need);
             in += 4 * need;
-            cnt += static_cast<std::uint32_t>(32 * need);
+            cnt |= 32; // below 32 it gains a word; from 32 on bit 5 is set already
 
             std::uint32_t isLength = (e >> 13) & 1;
             std::uint32_t length = isLength ? value : (e >> 7) & 1;
             // A lane without a literal stores at the next lane's place, which that lane or a
             // copy writes again. Past the room the round is given up; stores stay inside.
-            out[std::min<std::size_t>(total, room - 1)] = static_cast<std::uint8_t>(value);
+            out[std::min<std::size_t>(total, last)] = static_cast<std::uint8_t>(value);
             spans[n] = {total, length};
             total += length;
             copies |= isLength << n;
-            to.bufs[n] = buf;
-            to.cnts[n] = cnt;
+            bufs[n] = buf;
+            cnts[n] = cnt;
         }
+        std::size_t room = last + 1;
+        bool bad = !(valid & kFlagLength);
         if (bad || total + kOutputSlack > room)
             return false;
         to.dueMask = copies;
