@@ -441,6 +441,7 @@ private:
         std::uint32_t total = 0;
         std::uint32_t valid = ~0u;
         std::uint32_t copies = 0;
+#pragma clang loop unroll(full)
         for (unsigned n = 0; n < kLanes; ++n) {
             std::uint64_t buf = from.bufs[n];
             std::uint32_t cnt = from.cnts[n];
