@@ -8,8 +8,10 @@ import std;
 namespace GDeflate::Detail {
 namespace Portable {
 #define GDEFLATE_TARGET
+#define GDEFLATE_MASKED_STORES 0
 #include "DecoderCore.h"
 #undef GDEFLATE_TARGET
+#undef GDEFLATE_MASKED_STORES
 } // namespace Portable
 
 bool DecodeTilePortable(std::uint8_t* output, std::size_t outputSize, const std::uint8_t* input,
@@ -27,6 +29,8 @@ TileFunction ChooseDecoder()
 {
 #if defined(__x86_64__)
     __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("bmi2"))
+        return DecodeTileAvx512;
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2"))
         return DecodeTileAvx2;
 #endif

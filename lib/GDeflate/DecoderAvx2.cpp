@@ -10,8 +10,10 @@ import std;
 namespace GDeflate::Detail {
 namespace Avx2 {
 #define GDEFLATE_TARGET __attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt")))
+#define GDEFLATE_MASKED_STORES 0
 #include "DecoderCore.h"
 #undef GDEFLATE_TARGET
+#undef GDEFLATE_MASKED_STORES
 } // namespace Avx2
 
 __attribute__((target("avx2,bmi,bmi2,lzcnt,popcnt"))) bool DecodeTileAvx2(

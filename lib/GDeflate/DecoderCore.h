@@ -1,6 +1,8 @@
 // The tile decoder's body, compiled once per instruction set. The including file defines
-// GDEFLATE_TARGET (a target attribute, or nothing) and includes this inside a namespace of its
-// own, after GDeflate.h, Format.h, DecoderDetail.h and `import std;`.
+// GDEFLATE_TARGET (a target attribute, or nothing) and GDEFLATE_MASKED_STORES (1 where
+// AVX-512 byte-masked stores may be used, with <immintrin.h> included, else 0), and includes
+// this inside a namespace of its own, after GDeflate.h, Format.h, DecoderDetail.h and
+// `import std;`.
 //
 // Every lane holds at least 32 bits whenever a symbol is read from it (each turn ends with a
 // refill, and no symbol with its extra bits takes more than 31), so reads never run dry; only
@@ -61,6 +63,17 @@ GDEFLATE_INLINE void CopyWide(std::uint8_t* out, std::size_t distance, std::size
             std::memcpy(out + i, &pattern, 8);
     }
 }
+
+#if GDEFLATE_MASKED_STORES
+// Copies the first `length` (at most 16) of the 16 bytes at `src` to `out`, writing nothing
+// past them; `src` is at least `length` bytes before `out`, so the bytes stored were all
+// there before.
+GDEFLATE_INLINE void StoreFirstBytes(std::uint8_t* out, const std::uint8_t* src, std::size_t length)
+{
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    _mm_mask_storeu_epi8(out, static_cast<__mmask16>((1u << length) - 1), bytes);
+}
+#endif
 
 // The same without writing past the copy, for the last bytes of a tile.
 GDEFLATE_INLINE void CopyExact(std::uint8_t* out, std::size_t distance, std::size_t length)
@@ -362,22 +375,144 @@ private:
         return Turn::Next;
     }
 
+    // The lanes between rounds: bit buffers, bit counts, and 1 for each lane whose copy is
+    // done but whose distance turn has not come.
+    struct LaneState {
+        std::uint64_t bufs[kLanes];
+        std::uint32_t cnts[kLanes];
+        std::uint32_t due[kLanes];
+        // The same as bits, for the fast rounds; the checked turns use `due`.
+        std::uint32_t dueMask;
+    };
+
+#if GDEFLATE_MASKED_STORES
+    // Where a fast round's lanes put their bytes, and how many.
+    struct LaneSpan {
+        std::uint32_t pos;
+        std::uint32_t length;
+    };
+
+    // Decodes the distance of the copy of lane `n` (the lane holds it: the refill that ended
+    // the length's turn came before) and copies `length` bytes to `at` without writing past
+    // them: the literals after the copy are in place already. False for an invalid code or a
+    // distance before the start of the tile.
+    GDEFLATE_INLINE static bool CopyOfLane(const Cursor& c, LaneState& to, unsigned n, std::uint8_t* at,
+                                           std::uint32_t length)
+    {
+        std::uint64_t buf = to.bufs[n];
+        std::uint32_t d = Lookup(c.dist, kDistTableBits, buf);
+        std::uint32_t distance = EntryValue(d) + ExtraValue(buf, d);
+        if (!(d & kFlagLength) || distance > static_cast<std::size_t>(at - c.outBase)) [[unlikely]]
+            return false;
+        to.bufs[n] = buf >> EntryTotalBits(d);
+        to.cnts[n] -= EntryTotalBits(d);
+        if (distance >= length && length <= 16) [[likely]] {
+            StoreFirstBytes(at, at - distance, length);
+        } else {
+            // Wide stores, then the 32 bytes after the copy as they were.
+            std::uint8_t after[32];
+            std::memcpy(after, at + length, 32);
+            CopyWide(at, distance, length);
+            std::memcpy(at + length, after, 32);
+        }
+        return true;
+    }
+
+    // A whole round of 32 turns from lane 0, in two passes. The first decodes every lane's
+    // literal/length symbol without branching on what it is (a lane owed its distance turn
+    // looks up an entry that takes no bits), so the 32 lookups overlap, and stores the
+    // literals where they go. The second makes the copies in output order, visiting only the
+    // lanes that copy: no branch per lane on literal or length.
+    // Returns false, leaving `from` as it was, when the round meets anything unusual (an end
+    // of block, an invalid code, a distance too far, too little room): the checked turns
+    // then do the round again from its start.
+    GDEFLATE_INLINE static bool FastRound(Cursor& c, const LaneState& from, LaneState& to)
+    {
+        LaneSpan spans[kLanes];
+        // Locals throughout: the byte stores to the output could alias anything reached
+        // through a pointer, which would then be loaded again after every store.
+        const std::uint32_t* const litLen = c.litLen;
+        const std::uint32_t due = from.dueMask;
+        const std::uint8_t* in = c.in;
+        std::uint8_t* const out = c.out;
+        const std::size_t last = static_cast<std::size_t>(c.outEnd - out) - 1;
+        std::uint64_t* const bufs = to.bufs;
+        std::uint32_t* const cnts = to.cnts;
+        std::uint32_t total = 0;
+        std::uint32_t valid = ~0u;
+        std::uint32_t copies = 0;
+#pragma clang loop unroll(full)
+        for (unsigned n = 0; n < kLanes; ++n) {
+            std::uint64_t buf = from.bufs[n];
+            std::uint32_t cnt = from.cnts[n];
+            std::uint32_t e = Lookup(litLen, kLitLenTableBits, buf);
+            e = (due >> n) & 1 ? kIdleEntry[0] : e;
+            // A literal (bit 12) or a length (bit 13) has bit 13 set after this; an end of
+            // block or an invalid entry has not.
+            valid &= e + kFlagLiteral;
+            std::uint32_t value = EntryValue(e) + ExtraValue(buf, e);
+            buf >>= EntryTotalBits(e);
+            cnt -= EntryTotalBits(e);
+            std::uint64_t need = cnt < 32;
+            buf |= (static_cast<std::uint64_t>(Load32(in)) << cnt) & (0 - need);
+            in += 4 * need;
+            cnt |= 32; // below 32 it gains a word; from 32 on bit 5 is set already
+
+            std::uint32_t isLength = (e >> 13) & 1;
+            std::uint32_t length = isLength ? value : (e >> 7) & 1;
+            // A lane without a literal stores at the next lane's place, which that lane or a
+            // copy writes again. Past the room the round is given up; stores stay inside.
+            out[std::min<std::size_t>(total, last)] = static_cast<std::uint8_t>(value);
+            spans[n] = {total, length};
+            total += length;
+            copies |= isLength << n;
+            bufs[n] = buf;
+            cnts[n] = cnt;
+        }
+        std::size_t room = last + 1;
+        bool bad = !(valid & kFlagLength);
+        if (bad || total + kOutputSlack > room)
+            return false;
+        to.dueMask = copies;
+        for (; copies != 0; copies &= copies - 1) {
+            unsigned n = static_cast<unsigned>(std::countr_zero(copies));
+            if (!CopyOfLane(c, to, n, out + spans[n].pos, spans[n].length))
+                return false;
+        }
+        c.in = in;
+        c.out = out + total;
+        return true;
+    }
+
+#endif
+
     // The Huffman data of a block, rounds of 32 turns from lane 0, and the block end.
     GDEFLATE_TARGET bool HuffmanData(const std::uint32_t* litLen, const std::uint32_t* dist)
     {
-        std::uint32_t due[kLanes] = {};
-        Cursor c{m_in, m_inEnd, m_out, m_outBase, m_outEnd, due, litLen, dist};
-        std::uint64_t bufs[kLanes];
-        std::uint32_t cnts[kLanes];
-        std::memcpy(bufs, m_buf, sizeof bufs);
-        std::memcpy(cnts, m_cnt, sizeof cnts);
+        // Fast rounds read one state and write the other, so that a round given up leaves
+        // the state it started from for the checked turns, without copying.
+        LaneState states[2];
+        unsigned current = 0;
+        std::memcpy(states[0].bufs, m_buf, sizeof m_buf);
+        std::memcpy(states[0].cnts, m_cnt, sizeof m_cnt);
+        std::fill_n(states[0].due, kLanes, 0u);
+        states[0].dueMask = 0;
+        Cursor c{m_in, m_inEnd, m_out, m_outBase, m_outEnd, nullptr, litLen, dist};
         Turn turn = Turn::Next;
         unsigned lane = 0;
         while (turn == Turn::Next) {
             lane = 0;
+            LaneState& state = states[current];
+            c.due = state.due;
             if (c.inEnd - c.in >= kInputSlack && c.outEnd - c.out >= kOutputSlack) {
+#if GDEFLATE_MASKED_STORES
+                if (FastRound(c, state, states[current ^ 1])) {
+                    current ^= 1;
+                    continue;
+                }
+#else
                 for (unsigned n = 0; n < kLanes; ++n) {
-                    turn = DoTurn<false>(c, bufs[n], cnts[n], n);
+                    turn = DoTurn<false>(c, state.bufs[n], state.cnts[n], n);
                     if (turn != Turn::Next) [[unlikely]] {
                         lane = n;
                         break;
@@ -387,16 +522,24 @@ private:
                     continue;
                 if (turn == Turn::Fail)
                     return false;
+#endif
             }
-            // The rest of the round, every turn checked (a turn that bailed out is done again).
+            // The rest of the round (with masked stores: all of it), every turn checked.
+#if GDEFLATE_MASKED_STORES
+            for (unsigned n = 0; n < kLanes; ++n)
+                state.due[n] = (state.dueMask >> n) & 1;
+#endif
             for (; lane < kLanes; ++lane) {
-                turn = DoTurn<true>(c, bufs[lane], cnts[lane], lane);
+                turn = DoTurn<true>(c, state.bufs[lane], state.cnts[lane], lane);
                 if (turn != Turn::Next)
                     break;
             }
+            state.dueMask = 0;
+            for (unsigned n = 0; n < kLanes; ++n)
+                state.dueMask |= state.due[n] << n;
         }
-        std::memcpy(m_buf, bufs, sizeof bufs);
-        std::memcpy(m_cnt, cnts, sizeof cnts);
+        std::memcpy(m_buf, states[current].bufs, sizeof m_buf);
+        std::memcpy(m_cnt, states[current].cnts, sizeof m_cnt);
         m_in = c.in;
         m_out = c.out;
         return turn == Turn::End && BlockEnd(lane);

@@ -82,11 +82,14 @@ struct StaticTables {
 // The tables of the static block, built once.
 const StaticTables& GetStaticTables();
 
-// The tile decoder, compiled once for any x86-64 (or other) processor and, on x86-64, once
-// more for processors with AVX2 and BMI2; DecodeTile picks one at run time.
+// The tile decoder, compiled once for any x86-64 (or other) processor and, on x86-64, for
+// processors with AVX2 and BMI2 and for those with AVX-512 byte-masked stores besides;
+// DecodeTile picks one at run time.
 bool DecodeTilePortable(std::uint8_t* output, std::size_t outputSize, const std::uint8_t* input,
                         std::size_t inputSize);
 bool DecodeTileAvx2(std::uint8_t* output, std::size_t outputSize, const std::uint8_t* input,
                     std::size_t inputSize);
+bool DecodeTileAvx512(std::uint8_t* output, std::size_t outputSize, const std::uint8_t* input,
+                      std::size_t inputSize);
 
 } // namespace GDeflate::Detail

@@ -299,32 +299,93 @@ std::vector<TileSlice> TilesOf(const Bytes& stream)
 
 } // namespace
 
-TEST_CASE("both builds of the tile decoder decode every reference tile alike")
+namespace {
+
+using TileFunction = bool (*)(std::uint8_t*, std::size_t, const std::uint8_t*, std::size_t);
+
+struct TileBuild {
+    const char* name;
+    TileFunction decode;
+};
+
+// The builds of the tile decoder that this processor runs.
+std::vector<TileBuild> TileBuilds()
 {
     __builtin_cpu_init();
-    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2");
-    for (const std::string& name : VectorNames()) {
-        CAPTURE(name);
-        Bytes input = ReadFile(g_vectors / (name + ".bin"));
-        Bytes reference = ReadFile(g_vectors / (name + ".gdeflate"));
-        std::vector<TileSlice> tiles = TilesOf(reference);
-        for (std::size_t i = 0; i < tiles.size(); ++i) {
-            CAPTURE(i);
-            std::size_t begin = i * 65536;
-            std::size_t size = std::min<std::size_t>(65536, input.size() - begin);
-            Bytes expected(input.begin() + std::ptrdiff_t(begin), input.begin() + std::ptrdiff_t(begin + size));
-            Bytes out(size);
-            CHECK(GDeflate::Detail::DecodeTilePortable(out.data(), size, tiles[i].data, tiles[i].size));
-            CHECK(out == expected);
-            if (avx2) {
-                std::ranges::fill(out, 0);
-                CHECK(GDeflate::Detail::DecodeTileAvx2(out.data(), size, tiles[i].data, tiles[i].size));
+    std::vector<TileBuild> builds{{"portable", GDeflate::Detail::DecodeTilePortable}};
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2"))
+        builds.push_back({"avx2", GDeflate::Detail::DecodeTileAvx2});
+    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("bmi2"))
+        builds.push_back({"avx512", GDeflate::Detail::DecodeTileAvx512});
+    return builds;
+}
+
+} // namespace
+
+TEST_CASE("every build of the tile decoder decodes every reference tile alike")
+{
+    for (const TileBuild& build : TileBuilds()) {
+        CAPTURE(build.name);
+        for (const std::string& name : VectorNames()) {
+            CAPTURE(name);
+            Bytes input = ReadFile(g_vectors / (name + ".bin"));
+            Bytes reference = ReadFile(g_vectors / (name + ".gdeflate"));
+            std::vector<TileSlice> tiles = TilesOf(reference);
+            for (std::size_t i = 0; i < tiles.size(); ++i) {
+                CAPTURE(i);
+                std::size_t begin = i * 65536;
+                std::size_t size = std::min<std::size_t>(65536, input.size() - begin);
+                Bytes expected(input.begin() + std::ptrdiff_t(begin), input.begin() + std::ptrdiff_t(begin + size));
+                Bytes out(size);
+                CHECK(build.decode(out.data(), size, tiles[i].data, tiles[i].size));
                 CHECK(out == expected);
+                // One word short, the tile is refused.
+                CHECK_FALSE(build.decode(out.data(), size, tiles[i].data, tiles[i].size - 4));
             }
-            // One word short, the tile is refused by either build.
-            CHECK_FALSE(GDeflate::Detail::DecodeTilePortable(out.data(), size, tiles[i].data, tiles[i].size - 4));
-            if (avx2)
-                CHECK_FALSE(GDeflate::Detail::DecodeTileAvx2(out.data(), size, tiles[i].data, tiles[i].size - 4));
+        }
+    }
+}
+
+TEST_CASE("every build of the tile decoder decodes our mixed tiles, and gives a damaged one the same verdict and bytes")
+{
+    // Our own streams of mixed data: long tiles whose rounds take the fast paths, with
+    // literals, short and long copies. Each damage is one byte changed at a fraction of
+    // the tile, where fast rounds decode it.
+    Bytes input = WordBytes(2 * 65536, 7);
+    for (std::size_t i = 0; i < input.size(); i += 997)
+        input[i] = static_cast<std::uint8_t>(i * 2654435761u >> 24);
+    Bytes stream = CompressOrFail(input, 12);
+    std::vector<TileSlice> tiles = TilesOf(stream);
+    std::vector<TileBuild> builds = TileBuilds();
+    for (const TileBuild& build : builds) {
+        CAPTURE(build.name);
+        for (std::size_t t = 0; t < tiles.size(); ++t) {
+            Bytes out(65536);
+            CHECK(build.decode(out.data(), out.size(), tiles[t].data, tiles[t].size));
+            CHECK(std::ranges::equal(out, std::span(input).subspan(t * 65536, 65536)));
+        }
+    }
+    const double places[] = {0.1, 0.3, 0.5, 0.7, 0.9};
+    const std::uint8_t flips[] = {0x01, 0x10, 0x80, 0xFF};
+    for (std::size_t t = 0; t < tiles.size(); ++t) {
+        CAPTURE(t);
+        for (double place : places) {
+            for (std::uint8_t flip : flips) {
+                CAPTURE(place);
+                CAPTURE(int(flip));
+                Bytes tile(tiles[t].data, tiles[t].data + tiles[t].size);
+                tile[static_cast<std::size_t>(place * double(tile.size()))] ^= flip;
+                Bytes first(65536);
+                bool firstOk = builds[0].decode(first.data(), first.size(), tile.data(), tile.size());
+                for (std::size_t b = 1; b < builds.size(); ++b) {
+                    CAPTURE(builds[b].name);
+                    Bytes out(65536);
+                    bool ok = builds[b].decode(out.data(), out.size(), tile.data(), tile.size());
+                    CHECK(ok == firstOk);
+                    if (ok && firstOk)
+                        CHECK(out == first);
+                }
+            }
         }
     }
 }
