@@ -6,6 +6,7 @@
 // cmake and the compiler as one argument, and no shell may run any of it.
 // Compilers are seen through wrappers that log each call; the C compiler comes with a launcher.
 module;
+#include <sched.h>
 #define DOCTEST_CONFIG_IMPLEMENT_WITH_MAIN
 #include <doctest/doctest.h>
 #include "../support/BuildFixtures.h"
@@ -17,6 +18,18 @@ import :ExternalCode;
 
 using namespace Wendrel;
 namespace fs = std::filesystem;
+
+namespace {
+
+// The processors this process may run on, as `taskset` or a CPU set give them.
+int ProcessorsAllowed()
+{
+    cpu_set_t allowed;
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
+    return CPU_COUNT(&allowed);
+}
+
+} // namespace
 
 namespace {
 
@@ -443,6 +456,6 @@ TEST_CASE("URLs, paths and options reach cmake as one argument each, and no shel
     CHECK(calls[0].back() == option);
     CHECK(std::ranges::count(calls[0], "-DCMAKE_ARCHIVE_OUTPUT_DIRECTORY=" + (checkout / "build").string()) == 1);
     CHECK(calls[1] == std::vector<std::string>{"--build", (checkout / "build").string(), "--parallel",
-                                               std::to_string(std::max(1u, std::thread::hardware_concurrency()))});
+                                               std::to_string(ProcessorsAllowed())});
     CHECK(TestSupport::ReadText(world.scratch.path / "canary") == "alive");
 }

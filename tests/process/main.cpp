@@ -355,7 +355,10 @@ TEST_CASE("commands run from many threads at once keep their own output")
 
 TEST_CASE("no more build processes run at once than WENDREL_BUILD_JOBS allows")
 {
-    const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+    // The default is what the process may run on (`taskset`, a CPU set), not the machine.
+    cpu_set_t allowed;
+    REQUIRE(::sched_getaffinity(0, sizeof allowed, &allowed) == 0);
+    const int hardware = CPU_COUNT(&allowed);
     struct Case {
         std::optional<std::string> jobs;
         std::string limit;
